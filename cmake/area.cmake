@@ -1,0 +1,30 @@
+# One static library per area, built from the area's *.cpp files, with its
+# tests beside the code: *_test.cpp files make the area's unit test program and
+# *_e2e_test.cpp files its end-to-end test program (tests against real peers).
+# Files ending in _windows.cpp belong to the Windows build and are skipped here.
+function(vantore_area name)
+  cmake_parse_arguments(AREA "" "" "DEPS;TEST_DEPS" ${ARGN})
+  file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  file(GLOB unit_tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
+  file(GLOB e2e_tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_e2e_test.cpp)
+  list(FILTER sources EXCLUDE REGEX "_test\\.cpp$")
+  list(FILTER sources EXCLUDE REGEX "_windows\\.cpp$")
+  list(FILTER unit_tests EXCLUDE REGEX "_e2e_test\\.cpp$")
+
+  add_library(vantore_${name} STATIC ${sources})
+  target_include_directories(vantore_${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
+  target_link_libraries(vantore_${name} PUBLIC ${AREA_DEPS})
+
+  if(unit_tests)
+    add_executable(vantore_${name}_test ${unit_tests})
+    target_link_libraries(vantore_${name}_test PRIVATE vantore_${name} vantore_testing ${AREA_TEST_DEPS}
+                          GTest::gtest GTest::gmock GTest::gtest_main)
+    gtest_discover_tests(vantore_${name}_test PROPERTIES LABELS unit DISCOVERY_TIMEOUT 60)
+  endif()
+  if(e2e_tests)
+    add_executable(vantore_${name}_e2e_test ${e2e_tests})
+    target_link_libraries(vantore_${name}_e2e_test PRIVATE vantore_${name} vantore_testing ${AREA_TEST_DEPS}
+                          GTest::gtest GTest::gmock GTest::gtest_main)
+    gtest_discover_tests(vantore_${name}_e2e_test PROPERTIES LABELS e2e DISCOVERY_TIMEOUT 60)
+  endif()
+endfunction()

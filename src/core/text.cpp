@@ -1,0 +1,87 @@
+#include "core/text.h"
+
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+
+namespace vantore::detail {
+
+std::string format_number(double value, int precision)
+{
+    char buf[64];
+    if (precision >= 0) {
+        std::snprintf(buf, sizeof buf, "%.*f", precision, value);
+    } else if (std::isfinite(value) && value == std::floor(value) && std::fabs(value) < 1e15) {
+        std::snprintf(buf, sizeof buf, "%.0f", value);
+    } else {
+        std::snprintf(buf, sizeof buf, "%.17g", value);
+        // Prefer the shortest text that reads back as the same value.
+        for (int p = 1; p < 17; ++p) {
+            char shorter[64];
+            std::snprintf(shorter, sizeof shorter, "%.*g", p, value);
+            if (std::strtod(shorter, nullptr) == value) {
+                return shorter;
+            }
+        }
+    }
+    return buf;
+}
+
+std::string format_impl(std::string_view templ, const FormatArg* args, std::size_t count)
+{
+    std::string out;
+    out.reserve(templ.size() + 16);
+    std::size_t next = 0;
+    for (std::size_t i = 0; i < templ.size(); ++i) {
+        char c = templ[i];
+        if (c == '{' && i + 1 < templ.size() && templ[i + 1] == '{') {
+            out.push_back('{');
+            ++i;
+            continue;
+        }
+        if (c == '}' && i + 1 < templ.size() && templ[i + 1] == '}') {
+            out.push_back('}');
+            ++i;
+            continue;
+        }
+        if (c != '{') {
+            out.push_back(c);
+            continue;
+        }
+        auto close = templ.find('}', i);
+        if (close == std::string_view::npos) {
+            out.append(templ.substr(i));
+            break;
+        }
+        auto spec = templ.substr(i + 1, close - i - 1);
+        i = close;
+        int precision = -1;
+        if (spec.size() > 2 && spec.substr(0, 2) == ":.") {
+            precision = std::atoi(std::string(spec.substr(2)).c_str());
+        }
+        if (next >= count) {
+            continue;
+        }
+        const FormatArg& a = args[next++];
+        switch (a.kind) {
+        case FormatArg::Kind::Text:
+            out.append(a.text);
+            break;
+        case FormatArg::Kind::Boolean:
+            out.append(a.b ? "true" : "false");
+            break;
+        case FormatArg::Kind::Signed:
+            out.append(precision >= 0 ? format_number(static_cast<double>(a.i), precision) : std::to_string(a.i));
+            break;
+        case FormatArg::Kind::Unsigned:
+            out.append(precision >= 0 ? format_number(static_cast<double>(a.u), precision) : std::to_string(a.u));
+            break;
+        case FormatArg::Kind::Floating:
+            out.append(format_number(a.d, precision));
+            break;
+        }
+    }
+    return out;
+}
+
+}  // namespace vantore::detail

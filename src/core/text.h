@@ -1,0 +1,57 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <type_traits>
+
+namespace vantore {
+
+namespace detail {
+
+std::string format_number(double value, int precision);  // precision < 0: shortest form
+
+struct FormatArg {
+    enum class Kind { Text, Signed, Unsigned, Floating, Boolean } kind;
+    std::string_view text;
+    std::int64_t i = 0;
+    std::uint64_t u = 0;
+    double d = 0.0;
+    bool b = false;
+};
+
+template <typename T>
+FormatArg make_format_arg(const T& value)
+{
+    using D = std::decay_t<T>;
+    if constexpr (std::is_same_v<D, bool>) {
+        return {FormatArg::Kind::Boolean, {}, 0, 0, 0.0, value};
+    } else if constexpr (std::is_floating_point_v<D>) {
+        return {FormatArg::Kind::Floating, {}, 0, 0, static_cast<double>(value), false};
+    } else if constexpr (std::is_integral_v<D> && std::is_signed_v<D>) {
+        return {FormatArg::Kind::Signed, {}, static_cast<std::int64_t>(value), 0, 0.0, false};
+    } else if constexpr (std::is_integral_v<D>) {
+        return {FormatArg::Kind::Unsigned, {}, 0, static_cast<std::uint64_t>(value), 0.0, false};
+    } else {
+        return {FormatArg::Kind::Text, std::string_view(value), 0, 0, 0.0, false};
+    }
+}
+
+std::string format_impl(std::string_view templ, const FormatArg* args, std::size_t count);
+
+}  // namespace detail
+
+// Fills the positional placeholders of a text template: "{}" takes the next
+// value; "{:.N}" shows a number with N decimals. "{{" and "}}" are braces.
+template <typename... Args>
+std::string format(std::string_view templ, const Args&... args)
+{
+    if constexpr (sizeof...(Args) == 0) {
+        return detail::format_impl(templ, nullptr, 0);
+    } else {
+        detail::FormatArg list[] = {detail::make_format_arg(args)...};
+        return detail::format_impl(templ, list, sizeof...(Args));
+    }
+}
+
+}  // namespace vantore

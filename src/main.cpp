@@ -1,0 +1,6 @@
+#include "lib/app.h"
+
+int main(int argc, char** argv)
+{
+    return vantore::run(argc, argv);
+}
