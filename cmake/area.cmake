@@ -2,18 +2,32 @@
 # tests beside the code: *_test.cpp files make the area's unit test program and
 # *_e2e_test.cpp files its end-to-end test program (tests against real peers).
 # Files ending in _windows.cpp belong to the Windows build and are skipped here.
+#
+# DIR names a subfolder when one folder holds two libraries (src/core keeps the
+# base helpers apart from the Core state object that stands on other areas).
 function(vantore_area name)
-  cmake_parse_arguments(AREA "" "" "DEPS;TEST_DEPS" ${ARGN})
-  file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
-  file(GLOB unit_tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
-  file(GLOB e2e_tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_e2e_test.cpp)
+  cmake_parse_arguments(AREA "" "DIR" "DEPS;TEST_DEPS" ${ARGN})
+  set(dir ${CMAKE_CURRENT_SOURCE_DIR})
+  if(AREA_DIR)
+    set(dir ${CMAKE_CURRENT_SOURCE_DIR}/${AREA_DIR})
+  endif()
+  file(GLOB sources CONFIGURE_DEPENDS ${dir}/*.cpp)
+  file(GLOB unit_tests CONFIGURE_DEPENDS ${dir}/*_test.cpp)
+  file(GLOB e2e_tests CONFIGURE_DEPENDS ${dir}/*_e2e_test.cpp)
   list(FILTER sources EXCLUDE REGEX "_test\\.cpp$")
   list(FILTER sources EXCLUDE REGEX "_windows\\.cpp$")
   list(FILTER unit_tests EXCLUDE REGEX "_e2e_test\\.cpp$")
 
-  add_library(vantore_${name} STATIC ${sources})
-  target_include_directories(vantore_${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
-  target_link_libraries(vantore_${name} PUBLIC ${AREA_DEPS})
+  if(sources)
+    add_library(vantore_${name} STATIC ${sources})
+    target_include_directories(vantore_${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
+    target_link_libraries(vantore_${name} PUBLIC ${AREA_DEPS})
+  else()
+    # An area that is headers only so far.
+    add_library(vantore_${name} INTERFACE)
+    target_include_directories(vantore_${name} INTERFACE ${PROJECT_SOURCE_DIR}/src)
+    target_link_libraries(vantore_${name} INTERFACE ${AREA_DEPS})
+  endif()
 
   if(unit_tests)
     add_executable(vantore_${name}_test ${unit_tests})

@@ -11,6 +11,14 @@ namespace vantore {
 
 enum class LogLevel { Error = 1, Warn = 2, Info = 3, Debug = 4, Trace = 5 };
 
+// The process-wide highest enabled level. Callers that build a costly message
+// may ask log_enabled first, so that Debug and Trace are never formatted.
+inline constexpr LogLevel MAX_LOG_LEVEL = LogLevel::Info;
+constexpr bool log_enabled(LogLevel level) { return level <= MAX_LOG_LEVEL; }
+
+// "ERROR", "WARN", "INFO", "DEBUG", "TRACE".
+const char* log_level_name(LogLevel level);
+
 // Writes one text file per UTC day ("vantore-YYYY-MM-DD.log") in its logs
 // folder; secret-looking values are redacted before a line reaches the disk.
 class FileLogger {
@@ -39,13 +47,18 @@ inline void log_error(std::string_view target, std::string_view message) { log_l
 inline void log_warn(std::string_view target, std::string_view message) { log_line(LogLevel::Warn, target, message); }
 inline void log_info(std::string_view target, std::string_view message) { log_line(LogLevel::Info, target, message); }
 
-// Replaces the value after any of the secret-looking keys with "[redacted]".
+// Replaces the value after any of the secret-looking keys ("password",
+// "token", "secret", "authorization", "key=", matched without regard to case
+// and inside longer words) with "[redacted]". After "authorization" a scheme
+// word such as "Bearer" or "Basic" stays and the credential after it goes.
 std::string redact(std::string_view message);
 
 // "vantore-YYYY-MM-DD.log" for the UTC day of the given Unix time.
 std::string log_file_name(double unix_seconds);
 
-// Deletes this program's own log files last written before now - 7 days.
+// Deletes this program's own log files (regular files "vantore-*.log") last
+// written before now - 7 days; every other entry of the folder stays. Errors
+// are ignored entry by entry.
 void delete_old_logs(const std::filesystem::path& logs_dir, double now);
 
 }  // namespace vantore

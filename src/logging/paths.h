@@ -20,4 +20,7 @@ std::string recordings_dir();
 // recordings_dir() / "VANTORE <local %Y-%m-%d %H-%M-%S>.mkv".
 std::string new_recording_path();
 
+// "VANTORE <local %Y-%m-%d %H-%M-%S>.mkv" for the given Unix time.
+std::string recording_file_name(double unix_seconds);
+
 }  // namespace vantore
