@@ -1,0 +1,81 @@
+#include "notify/commands.h"
+
+#include "notify/notifier.h"
+#include "store/store.h"
+
+namespace vantore {
+
+namespace {
+
+constexpr std::int64_t LIST_LIMIT = 300;
+
+json ok_reply()
+{
+    return {{"ok", true}};
+}
+
+Error store_failure(const StoreError& error)
+{
+    return Error(error.text());
+}
+
+}  // namespace
+
+Result<json> notifications_list(Notifier& notifier)
+{
+    auto items = notifier.store().list_notifications(LIST_LIMIT);
+    if (!items) {
+        return fail(store_failure(items.error()));
+    }
+    json categories = json::array();
+    for (const auto& c : NOTIFY_CATEGORIES) {
+        categories.push_back({{"id", c.id}, {"label", c.label}});
+    }
+    return json{
+        {"items", std::move(*items)},
+        {"prefs", notifier.load_prefs()},
+        {"categories", std::move(categories)},
+    };
+}
+
+Result<json> notifications_read(Notifier& notifier, std::optional<std::int64_t> id)
+{
+    if (id) {
+        auto marked = notifier.store().mark_notification_read(*id);
+        if (!marked) {
+            return fail(store_failure(marked.error()));
+        }
+        return ok_reply();
+    }
+    auto marked = notifier.store().mark_all_notifications_read();
+    if (!marked) {
+        return fail(store_failure(marked.error()));
+    }
+    return ok_reply();
+}
+
+Result<json> notifications_clear(Notifier& notifier)
+{
+    auto cleared = notifier.store().clear_notifications();
+    if (!cleared) {
+        return fail(store_failure(cleared.error()));
+    }
+    return ok_reply();
+}
+
+Result<json> notifications_prefs(Notifier& notifier, const json& prefs)
+{
+    auto stored = notifier.store().put_setting(NOTIFY_PREFS_KEY, prefs);
+    if (!stored) {
+        return fail(store_failure(stored.error()));
+    }
+    return notifier.load_prefs();
+}
+
+Result<json> notifications_test(Notifier& notifier)
+{
+    notifier.notify("apps", "normal", "Test notification", "This is how VANTORE notifications look.", 0.0);
+    return ok_reply();
+}
+
+}  // namespace vantore
