@@ -5,8 +5,11 @@
 #include <system_error>
 
 #include "core/clock.h"
+#include "core/state/core.h"
 #include "logging/log.h"
 #include "logging/paths.h"
+#include "platform/opener.h"
+#include "platform/secrets.h"
 #include "store/store.h"
 
 namespace vantore {
@@ -27,6 +30,8 @@ int run(int /*argc*/, char** /*argv*/)
         log_error("vantore_lib", store.error().text());
         return 1;
     }
+    auto core = Core::create(*store, make_system_secret_store(),
+                             [](const std::string& target) { return url_opener(target); });
     std::printf("Quorvane VANTORE: data folder %s ready\n", data.c_str());
     return 0;
 }

@@ -1,7 +1,6 @@
 #pragma once
 
 #include <atomic>
-#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -10,6 +9,7 @@
 #include "core/event_bus.h"
 #include "core/result.h"
 #include "core/state/services.h"
+#include "platform/opener.h"
 
 namespace vantore {
 
@@ -17,10 +17,6 @@ class Store;
 class ObsClient;
 class Notifier;
 class SecretStore;
-
-// Opens a web page, a settings page, a folder or a file with the desktop's
-// default handler; fails with a sentence for the user.
-using UrlOpener = std::function<Result<void>(const std::string& target)>;
 
 // The one application state object, built once at start-up and shared. Areas
 // read its fields directly; each part guards its own state.

@@ -1,0 +1,80 @@
+#include "core/runtime.h"
+
+#include <pthread.h>
+
+#include <algorithm>
+#include <exception>
+#include <system_error>
+
+#include <boost/asio/post.hpp>
+
+#include "core/result.h"
+
+namespace vantore {
+
+namespace {
+
+std::size_t default_workers()
+{
+    std::size_t cpus = std::thread::hardware_concurrency();
+    return std::clamp<std::size_t>(cpus, 2, 4);
+}
+
+}  // namespace
+
+std::unique_ptr<Runtime> Runtime::start()
+{
+    return start(Options{});
+}
+
+std::unique_ptr<Runtime> Runtime::start(Options options)
+{
+    return std::unique_ptr<Runtime>(new Runtime(options));
+}
+
+Runtime::Runtime(Options options)
+    : m_guard(asio::make_work_guard(m_io)), m_blocking(std::max<std::size_t>(options.blocking, 1))
+{
+    std::size_t workers = options.workers == 0 ? default_workers() : options.workers;
+    m_workers.reserve(workers);
+    for (std::size_t i = 0; i < workers; ++i) {
+        try {
+            m_workers.emplace_back([this] {
+                pthread_setname_np(pthread_self(), "runtime-worker");
+                m_io.run();
+            });
+        } catch (const std::system_error&) {
+            VANTORE_ASSERT(false, "the runtime could not start its worker threads");
+        }
+    }
+}
+
+Runtime::~Runtime()
+{
+    stop();
+}
+
+void Runtime::spawn(asio::awaitable<void> task)
+{
+    asio::co_spawn(m_io, std::move(task), [](std::exception_ptr error) {
+        VANTORE_ASSERT(!error, "an exception escaped a runtime task");
+    });
+}
+
+void Runtime::stop()
+{
+    if (m_stopped.exchange(true)) {
+        return;
+    }
+    m_guard.reset();
+    m_io.stop();
+    for (auto& worker : m_workers) {
+        if (worker.joinable()) {
+            worker.join();
+        }
+    }
+    m_blocking.stop();
+    m_blocking.join();
+}
+
+}  // namespace vantore

@@ -1,0 +1,80 @@
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <memory>
+#include <thread>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+namespace vantore {
+
+namespace asio = boost::asio;
+
+// The program's asynchronous runtime: one io_context that a few worker threads
+// run, where tasks are C++20 coroutines, and a separate pool for work that
+// blocks (blocking HTTP, speech recognition, waiting on the studio engine), so
+// that such work never holds up the tasks.
+class Runtime {
+public:
+    struct Options {
+        std::size_t workers = 0;   // 0: between 2 and 4, by the number of processors
+        std::size_t blocking = 4;  // threads of the blocking pool
+    };
+
+    // Starts the worker threads at once. Failing to create a thread ends the
+    // process: nothing of the program can run without them.
+    static std::unique_ptr<Runtime> start();
+    static std::unique_ptr<Runtime> start(Options options);
+
+    // Stops and joins everything still running.
+    ~Runtime();
+    Runtime(const Runtime&) = delete;
+    Runtime& operator=(const Runtime&) = delete;
+
+    asio::io_context::executor_type executor() { return m_io.get_executor(); }
+    asio::thread_pool::executor_type blocking_executor() { return m_blocking.get_executor(); }
+    std::size_t worker_count() const { return m_workers.size(); }
+
+    // Starts a task and lets go of it: its outcome must reach whoever waits
+    // through the task's own means (a reply, an event). An exception that
+    // escapes a task is a fault and ends the process.
+    void spawn(asio::awaitable<void> task);
+
+    // Runs `work` on the blocking pool and resumes the awaiting task on the
+    // runtime with its result.
+    template <typename F>
+    asio::awaitable<std::invoke_result_t<F>> run_blocking(F work)
+    {
+        using R = std::invoke_result_t<F>;
+        co_return co_await asio::co_spawn(
+            m_blocking.get_executor(),
+            [w = std::move(work)]() mutable -> asio::awaitable<R> { co_return w(); }, asio::use_awaitable);
+    }
+
+    // Whether the calling thread is one of the runtime's workers.
+    bool on_worker_thread() { return m_io.get_executor().running_in_this_thread(); }
+
+    // Stops taking work, abandons queued tasks and joins every thread. Safe to
+    // call more than once; the destructor calls it.
+    void stop();
+
+private:
+    explicit Runtime(Options options);
+
+    asio::io_context m_io;
+    asio::executor_work_guard<asio::io_context::executor_type> m_guard;
+    asio::thread_pool m_blocking;
+    std::vector<std::thread> m_workers;
+    std::atomic<bool> m_stopped{false};
+};
+
+}  // namespace vantore

@@ -1,0 +1,132 @@
+// Opening targets on Linux goes through GIO, which follows the desktop's
+// default applications (mimeapps.list, the desktop files of XDG_DATA_DIRS).
+
+#include <gio/gio.h>
+
+#include <memory>
+#include <string>
+
+#include "core/text.h"
+#include "platform/opener.h"
+
+namespace vantore {
+
+namespace {
+
+constexpr std::string_view SETTINGS_SCHEME = "ms-settings:";
+
+// Settings pages that the program asks for, and the desktop's own settings
+// program that shows the same thing.
+struct SettingsPage {
+    std::string_view page;
+    const char* program;
+    const char* argument;
+};
+
+constexpr SettingsPage SETTINGS_PAGES[] = {
+    {"sound", "gnome-control-center", "sound"},
+};
+
+struct GFree {
+    void operator()(gpointer p) const { g_free(p); }
+};
+using GCharPtr = std::unique_ptr<gchar, GFree>;
+
+struct GObjectUnref {
+    void operator()(gpointer p) const { g_object_unref(p); }
+};
+
+struct GErrorFree {
+    void operator()(GError* e) const { g_error_free(e); }
+};
+using GErrorPtr = std::unique_ptr<GError, GErrorFree>;
+
+const SettingsPage* find_settings_page(std::string_view target)
+{
+    if (!target.starts_with(SETTINGS_SCHEME)) {
+        return nullptr;
+    }
+    std::string_view page = target.substr(SETTINGS_SCHEME.size());
+    for (const auto& entry : SETTINGS_PAGES) {
+        if (entry.page == page) {
+            return &entry;
+        }
+    }
+    return nullptr;
+}
+
+// Starts the desktop's settings program on the page. Answers false when that
+// program is not installed, so the target goes to whatever handles the
+// ms-settings scheme on this desktop, if anything does.
+bool launch_settings(const SettingsPage& page, Result<void>& outcome)
+{
+    GCharPtr program(g_find_program_in_path(page.program));
+    if (!program) {
+        return false;
+    }
+    GCharPtr quoted(g_shell_quote(program.get()));
+    std::string command_line = std::string(quoted.get()) + " " + page.argument;
+    GError* raw = nullptr;
+    std::unique_ptr<GAppInfo, GObjectUnref> app(
+        g_app_info_create_from_commandline(command_line.c_str(), nullptr, G_APP_INFO_CREATE_NONE, &raw));
+    if (app && g_app_info_launch(app.get(), nullptr, nullptr, &raw)) {
+        outcome = ok();
+    } else {
+        GErrorPtr error(raw);
+        outcome = fail(error ? error->message : "the settings program could not be started");
+    }
+    return true;
+}
+
+Result<void> open_target(const std::string& target)
+{
+    if (target.empty()) {
+        return fail("there is nothing to open");
+    }
+    if (target.find('\0') != std::string::npos) {
+        return fail("the target contains a NUL character");
+    }
+    bool settings = target.starts_with(SETTINGS_SCHEME);
+    if (const SettingsPage* page = find_settings_page(target)) {
+        Result<void> outcome;
+        if (launch_settings(*page, outcome)) {
+            return outcome;
+        }
+    }
+
+    // A target with a scheme is a URI already; anything else is a path,
+    // which GIO turns into a properly escaped file:// URI.
+    std::string uri;
+    if (g_uri_peek_scheme(target.c_str()) != nullptr) {
+        uri = target;
+    } else {
+        std::unique_ptr<GFile, GObjectUnref> file(g_file_new_for_path(target.c_str()));
+        GCharPtr file_uri(g_file_get_uri(file.get()));
+        uri = file_uri.get();
+    }
+
+    GError* raw = nullptr;
+    if (!g_app_info_launch_default_for_uri(uri.c_str(), nullptr, &raw)) {
+        GErrorPtr error(raw);
+        if (settings) {
+            // GIO's own words here ("Operation not supported") tell the user nothing.
+            return fail("no settings program for this page is installed");
+        }
+        return fail(error ? error->message : "no application could open it");
+    }
+    return ok();
+}
+
+}  // namespace
+
+Result<void> url_opener(std::string_view target)
+{
+    std::string copy(target);
+    auto opened = open_target(copy);
+    if (!opened) {
+        return fail(format("Couldn't open {}: {}", copy, opened.error().message));
+    }
+    return ok();
+}
+
+}  // namespace vantore
