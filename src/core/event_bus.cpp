@@ -24,6 +24,7 @@ struct BusState {
     std::uint64_t tail = 0;  // position of the next event
     std::size_t receivers = 0;
     std::size_t senders = 0;
+    std::size_t waiting = 0;  // receivers asleep on `ready`; nobody to wake when 0
 
     std::uint64_t oldest_held() const { return tail > capacity ? tail - capacity : 0; }
 };
@@ -93,6 +94,7 @@ void EventBus::publish(std::string_view kind, json data) const
 void EventBus::publish_at(std::string_view kind, json data, double ts) const
 {
     auto& s = *m_state;
+    bool wake = false;
     {
         std::unique_lock lock(s.mutex);
         if (s.receivers == 0) {
@@ -110,8 +112,13 @@ void EventBus::publish_at(std::string_view kind, json data, double ts) const
         slot.event = std::move(event);
         slot.remaining = s.receivers;
         ++s.tail;
+        wake = s.waiting > 0;
     }
-    s.ready.notify_all();
+    // Readers that are busy pick the event up on their next receive; only
+    // sleeping ones need waking.
+    if (wake) {
+        s.ready.notify_all();
+    }
 }
 
 EventReceiver EventBus::subscribe() const
@@ -205,7 +212,11 @@ Received EventReceiver::recv()
     VANTORE_ASSERT(m_state != nullptr, "receive on a moved-from receiver");
     auto& s = *m_state;
     std::unique_lock lock(s.mutex);
-    s.ready.wait(lock, [&] { return m_next != s.tail || s.senders == 0; });
+    if (m_next == s.tail && s.senders != 0) {
+        ++s.waiting;
+        s.ready.wait(lock, [&] { return m_next != s.tail || s.senders == 0; });
+        --s.waiting;
+    }
     return take_locked();
 }
 
@@ -214,7 +225,11 @@ Received EventReceiver::recv_for(std::chrono::milliseconds timeout)
     VANTORE_ASSERT(m_state != nullptr, "receive on a moved-from receiver");
     auto& s = *m_state;
     std::unique_lock lock(s.mutex);
-    s.ready.wait_for(lock, timeout, [&] { return m_next != s.tail || s.senders == 0; });
+    if (m_next == s.tail && s.senders != 0) {
+        ++s.waiting;
+        s.ready.wait_for(lock, timeout, [&] { return m_next != s.tail || s.senders == 0; });
+        --s.waiting;
+    }
     return take_locked();
 }
 

@@ -1,0 +1,169 @@
+// What the page pays for a command: `snapshot`, which runs after nearly every
+// event and every 5 s, and the round trip of a small synchronous command
+// (payload text in, reply text out) through the dispatcher. Each call is timed
+// on its own so that the median and the 99th percentile can be printed.
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+
+#include "commands/dispatcher.h"
+#include "core/runtime.h"
+#include "core/state/core.h"
+#include "platform/autostart.h"
+#include "platform/secrets.h"
+#include "store/store.h"
+#include "testing/temp_dir.h"
+
+using namespace vantore;
+
+namespace {
+
+class MemorySecrets final : public SecretStore {
+public:
+    std::optional<std::string> get_secret(std::string_view) override { return std::nullopt; }
+    Result<void> set_secret(std::string_view, std::string_view) override { return ok(); }
+    void delete_secret(std::string_view) override {}
+};
+
+class BenchApp final : public AppHandle {
+public:
+    std::string package_version() const override { return "0.2.1"; }
+    Result<Autostart*> autostart() const override { return fail("Start at log-in isn't available."); }
+    std::shared_ptr<Core> core() const override { return m_core; }
+    std::shared_ptr<Core> m_core;
+};
+
+// A Core holding what a streamer's installation holds after a while.
+struct Installation {
+    testing::TempDir dir;
+    std::shared_ptr<Core> core;
+    std::shared_ptr<BenchApp> app = std::make_shared<BenchApp>();
+    std::unique_ptr<Runtime> runtime = Runtime::start(Runtime::Options{2, 1});
+    std::unique_ptr<CommandDispatcher> dispatcher;
+
+    Installation()
+    {
+        auto store = Store::open_in(dir.path());
+        if (!store) {
+            std::abort();
+        }
+        auto db = *store;
+        for (int i = 0; i < 100; ++i) {
+            auto id = db->add_notification(1'700'000'000.0 + i, "stream", "normal", "You're live",
+                                           "Streaming to 3 destinations");
+            if (id && i % 3 == 0) {
+                (void)db->mark_notification_read(*id);
+            }
+        }
+        for (int i = 0; i < 20; ++i) {
+            std::string id = "app_" + std::to_string(100000000000 + i);
+            (void)db->put_record("apps", id, i,
+                                 json{{"id", id}, {"name", "App " + std::to_string(i)},
+                                      {"path", "/usr/bin/app" + std::to_string(i)}, {"args", ""}, {"cwd", ""},
+                                      {"icon", ""}, {"category", "stream"}, {"auto_start", i % 4 == 0}, {"sort", i}});
+        }
+        for (int i = 0; i < 10; ++i) {
+            std::string id = "auto_" + std::to_string(100000000000 + i);
+            (void)db->put_record("automations", id, i,
+                                 json{{"id", id}, {"name", "Rule " + std::to_string(i)}, {"enabled", true},
+                                      {"trigger", {{"kind", "obs.stream.started"}}},
+                                      {"actions", json::array({{{"kind", "notify"}, {"title", "Live"}}})}});
+        }
+        core = Core::create(db, std::make_unique<MemorySecrets>(), [](const auto&) { return ok(); });
+        for (int i = 0; i < 50; ++i) {
+            core->link->push_chat(json{{"id", "msg" + std::to_string(i)},
+                                       {"platform", "twitch"},
+                                       {"text", "hello from chat, message number " + std::to_string(i)},
+                                       {"user", {{"name", "viewer" + std::to_string(i)}, {"color", "#ff8800"}}}});
+        }
+        core->set_active_profile("prof_0123456789ab");
+        app->m_core = core;
+        dispatcher = std::make_unique<CommandDispatcher>(*runtime);
+    }
+};
+
+struct Reply {
+    bool ok = false;
+    std::string text;
+};
+
+void report_percentiles(benchmark::State& state, std::vector<double>& samples_us)
+{
+    if (samples_us.empty()) {
+        return;
+    }
+    std::sort(samples_us.begin(), samples_us.end());
+    auto at = [&](double q) {
+        return samples_us[static_cast<std::size_t>(q * static_cast<double>(samples_us.size() - 1))];
+    };
+    state.counters["median_us"] = at(0.50);
+    state.counters["p99_us"] = at(0.99);
+}
+
+// One call through the shell's way in: payload text parsed, dispatched,
+// answered with reply text.
+template <typename Body>
+void timed_calls(benchmark::State& state, const char* name, const char* payload_text, Body check)
+{
+    Installation inst;
+    std::vector<double> samples;
+    samples.reserve(1 << 16);
+    Reply reply;
+    for (auto _ : state) {
+        auto start = std::chrono::steady_clock::now();
+        CommandCall call{name, json::parse(payload_text),
+                         ReplyChannel([&reply](bool ok, std::string text) { reply = {ok, std::move(text)}; }),
+                         inst.app};
+        inst.dispatcher->invoke(std::move(call));
+        benchmark::DoNotOptimize(reply.text.data());
+        auto end = std::chrono::steady_clock::now();
+        samples.push_back(std::chrono::duration<double, std::micro>(end - start).count());
+    }
+    if (!check(reply)) {
+        state.SkipWithError("the command did not answer as expected");
+    }
+    state.counters["reply_bytes"] = static_cast<double>(reply.text.size());
+    report_percentiles(state, samples);
+}
+
+void BM_Snapshot(benchmark::State& state)
+{
+    timed_calls(state, "snapshot", "{}",
+                [](const Reply& r) { return r.ok && r.text.find("\"unread\":66") != std::string::npos; });
+}
+
+void BM_SmallCommandRoundTrip(benchmark::State& state)
+{
+    timed_calls(state, "settings_get", R"({"key":"close_to_tray"})",
+                [](const Reply& r) { return r.ok && r.text == "null"; });
+}
+
+// The one database query of `snapshot`, on its own: the newest 200
+// notifications, read to count the unread ones.
+void BM_SnapshotNotificationQuery(benchmark::State& state)
+{
+    Installation inst;
+    std::vector<double> samples;
+    samples.reserve(1 << 16);
+    for (auto _ : state) {
+        auto start = std::chrono::steady_clock::now();
+        auto rows = inst.core->db->list_notifications(200);
+        benchmark::DoNotOptimize(rows);
+        auto end = std::chrono::steady_clock::now();
+        samples.push_back(std::chrono::duration<double, std::micro>(end - start).count());
+    }
+    report_percentiles(state, samples);
+}
+
+}  // namespace
+
+BENCHMARK(BM_Snapshot)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_SnapshotNotificationQuery)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_SmallCommandRoundTrip)->Unit(benchmark::kMicrosecond);

@@ -1,0 +1,237 @@
+#include "commands/args.h"
+
+#include <limits>
+
+#include "core/text.h"
+
+namespace vantore {
+
+namespace {
+
+// What the reader found, in the words of its mismatch descriptions.
+std::string describe(const json& value)
+{
+    switch (value.type()) {
+    case json::value_t::null:
+        return "null";
+    case json::value_t::boolean:
+        return format("boolean `{}`", value.get<bool>());
+    case json::value_t::number_integer:
+        return format("integer `{}`", value.get<std::int64_t>());
+    case json::value_t::number_unsigned:
+        return format("integer `{}`", value.get<std::uint64_t>());
+    case json::value_t::number_float:
+        return format("floating point `{}`", value.get<double>());
+    case json::value_t::string:
+        return format("string {}", value.dump(-1, ' ', false, json::error_handler_t::replace));
+    case json::value_t::array:
+        return "array";
+    case json::value_t::object:
+        return "object";
+    default:
+        return "a value that isn't JSON";
+    }
+}
+
+std::string_view expected_text(ArgType type)
+{
+    switch (type) {
+    case ArgType::Text:
+    case ArgType::OptText:
+        return "a string";
+    case ArgType::YesNo:
+    case ArgType::OptYesNo:
+        return "a boolean";
+    case ArgType::U16:
+        return "an integer from 0 to 65535";
+    case ArgType::OptU32:
+        return "an integer from 0 to 4294967295";
+    case ArgType::OptI64:
+        return "a 64-bit signed integer";
+    case ArgType::Size:
+        return "a non-negative integer";
+    case ArgType::OptF32:
+        return "a number";
+    case ArgType::Json:
+    case ArgType::OptJson:
+    case ArgType::Record:
+        return "any value";
+    }
+    return "any value";
+}
+
+bool is_optional(ArgType type)
+{
+    return type == ArgType::OptText || type == ArgType::OptYesNo || type == ArgType::OptU32 ||
+           type == ArgType::OptI64 || type == ArgType::OptF32 || type == ArgType::OptJson;
+}
+
+tl::unexpected<Error> invalid(std::string_view command, std::string_view key, std::string_view detail)
+{
+    return fail(format("invalid args `{}` for command `{}`: {}", key, command, detail));
+}
+
+tl::unexpected<Error> wrong_type(std::string_view command, const ArgSpec& spec, const json& value)
+{
+    return invalid(command, spec.key,
+                   format("invalid type: {}, expected {}", describe(value), expected_text(spec.type)));
+}
+
+tl::unexpected<Error> wrong_value(std::string_view command, const ArgSpec& spec, const json& value)
+{
+    return invalid(command, spec.key,
+                   format("invalid value: {}, expected {}", describe(value), expected_text(spec.type)));
+}
+
+// An integer within [0, max]; floats are not integers, whatever their value.
+Result<std::uint64_t> read_unsigned(std::string_view command, const ArgSpec& spec, const json& value,
+                                    std::uint64_t max)
+{
+    if (value.is_number_unsigned()) {
+        auto n = value.get<std::uint64_t>();
+        if (n > max) {
+            return wrong_value(command, spec, value);
+        }
+        return n;
+    }
+    if (value.is_number_integer()) {
+        auto n = value.get<std::int64_t>();
+        if (n < 0 || static_cast<std::uint64_t>(n) > max) {
+            return wrong_value(command, spec, value);
+        }
+        return static_cast<std::uint64_t>(n);
+    }
+    return wrong_type(command, spec, value);
+}
+
+Result<ArgValue> read_present(std::string_view command, const ArgSpec& spec, const json& value)
+{
+    switch (spec.type) {
+    case ArgType::Text:
+    case ArgType::OptText:
+        if (!value.is_string()) {
+            return wrong_type(command, spec, value);
+        }
+        return ArgValue(std::in_place_type<std::string>, value.get_ref<const std::string&>());
+    case ArgType::YesNo:
+    case ArgType::OptYesNo:
+        if (!value.is_boolean()) {
+            return wrong_type(command, spec, value);
+        }
+        return ArgValue(std::in_place_type<bool>, value.get<bool>());
+    case ArgType::U16: {
+        TRY_ASSIGN(auto n, read_unsigned(command, spec, value, std::numeric_limits<std::uint16_t>::max()));
+        return ArgValue(std::in_place_type<std::uint16_t>, static_cast<std::uint16_t>(n));
+    }
+    case ArgType::OptU32: {
+        TRY_ASSIGN(auto n, read_unsigned(command, spec, value, std::numeric_limits<std::uint32_t>::max()));
+        return ArgValue(std::in_place_type<std::uint32_t>, static_cast<std::uint32_t>(n));
+    }
+    case ArgType::Size: {
+        TRY_ASSIGN(auto n, read_unsigned(command, spec, value, std::numeric_limits<std::uint64_t>::max()));
+        return ArgValue(std::in_place_type<std::uint64_t>, n);
+    }
+    case ArgType::OptI64:
+        if (value.is_number_integer() && !value.is_number_unsigned()) {
+            return ArgValue(std::in_place_type<std::int64_t>, value.get<std::int64_t>());
+        }
+        if (value.is_number_unsigned()) {
+            auto n = value.get<std::uint64_t>();
+            if (n > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+                return wrong_value(command, spec, value);
+            }
+            return ArgValue(std::in_place_type<std::int64_t>, static_cast<std::int64_t>(n));
+        }
+        return wrong_type(command, spec, value);
+    case ArgType::OptF32:
+        if (!value.is_number()) {
+            return wrong_type(command, spec, value);
+        }
+        return ArgValue(std::in_place_type<float>, static_cast<float>(value.get<double>()));
+    case ArgType::Json:
+    case ArgType::OptJson:
+        return ArgValue(std::in_place_type<json>, value);
+    case ArgType::Record:
+        if (spec.reader == nullptr) {
+            return ArgValue(std::in_place_type<json>, value);
+        }
+        auto record = spec.reader(value);
+        if (!record) {
+            return invalid(command, spec.key, record.error().message);
+        }
+        return ArgValue(std::in_place_type<json>, std::move(*record));
+    }
+    return wrong_type(command, spec, value);
+}
+
+}  // namespace
+
+Result<ArgValue> decode_argument(std::string_view command, const ArgSpec& spec, const Payload& payload)
+{
+    if (std::holds_alternative<RawBytes>(payload)) {
+        return fail(format("command {} expected a value for key {} but the IPC call used a bytes payload", command,
+                           spec.key));
+    }
+    const json& object = std::get<json>(payload);
+    const json* value = nullptr;
+    if (object.is_object()) {
+        auto it = object.find(spec.key);
+        if (it != object.end()) {
+            value = &*it;
+        }
+    }
+    if (value == nullptr) {
+        if (is_optional(spec.type)) {
+            return ArgValue();
+        }
+        return invalid(command, spec.key, format("command {} missing required key {}", command, spec.key));
+    }
+    if (value->is_null()) {
+        if (is_optional(spec.type)) {
+            return ArgValue();
+        }
+        if (spec.type == ArgType::Json || (spec.type == ArgType::Record && spec.reader == nullptr)) {
+            return ArgValue(std::in_place_type<json>, nullptr);
+        }
+    }
+    return read_present(command, spec, *value);
+}
+
+void Args::set(std::size_t index, ArgValue value)
+{
+    VANTORE_ASSERT(index < MAX_ARGS, "argument position beyond the table's limit");
+    m_values[index] = std::move(value);
+}
+
+template <typename T>
+const T& Args::get(std::size_t index) const
+{
+    VANTORE_ASSERT(index < MAX_ARGS, "argument position beyond the table's limit");
+    const T* value = std::get_if<T>(&m_values[index]);
+    VANTORE_ASSERT(value != nullptr, "a command body read an argument as another type than its table gives");
+    return *value;
+}
+
+template <typename T>
+std::optional<T> Args::get_optional(std::size_t index) const
+{
+    VANTORE_ASSERT(index < MAX_ARGS, "argument position beyond the table's limit");
+    if (std::holds_alternative<std::monostate>(m_values[index])) {
+        return std::nullopt;
+    }
+    return get<T>(index);
+}
+
+const std::string& Args::text(std::size_t index) const { return get<std::string>(index); }
+std::optional<std::string> Args::opt_text(std::size_t index) const { return get_optional<std::string>(index); }
+bool Args::yes_no(std::size_t index) const { return get<bool>(index); }
+std::optional<bool> Args::opt_yes_no(std::size_t index) const { return get_optional<bool>(index); }
+std::uint16_t Args::u16(std::size_t index) const { return get<std::uint16_t>(index); }
+std::optional<std::uint32_t> Args::opt_u32(std::size_t index) const { return get_optional<std::uint32_t>(index); }
+std::optional<std::int64_t> Args::opt_i64(std::size_t index) const { return get_optional<std::int64_t>(index); }
+std::uint64_t Args::size(std::size_t index) const { return get<std::uint64_t>(index); }
+std::optional<float> Args::opt_f32(std::size_t index) const { return get_optional<float>(index); }
+const json& Args::value(std::size_t index) const { return get<json>(index); }
+std::optional<json> Args::opt_json(std::size_t index) const { return get_optional<json>(index); }
+
+}  // namespace vantore

@@ -1,0 +1,36 @@
+#pragma once
+
+// The command bodies, one file per area; the table in table.cpp refers to
+// them. Arguments arrive decoded in the order the table lists them.
+
+#include "commands/command.h"
+
+namespace vantore {
+
+// settings_commands.cpp: the page's own settings, start at log-in, the logs folder.
+Result<Reply> cmd_settings_get(const CommandContext& ctx, const Args& args);
+Result<Reply> cmd_settings_set(const CommandContext& ctx, const Args& args);
+Result<Reply> cmd_autostart_get(const CommandContext& ctx, const Args& args);
+Result<Reply> cmd_autostart_set(const CommandContext& ctx, const Args& args);
+Result<Reply> cmd_open_logs(const CommandContext& ctx, const Args& args);
+
+// notification_commands.cpp
+Result<Reply> cmd_notifications_list(const CommandContext& ctx, const Args& args);
+Result<Reply> cmd_notifications_read(const CommandContext& ctx, const Args& args);
+Result<Reply> cmd_notifications_clear(const CommandContext& ctx, const Args& args);
+Result<Reply> cmd_notifications_prefs(const CommandContext& ctx, const Args& args);
+Result<Reply> cmd_notifications_test(const CommandContext& ctx, const Args& args);
+
+// dashboard_commands.cpp
+Result<Reply> cmd_snapshot(const CommandContext& ctx, const Args& args);
+Result<Reply> cmd_diagnostics(const CommandContext& ctx, const Args& args);
+
+// audio_commands.cpp: audio devices.
+Result<Reply> cmd_audio_list(const CommandContext& ctx, const Args& args);
+
+// The stand-ins of commands whose area is not built yet: they answer
+// NOT_BUILT_YET after their arguments decoded.
+Result<Reply> cmd_not_built(const CommandContext& ctx, const Args& args);
+boost::asio::awaitable<Result<Reply>> cmd_not_built_async(CommandContext ctx, Args args);
+
+}  // namespace vantore

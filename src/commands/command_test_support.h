@@ -1,0 +1,189 @@
+#pragma once
+
+// What the command tests share: a test call object that records every answer,
+// an application handle, an in-memory credential store and a fixture holding
+// a real Core over a real database in a temporary folder.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "commands/dispatcher.h"
+#include "core/runtime.h"
+#include "core/state/core.h"
+#include "platform/autostart.h"
+#include "platform/secrets.h"
+#include "store/store.h"
+#include "testing/temp_dir.h"
+
+namespace vantore::testing {
+
+struct Answer {
+    bool ok = false;
+    std::string text;
+    std::thread::id thread;
+};
+
+// Records the answers of one call; the test waits for the first.
+class TestCall {
+public:
+    TestCall() : m_state(std::make_shared<State>()) {}
+
+    CommandCall make(std::string name, Payload payload, std::shared_ptr<AppHandle> app) const
+    {
+        auto state = m_state;
+        ReplyChannel reply([state](bool ok, std::string text) {
+            std::lock_guard lock(state->mutex);
+            state->answers.push_back({ok, std::move(text), std::this_thread::get_id()});
+            state->changed.notify_all();
+        });
+        return CommandCall{std::move(name), std::move(payload), std::move(reply), std::move(app)};
+    }
+
+    // The first answer; none when nothing came within 10 s (a hang).
+    std::optional<Answer> wait() const
+    {
+        std::unique_lock lock(m_state->mutex);
+        bool came = m_state->changed.wait_for(lock, std::chrono::seconds(10),
+                                              [&] { return !m_state->answers.empty(); });
+        if (!came) {
+            return std::nullopt;
+        }
+        return m_state->answers.front();
+    }
+
+    std::size_t count() const
+    {
+        std::lock_guard lock(m_state->mutex);
+        return m_state->answers.size();
+    }
+
+private:
+    struct State {
+        std::mutex mutex;
+        std::condition_variable changed;
+        std::vector<Answer> answers;
+    };
+    std::shared_ptr<State> m_state;
+};
+
+class MemorySecrets final : public SecretStore {
+public:
+    std::optional<std::string> get_secret(std::string_view name) override
+    {
+        std::lock_guard lock(m_mutex);
+        ++reads;
+        auto it = m_values.find(std::string(name));
+        return it == m_values.end() ? std::nullopt : std::optional(it->second);
+    }
+    Result<void> set_secret(std::string_view name, std::string_view value) override
+    {
+        std::lock_guard lock(m_mutex);
+        m_values[std::string(name)] = std::string(value);
+        return ok();
+    }
+    void delete_secret(std::string_view name) override
+    {
+        std::lock_guard lock(m_mutex);
+        m_values.erase(std::string(name));
+    }
+
+    int reads = 0;
+
+private:
+    std::mutex m_mutex;
+    std::map<std::string, std::string> m_values;
+};
+
+class TestApp final : public AppHandle {
+public:
+    std::string package_version() const override { return "0.2.1"; }
+    Result<Autostart*> autostart() const override
+    {
+        if (m_autostart == nullptr) {
+            return fail("Start at log-in isn't available.");
+        }
+        return m_autostart.get();
+    }
+    std::shared_ptr<Core> core() const override { return m_core; }
+
+    std::shared_ptr<Core> m_core;
+    std::unique_ptr<Autostart> m_autostart;
+};
+
+// A real Core over a real database, with the data, link and home folders in
+// a temporary folder, and a runtime for the asynchronous commands.
+class CommandFixture : public ::testing::Test {
+protected:
+    CommandFixture()
+        : m_data_env("QUORVANE_VANTORE_DATA", (m_dir / "data").c_str()),
+          m_link_env("QUORVANE_LINK_DIR", (m_dir / "link").c_str()),
+          m_home_env("HOME", (m_dir / "home").c_str()),
+          m_config_env("XDG_CONFIG_HOME", nullptr)
+    {
+        std::filesystem::create_directories(m_dir / "data");
+        auto store = Store::open_in(m_dir / "data");
+        if (!store) {
+            ADD_FAILURE() << store.error().text();
+            std::abort();
+        }
+        m_store = *store;
+        auto secrets = std::make_unique<MemorySecrets>();
+        m_secrets = secrets.get();
+        m_core = Core::create(m_store, std::move(secrets), [this](const auto& to) -> Result<void> {
+            std::string target(to);
+            m_opened.push_back(target);
+            if (m_opener_fails) {
+                return fail("Couldn't open " + target + ": no application handles it");
+            }
+            return ok();
+        });
+        m_app = std::make_shared<TestApp>();
+        m_app->m_core = m_core;
+        auto autostart = create_autostart("/opt/Quorvane VANTORE/vantore");
+        if (autostart) {
+            m_app->m_autostart = std::move(*autostart);
+        }
+        m_runtime = Runtime::start(Runtime::Options{2, 2});
+        m_dispatcher = std::make_unique<CommandDispatcher>(*m_runtime);
+    }
+
+    ~CommandFixture() override { m_runtime->stop(); }
+
+    // Sends one call through the shell's way in and waits for its answer.
+    Answer call(std::string name, Payload payload = json::object())
+    {
+        TestCall tc;
+        m_dispatcher->invoke(tc.make(std::move(name), std::move(payload), m_app));
+        auto answer = tc.wait();
+        if (!answer) {
+            ADD_FAILURE() << "no answer within 10 s";
+            return {};
+        }
+        EXPECT_EQ(tc.count(), 1u);
+        return *answer;
+    }
+
+    TempDir m_dir;
+    ScopedEnv m_data_env;
+    ScopedEnv m_link_env;
+    ScopedEnv m_home_env;
+    ScopedEnv m_config_env;
+    std::shared_ptr<Store> m_store;
+    MemorySecrets* m_secrets = nullptr;
+    std::vector<std::string> m_opened;
+    bool m_opener_fails = false;
+    std::shared_ptr<Core> m_core;
+    std::shared_ptr<TestApp> m_app;
+    std::unique_ptr<Runtime> m_runtime;
+    std::unique_ptr<CommandDispatcher> m_dispatcher;
+};
+
+}  // namespace vantore::testing

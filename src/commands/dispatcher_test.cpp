@@ -1,0 +1,428 @@
+#include "commands/dispatcher.h"
+
+#include <gtest/gtest.h>
+
+#include <set>
+
+#include "commands/bodies.h"
+#include "commands/command_test_support.h"
+
+using namespace vantore;
+using namespace vantore::testing;
+
+namespace {
+
+const std::string NOT_BUILT(NOT_BUILT_YET);
+
+std::string missing(std::string_view command, std::string_view key)
+{
+    return "invalid args `" + std::string(key) + "` for command `" + std::string(command) + "`: command " +
+           std::string(command) + " missing required key " + std::string(key);
+}
+
+std::string invalid(std::string_view command, std::string_view key, std::string_view detail)
+{
+    return "invalid args `" + std::string(key) + "` for command `" + std::string(command) + "`: " +
+           std::string(detail);
+}
+
+class DispatcherTest : public CommandFixture {};
+
+}  // namespace
+
+TEST(CommandTable, HoldsTheEightyNineCommandsWithTheirRunsAndKeys)
+{
+    const std::set<std::string_view> asynchronous = {
+        "update_install", "obs_request", "obs_preview", "obs_scene_items", "profile_apply", "automation_test",
+        "stage_link_send", "stage_record", "stage_go_live", "stage_stop_live", "stage_choices",
+        "stage_audio_devices", "multistream_login", "multistream_setup_obs", "studio_go_live", "studio_devices",
+        "stream_info_apply", "stream_info_connect", "stream_info_disconnect", "stream_info_search", "kavro_send",
+        "kavro_say", "kavro_voices", "kavro_confirm", "kavro_listen_stop", "group_launch", "link_clip"};
+    const std::set<std::string_view> app_only = {"update_install", "autostart_get", "autostart_set"};
+
+    auto table = command_table();
+    ASSERT_EQ(table.size(), 89u);
+    std::set<std::string_view> names;
+    std::size_t core_users = 0;
+    for (const auto& spec : table) {
+        SCOPED_TRACE(std::string(spec.name));
+        EXPECT_TRUE(names.insert(spec.name).second) << "listed twice";
+        EXPECT_EQ(spec.is_async(), asynchronous.count(spec.name) == 1);
+        EXPECT_NE(spec.is_async(), spec.sync != nullptr) << "exactly one body";
+        EXPECT_GE(spec.name.size(), 8u);
+        EXPECT_LE(spec.name.size(), 22u);
+        EXPECT_EQ(find_command(spec.name), &spec);
+        if (spec.name == "studio_devices") {
+            EXPECT_EQ(spec.uses, Uses::Nothing);
+        } else if (app_only.count(spec.name) == 1) {
+            EXPECT_EQ(spec.uses, Uses::App);
+        } else {
+            EXPECT_EQ(spec.uses, Uses::Core);
+            ++core_users;
+        }
+        for (const auto& arg : spec.args) {
+            // Keys are single lower-case words, except the two camelCase ones.
+            bool camel = arg.key == "allowLive" || arg.key == "autoConnect";
+            bool lower = !arg.key.empty() &&
+                         std::all_of(arg.key.begin(), arg.key.end(), [](char ch) { return ch >= 'a' && ch <= 'z'; });
+            EXPECT_TRUE(camel || lower) << arg.key;
+        }
+    }
+    EXPECT_EQ(core_users, 85u);
+}
+
+TEST_F(DispatcherTest, OnlyTheExactNameRuns)
+{
+    struct Case {
+        const char* name;
+        std::string sent;
+    };
+    const Case cases[] = {
+        {"capitalised", "Snapshot"},
+        {"trailing space", "snapshot "},
+        {"leading space", " snapshot"},
+        {"prefix", "snap"},
+        {"longer", "snapshots"},
+        {"upper case", "SNAPSHOT"},
+        {"empty", ""},
+        {"embedded zero", std::string("snapshot\0", 9)},
+        {"near miss of a long name", "stream_info_disconnecT"},
+        {"longer than every command", "stream_info_disconnect_now"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TestCall tc;
+        auto call = tc.make(c.sent, json::object(), m_app);
+        EXPECT_FALSE(m_dispatcher->dispatch(call));
+        EXPECT_EQ(tc.count(), 0u) << "an unknown name is left for the shell to refuse";
+        auto answer = this->call(c.sent);
+        EXPECT_FALSE(answer.ok);
+        EXPECT_EQ(answer.text, "Command " + c.sent + " not found");
+    }
+    auto answer = call("snapshot");
+    EXPECT_TRUE(answer.ok) << answer.text;
+}
+
+TEST_F(DispatcherTest, ArgumentsAreDecodedAsTheTableSays)
+{
+    struct Case {
+        const char* name;
+        std::string command;
+        json payload;
+        bool ok;
+        std::string text;  // the whole reply; empty: any success
+    };
+    const Case cases[] = {
+        {"first missing key is named", "obs_configure", json::object(), false, missing("obs_configure", "host")},
+        {"port out of range", "obs_configure", {{"host", "h"}, {"port", 70000}, {"autoConnect", true}}, false,
+         invalid("obs_configure", "port", "invalid value: integer `70000`, expected an integer from 0 to 65535")},
+        {"port with a fraction", "obs_configure", {{"host", "h"}, {"port", 44.5}, {"autoConnect", true}}, false,
+         invalid("obs_configure", "port",
+                 "invalid type: floating point `44.5`, expected an integer from 0 to 65535")},
+        {"port as text", "obs_configure", {{"host", "h"}, {"port", "4455"}, {"autoConnect", true}}, false,
+         invalid("obs_configure", "port", "invalid type: string \"4455\", expected an integer from 0 to 65535")},
+        {"negative port", "obs_configure", {{"host", "h"}, {"port", -1}, {"autoConnect", true}}, false,
+         invalid("obs_configure", "port", "invalid value: integer `-1`, expected an integer from 0 to 65535")},
+        {"auto_connect is not autoConnect", "obs_configure", {{"host", "h"}, {"port", 4455}, {"auto_connect", true}},
+         false, missing("obs_configure", "autoConnect")},
+        {"password absent", "obs_configure", {{"host", "h"}, {"port", 65535}, {"autoConnect", false}}, false,
+         NOT_BUILT},
+        {"password null", "obs_configure",
+         {{"host", "h"}, {"port", 0}, {"autoConnect", true}, {"password", nullptr}}, false, NOT_BUILT},
+        {"password a number", "obs_configure",
+         {{"host", "h"}, {"port", 0}, {"autoConnect", true}, {"password", 5}}, false,
+         invalid("obs_configure", "password", "invalid type: integer `5`, expected a string")},
+        {"host null", "obs_configure", {{"host", nullptr}, {"port", 1}, {"autoConnect", true}}, false,
+         invalid("obs_configure", "host", "invalid type: null, expected a string")},
+        {"allow_live is not allowLive", "profile_apply", {{"id", "p"}, {"allow_live", true}}, false,
+         missing("profile_apply", "allowLive")},
+        {"allowLive spelled right", "profile_apply", {{"id", "p"}, {"allowLive", false}}, false, NOT_BUILT},
+        {"confirmed missing", "app_close", {{"id", "a"}}, false, missing("app_close", "confirmed")},
+        {"confirmed as 1", "app_close", {{"id", "a"}, {"confirmed", 1}}, false,
+         invalid("app_close", "confirmed", "invalid type: integer `1`, expected a boolean")},
+        {"value null is handed on", "settings_set", {{"key", "ui"}, {"value", nullptr}}, true, R"({"ok":true})"},
+        {"value missing", "settings_set", {{"key", "ui"}}, false, missing("settings_set", "value")},
+        {"id absent", "notifications_read", json::object(), true, R"({"ok":true})"},
+        {"id null", "notifications_read", {{"id", nullptr}}, true, R"({"ok":true})"},
+        {"id as text", "notifications_read", {{"id", "5"}}, false,
+         invalid("notifications_read", "id", "invalid type: string \"5\", expected a 64-bit signed integer")},
+        {"id negative", "notifications_read", {{"id", -5}}, true, R"({"ok":true})"},
+        {"index -1", "kavro_memory_delete", {{"index", -1}}, false,
+         invalid("kavro_memory_delete", "index", "invalid value: integer `-1`, expected a non-negative integer")},
+        {"index 1.5", "kavro_memory_delete", {{"index", 1.5}}, false,
+         invalid("kavro_memory_delete", "index",
+                 "invalid type: floating point `1.5`, expected a non-negative integer")},
+        {"index 0", "kavro_memory_delete", {{"index", 0}}, false, NOT_BUILT},
+        {"volume 1", "audio_set", {{"id", "d"}, {"volume", 1}}, false, NOT_BUILT},
+        {"volume as text", "audio_set", {{"id", "d"}, {"volume", "1"}}, false,
+         invalid("audio_set", "volume", "invalid type: string \"1\", expected a number")},
+        {"only id", "audio_set", {{"id", "d"}}, false, NOT_BUILT},
+        {"hours absent", "sys_history", json::object(), false, NOT_BUILT},
+        {"hours null", "sys_history", {{"hours", nullptr}}, false, NOT_BUILT},
+        {"hours given", "sys_history", {{"hours", 4294967295u}}, false, NOT_BUILT},
+        {"hours negative", "sys_history", {{"hours", -1}}, false,
+         invalid("sys_history", "hours", "invalid value: integer `-1`, expected an integer from 0 to 4294967295")},
+        {"hours too large", "sys_history", {{"hours", 4294967296u}}, false,
+         invalid("sys_history", "hours",
+                 "invalid value: integer `4294967296`, expected an integer from 0 to 4294967295")},
+        {"kbps negative (asynchronous)", "stage_go_live", {{"kbps", -1}}, false,
+         invalid("stage_go_live", "kbps", "invalid value: integer `-1`, expected an integer from 0 to 4294967295")},
+        {"kbps absent (asynchronous)", "stage_go_live", json::object(), false, NOT_BUILT},
+        {"extra keys are ignored", "notifications_clear", {{"foo", 1}}, true, R"({"ok":true})"},
+        {"payload that is no object", "settings_get", json::array({"key", "ui"}), false,
+         missing("settings_get", "key")},
+        {"asynchronous command missing its key", "obs_request", json::object(), false,
+         missing("obs_request", "request")},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto answer = call(c.command, c.payload);
+        EXPECT_EQ(answer.ok, c.ok) << answer.text;
+        if (!c.text.empty()) {
+            EXPECT_EQ(answer.text, c.text);
+        }
+    }
+}
+
+TEST_F(DispatcherTest, NothingIsSavedWhenAnArgumentIsRefused)
+{
+    auto answer = call("settings_set", json{{"key", 5}, {"value", "x"}});
+    EXPECT_FALSE(answer.ok);
+    EXPECT_EQ(answer.text, invalid("settings_set", "key", "invalid type: integer `5`, expected a string"));
+    for (auto key : {"dashboard", "ui", "close_to_tray"}) {
+        EXPECT_FALSE(m_store->get_setting(key).has_value()) << key;
+    }
+}
+
+TEST_F(DispatcherTest, ARawBytePayloadIsRefusedOnlyWhenAnArgumentIsRead)
+{
+    auto refused = call("settings_get", RawBytes{1, 2, 3});
+    EXPECT_FALSE(refused.ok);
+    EXPECT_EQ(refused.text,
+              "command settings_get expected a value for key key but the IPC call used a bytes payload");
+    auto answered = call("notifications_clear", RawBytes{1, 2, 3});
+    EXPECT_TRUE(answered.ok) << answered.text;
+}
+
+TEST_F(DispatcherTest, BeforeCoreIsRegisteredOnlyCommandsWithoutItAnswerNormally)
+{
+    m_app->m_core = nullptr;
+    struct Case {
+        const char* name;
+        std::string command;
+        json payload;
+        bool ok;
+        std::string text;
+    };
+    const Case cases[] = {
+        {"Core command", "snapshot", json::object(), false, state_not_registered("snapshot")},
+        {"state comes before arguments", "settings_get", json::object(), false, state_not_registered("settings_get")},
+        {"asynchronous Core command", "obs_request", json::object(), false, state_not_registered("obs_request")},
+        {"needs nothing", "studio_devices", json::object(), false, NOT_BUILT},
+        {"needs only the shell", "autostart_get", json::object(), true, "false"},
+        {"needs only the shell, bad argument", "autostart_set", {{"on", "yes"}}, false,
+         invalid("autostart_set", "on", "invalid type: string \"yes\", expected a boolean")},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto answer = call(c.command, c.payload);
+        EXPECT_EQ(answer.ok, c.ok);
+        EXPECT_EQ(answer.text, c.text);
+    }
+    EXPECT_NE(state_not_registered("snapshot").find("`c`"), std::string::npos);
+}
+
+TEST_F(DispatcherTest, AnAsynchronousCommandIsTakenAtOnceAndAnsweredOnceByItsTask)
+{
+    TestCall tc;
+    auto call = tc.make("profile_apply", json{{"id", "p"}}, m_app);
+    EXPECT_TRUE(m_dispatcher->dispatch(call));
+    auto answer = tc.wait();
+    ASSERT_TRUE(answer.has_value());
+    EXPECT_FALSE(answer->ok);
+    EXPECT_EQ(answer->text, missing("profile_apply", "allowLive"));
+    EXPECT_NE(answer->thread, std::this_thread::get_id()) << "answered by a task on the runtime";
+    EXPECT_EQ(tc.count(), 1u);
+}
+
+TEST_F(DispatcherTest, ASynchronousCommandIsAnsweredBeforeDispatchReturns)
+{
+    TestCall tc;
+    auto call = tc.make("settings_get", json{{"key", "ui"}}, m_app);
+    EXPECT_TRUE(m_dispatcher->dispatch(call));
+    ASSERT_EQ(tc.count(), 1u);
+    auto answer = tc.wait();
+    EXPECT_EQ(answer->thread, std::this_thread::get_id());
+    EXPECT_EQ(answer->text, "null");
+}
+
+TEST_F(DispatcherTest, ManyAsynchronousCallsAtOnceAreEachAnsweredOnce)
+{
+    std::vector<TestCall> calls(64);
+    for (std::size_t i = 0; i < calls.size(); ++i) {
+        json payload = i % 2 == 0 ? json{{"request", "GetVersion"}} : json::object();
+        m_dispatcher->invoke(calls[i].make("obs_request", payload, m_app));
+    }
+    for (std::size_t i = 0; i < calls.size(); ++i) {
+        SCOPED_TRACE(i);
+        auto answer = calls[i].wait();
+        ASSERT_TRUE(answer.has_value());
+        EXPECT_EQ(answer->text, i % 2 == 0 ? NOT_BUILT : missing("obs_request", "request"));
+    }
+    m_runtime->stop();
+    for (const auto& c : calls) {
+        EXPECT_EQ(c.count(), 1u);
+    }
+}
+
+TEST_F(DispatcherTest, AReplyThatCannotBeWrittenAsJsonFailsWithTheWritersMessage)
+{
+    m_core->audio->replace({json{{"name", std::string("bad \xff name")}}});
+    auto answer = call("audio_list");
+    EXPECT_FALSE(answer.ok);
+    EXPECT_NE(answer.text.find("invalid UTF-8 byte"), std::string::npos) << answer.text;
+}
+
+// Every command, with no arguments, with every argument of the wrong type and
+// with arguments of the right types, answers exactly once: a result or a
+// sentence, never a crash or a hang.
+TEST_F(DispatcherTest, EveryCommandAnswersOnceWhateverItIsSent)
+{
+    auto wrong = [](ArgType type) -> json {
+        switch (type) {
+        case ArgType::Text:
+        case ArgType::OptText:
+            return 5;
+        case ArgType::YesNo:
+        case ArgType::OptYesNo:
+            return "true";
+        case ArgType::U16:
+        case ArgType::OptU32:
+        case ArgType::OptI64:
+        case ArgType::Size:
+        case ArgType::OptF32:
+            return json::array();
+        default:
+            return json::object();  // anything reads as JSON
+        }
+    };
+    auto right = [](ArgType type) -> json {
+        switch (type) {
+        case ArgType::Text:
+        case ArgType::OptText:
+            return "x";
+        case ArgType::YesNo:
+        case ArgType::OptYesNo:
+            return false;
+        case ArgType::OptF32:
+            return 0.5;
+        case ArgType::U16:
+        case ArgType::OptU32:
+        case ArgType::OptI64:
+        case ArgType::Size:
+            return 1;
+        default:
+            return json::object();
+        }
+    };
+    auto is_json = [](ArgType type) {
+        return type == ArgType::Json || type == ArgType::OptJson || type == ArgType::Record;
+    };
+    auto is_optional = [](ArgType type) {
+        return type == ArgType::OptText || type == ArgType::OptYesNo || type == ArgType::OptU32 ||
+               type == ArgType::OptI64 || type == ArgType::OptF32 || type == ArgType::OptJson;
+    };
+
+    for (const auto& spec : command_table()) {
+        SCOPED_TRACE(std::string(spec.name));
+        json bad = json::object();
+        json good = json::object();
+        std::string first_missing;
+        std::string first_wrong;
+        for (const auto& arg : spec.args) {
+            bad[std::string(arg.key)] = wrong(arg.type);
+            good[std::string(arg.key)] = right(arg.type);
+            if (first_missing.empty() && !is_optional(arg.type)) {
+                first_missing = arg.key;
+            }
+            if (first_wrong.empty() && !is_json(arg.type)) {
+                first_wrong = arg.key;
+            }
+        }
+        bool built = spec.sync != cmd_not_built && spec.async != cmd_not_built_async;
+
+        auto empty = call(std::string(spec.name), json::object());
+        if (!first_missing.empty()) {
+            EXPECT_EQ(empty.text, missing(spec.name, first_missing));
+        } else if (!built) {
+            EXPECT_EQ(empty.text, NOT_BUILT);
+        }
+
+        auto wrongly_typed = call(std::string(spec.name), bad);
+        if (!first_wrong.empty()) {
+            EXPECT_FALSE(wrongly_typed.ok);
+            EXPECT_EQ(wrongly_typed.text.rfind("invalid args `" + first_wrong + "` for command `" +
+                                                   std::string(spec.name) + "`: invalid type: ",
+                                               0),
+                      0u)
+                << wrongly_typed.text;
+        }
+
+        auto typed = call(std::string(spec.name), good);
+        if (!built) {
+            EXPECT_FALSE(typed.ok);
+            EXPECT_EQ(typed.text, NOT_BUILT);
+        } else {
+            EXPECT_EQ(typed.text.find("invalid args"), std::string::npos) << typed.text;
+        }
+    }
+}
+
+TEST(ReplyChannel, ASecondAnswerEndsTheProgram)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_DEATH(
+        {
+            ReplyChannel reply([](bool, std::string) {});
+            reply.resolve("true");
+            reply.reject("again");
+        },
+        "answered twice");
+}
+
+TEST(ArgumentDecoding, ValuesReachTheBodyWithTheirTypes)
+{
+    Payload payload = json{{"volume", 1}, {"big", 4294967295u}, {"neg", -7}, {"any", nullptr}, {"port", 65535}};
+    auto volume = decode_argument("c", {"volume", ArgType::OptF32}, payload);
+    ASSERT_TRUE(volume.has_value());
+    EXPECT_EQ(std::get<float>(*volume), 1.0f);
+    auto big = decode_argument("c", {"big", ArgType::OptU32}, payload);
+    ASSERT_TRUE(big.has_value());
+    EXPECT_EQ(std::get<std::uint32_t>(*big), 4294967295u);
+    auto neg = decode_argument("c", {"neg", ArgType::OptI64}, payload);
+    ASSERT_TRUE(neg.has_value());
+    EXPECT_EQ(std::get<std::int64_t>(*neg), -7);
+    auto port = decode_argument("c", {"port", ArgType::U16}, payload);
+    ASSERT_TRUE(port.has_value());
+    EXPECT_EQ(std::get<std::uint16_t>(*port), 65535);
+    auto any_null = decode_argument("c", {"any", ArgType::Json}, payload);
+    ASSERT_TRUE(any_null.has_value());
+    EXPECT_TRUE(std::get<json>(*any_null).is_null());
+    auto opt_null = decode_argument("c", {"any", ArgType::OptJson}, payload);
+    ASSERT_TRUE(opt_null.has_value());
+    EXPECT_TRUE(std::holds_alternative<std::monostate>(*opt_null));
+
+    // A record's reader decides, and its message follows the refusal's head.
+    ArgSpec record{"kind", ArgType::Record, "SourceKind", [](const json& v) -> Result<json> {
+                       if (!v.is_string()) {
+                           return fail("unknown source kind");
+                       }
+                       return v;
+                   }};
+    auto refused = decode_argument("stage_choices", record, json{{"kind", 3}});
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().message, "invalid args `kind` for command `stage_choices`: unknown source kind");
+    auto read = decode_argument("stage_choices", record, json{{"kind", "camera"}});
+    ASSERT_TRUE(read.has_value());
+    EXPECT_EQ(std::get<json>(*read), "camera");
+}

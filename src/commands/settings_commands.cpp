@@ -1,0 +1,82 @@
+// The Settings page's own commands: its three settings, start at log-in and
+// the logs folder.
+
+#include <array>
+
+#include "commands/bodies.h"
+#include "core/state/core.h"
+#include "logging/paths.h"
+#include "platform/autostart.h"
+#include "store/store.h"
+
+namespace vantore {
+
+namespace {
+
+// The only settings the page may read and write itself; every other key
+// belongs to an area that checks what it stores.
+constexpr std::array<std::string_view, 3> PAGE_SETTINGS = {"dashboard", "ui", "close_to_tray"};
+
+Result<void> check_page_setting(std::string_view key)
+{
+    for (auto name : PAGE_SETTINGS) {
+        if (key == name) {
+            return ok();
+        }
+    }
+    return fail("Unknown setting");
+}
+
+Result<Reply> autostart_state(Autostart& autostart)
+{
+    TRY_ASSIGN(bool on, autostart.is_enabled());
+    return Reply(json(on));
+}
+
+}  // namespace
+
+Result<Reply> cmd_settings_get(const CommandContext& ctx, const Args& args)
+{
+    const auto& key = args.text(0);
+    TRY(check_page_setting(key));
+    // Never written, or unreadable: null, which the page takes as its default.
+    return Reply(ctx.c().db->get_setting(key).value_or(json(nullptr)));
+}
+
+Result<Reply> cmd_settings_set(const CommandContext& ctx, const Args& args)
+{
+    const auto& key = args.text(0);
+    TRY(check_page_setting(key));
+    auto stored = ctx.c().db->put_setting(key, args.value(1));
+    if (!stored) {
+        return fail(stored.error().text());
+    }
+    return ok_reply();
+}
+
+Result<Reply> cmd_autostart_get(const CommandContext& ctx, const Args&)
+{
+    TRY_ASSIGN(Autostart * autostart, ctx.app->autostart());
+    return autostart_state(*autostart);
+}
+
+Result<Reply> cmd_autostart_set(const CommandContext& ctx, const Args& args)
+{
+    TRY_ASSIGN(Autostart * autostart, ctx.app->autostart());
+    if (args.yes_no(0)) {
+        TRY(autostart->enable());
+    } else {
+        TRY(autostart->disable());
+    }
+    // The state actually reached, not the one asked for.
+    return autostart_state(*autostart);
+}
+
+Result<Reply> cmd_open_logs(const CommandContext& ctx, const Args&)
+{
+    auto logs = data_dir() / "logs";
+    TRY(ctx.c().open_url(logs.string()));
+    return ok_reply();
+}
+
+}  // namespace vantore

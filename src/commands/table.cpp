@@ -1,0 +1,235 @@
+// The one table of the page's commands: every name, its argument keys and
+// types in the order they are read, whether it runs on the calling thread or
+// as a task, and its body. The dispatcher walks it; nothing else decides.
+
+#include <algorithm>
+#include <array>
+
+#include "commands/bodies.h"
+#include "core/state/core.h"
+
+namespace vantore {
+
+namespace {
+
+constexpr ArgSpec text(std::string_view key) { return {key, ArgType::Text}; }
+constexpr ArgSpec opt_text(std::string_view key) { return {key, ArgType::OptText}; }
+constexpr ArgSpec yes_no(std::string_view key) { return {key, ArgType::YesNo}; }
+constexpr ArgSpec opt_yes_no(std::string_view key) { return {key, ArgType::OptYesNo}; }
+constexpr ArgSpec u16(std::string_view key) { return {key, ArgType::U16}; }
+constexpr ArgSpec opt_u32(std::string_view key) { return {key, ArgType::OptU32}; }
+constexpr ArgSpec opt_i64(std::string_view key) { return {key, ArgType::OptI64}; }
+constexpr ArgSpec size(std::string_view key) { return {key, ArgType::Size}; }
+constexpr ArgSpec opt_f32(std::string_view key) { return {key, ArgType::OptF32}; }
+constexpr ArgSpec any(std::string_view key) { return {key, ArgType::Json}; }
+constexpr ArgSpec opt_any(std::string_view key) { return {key, ArgType::OptJson}; }
+// The records' readers come with their areas; until then the value goes on as sent.
+constexpr ArgSpec record(std::string_view key, std::string_view name) { return {key, ArgType::Record, name}; }
+
+CommandSpec sync(std::string_view name, std::string_view area, Uses uses, ArgList args, SyncBody body)
+{
+    return CommandSpec{name, area, uses, args, body, nullptr};
+}
+
+CommandSpec async(std::string_view name, std::string_view area, Uses uses, ArgList args, AsyncBody body)
+{
+    return CommandSpec{name, area, uses, args, nullptr, body};
+}
+
+constexpr std::string_view SETTINGS = "settings";
+constexpr std::string_view NOTIFICATIONS = "notifications";
+constexpr std::string_view DASHBOARD = "dashboard";
+constexpr std::string_view OBS = "obs";
+constexpr std::string_view PROFILES = "profiles";
+constexpr std::string_view STAGE = "stage";
+constexpr std::string_view MULTISTREAM = "multistream";
+constexpr std::string_view STREAM_INFO = "stream_info";
+constexpr std::string_view KAVRO = "kavro";
+constexpr std::string_view DEVICES = "devices";
+
+constexpr Uses C = Uses::Core;
+
+const std::array<CommandSpec, 89>& table()
+{
+    static const std::array<CommandSpec, 89> TABLE = {
+        // Settings, start at log-in, logs and update.
+        sync("settings_get", SETTINGS, C, {text("key")}, cmd_settings_get),
+        sync("settings_set", SETTINGS, C, {text("key"), any("value")}, cmd_settings_set),
+        sync("autostart_get", SETTINGS, Uses::App, {}, cmd_autostart_get),
+        sync("autostart_set", SETTINGS, Uses::App, {yes_no("on")}, cmd_autostart_set),
+        sync("open_logs", SETTINGS, C, {}, cmd_open_logs),
+        async("update_install", SETTINGS, Uses::App, {}, cmd_not_built_async),
+
+        // Notifications.
+        sync("notifications_list", NOTIFICATIONS, C, {}, cmd_notifications_list),
+        sync("notifications_read", NOTIFICATIONS, C, {opt_i64("id")}, cmd_notifications_read),
+        sync("notifications_clear", NOTIFICATIONS, C, {}, cmd_notifications_clear),
+        sync("notifications_prefs", NOTIFICATIONS, C, {any("prefs")}, cmd_notifications_prefs),
+        sync("notifications_test", NOTIFICATIONS, C, {}, cmd_notifications_test),
+
+        // Dashboard and support.
+        sync("snapshot", DASHBOARD, C, {}, cmd_snapshot),
+        sync("diagnostics", DASHBOARD, C, {}, cmd_diagnostics),
+
+        // OBS.
+        sync("obs_configure", OBS, C, {text("host"), u16("port"), yes_no("autoConnect"), opt_text("password")},
+             cmd_not_built),
+        sync("obs_reconnect", OBS, C, {}, cmd_not_built),
+        sync("obs_meters", OBS, C, {yes_no("on")}, cmd_not_built),
+        async("obs_request", OBS, C, {text("request"), opt_any("data")}, cmd_not_built_async),
+        async("obs_preview", OBS, C, {opt_text("scene")}, cmd_not_built_async),
+        async("obs_scene_items", OBS, C, {text("scene")}, cmd_not_built_async),
+
+        // Profiles and automations.
+        sync("profiles_list", PROFILES, C, {}, cmd_not_built),
+        sync("profile_save", PROFILES, C, {any("profile")}, cmd_not_built),
+        sync("profile_delete", PROFILES, C, {text("id")}, cmd_not_built),
+        sync("profile_plan", PROFILES, C, {text("id")}, cmd_not_built),
+        sync("profile_capture", PROFILES, C, {text("name")}, cmd_not_built),
+        async("profile_apply", PROFILES, C, {text("id"), yes_no("allowLive")}, cmd_not_built_async),
+        sync("automations_list", PROFILES, C, {}, cmd_not_built),
+        sync("automation_save", PROFILES, C, {any("automation")}, cmd_not_built),
+        sync("automation_delete", PROFILES, C, {text("id")}, cmd_not_built),
+        async("automation_test", PROFILES, C, {text("id")}, cmd_not_built_async),
+
+        // Built-in studio engine.
+        sync("stage_start", STAGE, C, {}, cmd_not_built),
+        sync("stage_get", STAGE, C, {}, cmd_not_built),
+        sync("stage_save", STAGE, C, {record("collection", "Collection")}, cmd_not_built),
+        sync("stage_add_source", STAGE, C,
+             {text("scene"), record("kind", "SourceKind"), text("name"), any("settings")}, cmd_not_built),
+        sync("stage_remove_item", STAGE, C, {text("scene"), text("item")}, cmd_not_built),
+        sync("stage_preview", STAGE, C, {yes_no("on")}, cmd_not_built),
+        sync("stage_link_receive", STAGE, C, {yes_no("on"), opt_text("name")}, cmd_not_built),
+        sync("stage_link_peers", STAGE, C, {}, cmd_not_built),
+        async("stage_link_send", STAGE, C, {opt_text("ip")}, cmd_not_built_async),
+        async("stage_record", STAGE, C, {yes_no("on")}, cmd_not_built_async),
+        async("stage_go_live", STAGE, C, {opt_u32("kbps")}, cmd_not_built_async),
+        async("stage_stop_live", STAGE, C, {}, cmd_not_built_async),
+        async("stage_choices", STAGE, C, {record("kind", "SourceKind")}, cmd_not_built_async),
+        async("stage_audio_devices", STAGE, C, {}, cmd_not_built_async),
+
+        // Multistream relay and ffmpeg studio.
+        sync("multistream_get", MULTISTREAM, C, {}, cmd_not_built),
+        sync("multistream_save", MULTISTREAM, C,
+             {record("config", "MultistreamConfig"), record("keys", "stream keys")}, cmd_not_built),
+        async("multistream_login", MULTISTREAM, C, {text("id")}, cmd_not_built_async),
+        async("multistream_setup_obs", MULTISTREAM, C, {}, cmd_not_built_async),
+        sync("studio_get", MULTISTREAM, C, {}, cmd_not_built),
+        sync("studio_save", MULTISTREAM, C, {record("settings", "StudioSettings")}, cmd_not_built),
+        async("studio_go_live", MULTISTREAM, C, {record("settings", "StudioSettings")}, cmd_not_built_async),
+        sync("studio_stop", MULTISTREAM, C, {}, cmd_not_built),
+        async("studio_devices", MULTISTREAM, Uses::Nothing, {}, cmd_not_built_async),
+
+        // Stream info.
+        sync("stream_info_get", STREAM_INFO, C, {}, cmd_not_built),
+        sync("stream_info_save", STREAM_INFO, C, {record("info", "Info")}, cmd_not_built),
+        async("stream_info_apply", STREAM_INFO, C, {record("info", "Info")}, cmd_not_built_async),
+        async("stream_info_connect", STREAM_INFO, C, {text("platform")}, cmd_not_built_async),
+        async("stream_info_disconnect", STREAM_INFO, C, {text("platform")}, cmd_not_built_async),
+        async("stream_info_search", STREAM_INFO, C, {text("q")}, cmd_not_built_async),
+
+        // Assistant and voice.
+        sync("kavro_get", KAVRO, C, {}, cmd_not_built),
+        sync("kavro_clear", KAVRO, C, {}, cmd_not_built),
+        sync("kavro_stop", KAVRO, C, {}, cmd_not_built),
+        sync("kavro_settings_save", KAVRO, C, {record("settings", "kavro::Settings")}, cmd_not_built),
+        sync("kavro_memory_add", KAVRO, C, {text("text")}, cmd_not_built),
+        sync("kavro_memory_delete", KAVRO, C, {size("index")}, cmd_not_built),
+        sync("kavro_open_source", KAVRO, C, {text("url")}, cmd_not_built),
+        async("kavro_send", KAVRO, C, {text("text")}, cmd_not_built_async),
+        async("kavro_say", KAVRO, C, {text("text"), text("voice")}, cmd_not_built_async),
+        async("kavro_voices", KAVRO, C, {}, cmd_not_built_async),
+        async("kavro_confirm", KAVRO, C, {text("id"), yes_no("yes")}, cmd_not_built_async),
+        sync("kavro_listen_start", KAVRO, C, {}, cmd_not_built),
+        async("kavro_listen_stop", KAVRO, C, {}, cmd_not_built_async),
+        sync("voice_setup", KAVRO, C, {}, cmd_not_built),
+
+        // Launcher, audio devices, PC monitor and sibling apps.
+        sync("apps_list", DEVICES, C, {}, cmd_not_built),
+        sync("apps_detect", DEVICES, C, {}, cmd_not_built),
+        sync("app_save", DEVICES, C, {record("app", "App")}, cmd_not_built),
+        sync("app_delete", DEVICES, C, {text("id")}, cmd_not_built),
+        sync("app_launch", DEVICES, C, {text("id")}, cmd_not_built),
+        sync("app_close", DEVICES, C, {text("id"), yes_no("confirmed")}, cmd_not_built),
+        sync("group_save", DEVICES, C, {record("group", "LaunchGroup")}, cmd_not_built),
+        sync("group_delete", DEVICES, C, {text("id")}, cmd_not_built),
+        async("group_launch", DEVICES, C, {text("id")}, cmd_not_built_async),
+        sync("audio_list", DEVICES, C, {}, cmd_audio_list),
+        sync("audio_set", DEVICES, C, {text("id"), opt_f32("volume"), opt_yes_no("muted")}, cmd_not_built),
+        sync("audio_peaks", DEVICES, C, {}, cmd_not_built),
+        sync("audio_open_settings", DEVICES, C, {}, cmd_not_built),
+        sync("sys_visible", DEVICES, C, {yes_no("on")}, cmd_not_built),
+        sync("sys_history", DEVICES, C, {opt_u32("hours")}, cmd_not_built),
+        sync("link_open", DEVICES, C, {text("app")}, cmd_not_built),
+        async("link_clip", DEVICES, C, {opt_text("reason")}, cmd_not_built_async),
+    };
+    return TABLE;
+}
+
+// Names ordered by length, then bytes: a lookup compares the length first, so
+// a name of a length no command has is refused without reading its bytes.
+bool shorter_or_before(std::string_view a, std::string_view b)
+{
+    if (a.size() != b.size()) {
+        return a.size() < b.size();
+    }
+    return a < b;
+}
+
+const std::array<const CommandSpec*, 89>& index()
+{
+    static const std::array<const CommandSpec*, 89> INDEX = [] {
+        std::array<const CommandSpec*, 89> out{};
+        const auto& all = table();
+        for (std::size_t i = 0; i < all.size(); ++i) {
+            out[i] = &all[i];
+        }
+        std::sort(out.begin(), out.end(),
+                  [](const CommandSpec* a, const CommandSpec* b) { return shorter_or_before(a->name, b->name); });
+        return out;
+    }();
+    return INDEX;
+}
+
+}  // namespace
+
+std::span<const CommandSpec> command_table()
+{
+    return table();
+}
+
+const CommandSpec* find_command(std::string_view name)
+{
+    const auto& sorted = index();
+    auto it = std::lower_bound(sorted.begin(), sorted.end(), name, [](const CommandSpec* spec, std::string_view n) {
+        return shorter_or_before(spec->name, n);
+    });
+    if (it == sorted.end() || (*it)->name != name) {
+        return nullptr;
+    }
+    return *it;
+}
+
+Reply ok_reply()
+{
+    return ordered_json{{"ok", true}};
+}
+
+Core& CommandContext::c() const
+{
+    VANTORE_ASSERT(core != nullptr, "a command body asked for Core without looking it up");
+    return *core;
+}
+
+Result<Reply> cmd_not_built(const CommandContext&, const Args&)
+{
+    return fail(std::string(NOT_BUILT_YET));
+}
+
+boost::asio::awaitable<Result<Reply>> cmd_not_built_async(CommandContext, Args)
+{
+    co_return fail(std::string(NOT_BUILT_YET));
+}
+
+}  // namespace vantore
