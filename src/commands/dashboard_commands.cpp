@@ -23,25 +23,11 @@ namespace {
 constexpr std::int64_t UNREAD_WINDOW = 200;
 constexpr std::size_t SNAPSHOT_CHAT = 20;
 
-// Unread among the newest notifications; a row whose `read` isn't a boolean
-// doesn't count, and a store failure counts nothing.
+// Unread among the newest notifications; a store failure counts nothing.
 std::uint64_t unread_count(Store& db)
 {
-    auto rows = db.list_notifications(UNREAD_WINDOW);
-    if (!rows) {
-        return 0;
-    }
-    std::uint64_t unread = 0;
-    for (const auto& row : *rows) {
-        if (!row.is_object()) {
-            continue;
-        }
-        auto it = row.find("read");
-        if (it != row.end() && it->is_boolean() && !it->get<bool>()) {
-            ++unread;
-        }
-    }
-    return unread;
+    auto unread = db.count_unread_notifications(UNREAD_WINDOW);
+    return unread ? static_cast<std::uint64_t>(*unread) : 0;
 }
 
 json finite_or_null(double value)

@@ -483,6 +483,19 @@ StoreResult<std::vector<json>> Store::list_notifications(std::int64_t limit)
     return items;
 }
 
+StoreResult<std::int64_t> Store::count_unread_notifications(std::int64_t limit)
+{
+    std::lock_guard lock(m_mutex);
+    TRY_ASSIGN(auto stmt, Statement::prepare(m_db, "SELECT COUNT(*) FROM (SELECT read FROM notifications "
+                                                   "ORDER BY id DESC LIMIT ?1) WHERE read=0"));
+    stmt.bind(1, limit);
+    TRY_ASSIGN(bool has_row, stmt.step());
+    if (!has_row) {
+        return std::int64_t{0};
+    }
+    return stmt.int64(0).value_or(0);
+}
+
 StoreResult<bool> Store::mark_notification_read(std::int64_t id)
 {
     std::lock_guard lock(m_mutex);

@@ -75,6 +75,9 @@ public:
                                                std::string_view title, std::string_view body);
     // Objects {at, body, category, id, priority, read, title}, newest first.
     StoreResult<std::vector<json>> list_notifications(std::int64_t limit);
+    // How many of the newest `limit` notifications are unread, counted in the
+    // database so that the dashboard's frequent refresh stays cheap.
+    StoreResult<std::int64_t> count_unread_notifications(std::int64_t limit);
     // Whether a row was marked.
     StoreResult<bool> mark_notification_read(std::int64_t id);
     StoreResult<void> mark_all_notifications_read();

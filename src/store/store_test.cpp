@@ -620,5 +620,21 @@ TEST_F(StoreTest, ConcurrentCallersAreSerialised)
     EXPECT_EQ(items->front().at("id"), THREADS * EACH);
 }
 
+TEST_F(StoreTest, UnreadCountLooksOnlyAtTheNewestRows)
+{
+    std::vector<std::int64_t> ids;
+    for (int i = 0; i < 5; ++i) {
+        auto id = m_store->add_notification(1000.0 + i, "obs", "normal", "t", "b");
+        ASSERT_TRUE(id);
+        ids.push_back(*id);
+    }
+    ASSERT_TRUE(m_store->mark_notification_read(ids[4]));  // the newest
+    ASSERT_TRUE(m_store->mark_notification_read(ids[0]));  // the oldest
+    EXPECT_EQ(m_store->count_unread_notifications(3).value(), 2);
+    EXPECT_EQ(m_store->count_unread_notifications(200).value(), 3);
+    ASSERT_TRUE(m_store->clear_notifications());
+    EXPECT_EQ(m_store->count_unread_notifications(200).value(), 0);
+}
+
 }  // namespace
 }  // namespace vantore
