@@ -30,15 +30,16 @@ function(vantore_area name)
   endif()
 
   if(unit_tests)
-    add_executable(vantore_${name}_test ${unit_tests})
-    target_link_libraries(vantore_${name}_test PRIVATE vantore_${name} vantore_testing ${AREA_TEST_DEPS}
-                          GTest::gtest GTest::gmock GTest::gtest_main)
-    gtest_discover_tests(vantore_${name}_test PROPERTIES LABELS unit DISCOVERY_TIMEOUT 60)
+    vantore_test_program(vantore_${name}_test unit vantore_${name} "${unit_tests}" "${AREA_TEST_DEPS}")
   endif()
   if(e2e_tests)
-    add_executable(vantore_${name}_e2e_test ${e2e_tests})
-    target_link_libraries(vantore_${name}_e2e_test PRIVATE vantore_${name} vantore_testing ${AREA_TEST_DEPS}
-                          GTest::gtest GTest::gmock GTest::gtest_main)
-    gtest_discover_tests(vantore_${name}_e2e_test PROPERTIES LABELS e2e DISCOVERY_TIMEOUT 60)
+    vantore_test_program(vantore_${name}_e2e_test e2e vantore_${name} "${e2e_tests}" "${AREA_TEST_DEPS}")
   endif()
+endfunction()
+
+# One GoogleTest program whose tests CTest runs under the given label.
+function(vantore_test_program target label library sources deps)
+  add_executable(${target} ${sources})
+  target_link_libraries(${target} PRIVATE ${library} vantore_testing ${deps} GTest::gtest GTest::gmock GTest::gtest_main)
+  gtest_discover_tests(${target} PROPERTIES LABELS ${label} DISCOVERY_TIMEOUT 60)
 endfunction()
