@@ -9,10 +9,20 @@ PACKAGES=(
   # libraries
   libboost1.81-dev nlohmann-json3-dev libsqlite3-dev libssl-dev libexpected-dev
   libglib2.0-dev libsecret-1-dev libcurl4-openssl-dev libsodium-dev
+  # desktop shell: window and web view, toasts, tray menu, embedded assets
+  libgtk-3-dev libwebkit2gtk-4.1-dev libnotify-dev libdbusmenu-glib-dev libbrotli-dev brotli imagemagick
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev
+  # test peers: signed update packages
+  minisign
   # test peers: secret service, session bus, URL handlers
   gnome-keyring libsecret-tools dbus dbus-x11 desktop-file-utils xdg-utils sqlite3
+  # test peers: display, WebDriver for the real program, D-Bus stubs of the tray watcher and toasts
+  xvfb xauth x11-utils webkit2gtk-driver python3 python3-dbus python3-gi
+  # test peers: the external OBS Studio with its WebSocket server (runs under Xvfb)
+  obs-studio obs-plugins
+  # test peers: RTMP relay destinations, publishers and readers, TLS terminator
+  ffmpeg nginx libnginx-mod-rtmp libnginx-mod-stream openssl
 )
 
 missing=()
