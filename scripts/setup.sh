@@ -23,7 +23,16 @@ PACKAGES=(
   obs-studio obs-plugins
   # test peers: RTMP relay destinations, publishers and readers, TLS terminator
   ffmpeg nginx libnginx-mod-rtmp libnginx-mod-stream openssl
+  # front end: build and page tests (Debian's chromium driven by playwright-core),
+  # and a colour emoji font for the icons the pages show
+  nodejs chromium fonts-noto-color-emoji
 )
+
+# A nodejs package that brings its own npm (as from the Node.js project's
+# repository) conflicts with Debian's npm package; ask for npm only when missing.
+if ! command -v npm >/dev/null 2>&1; then
+  PACKAGES+=(npm)
+fi
 
 missing=()
 for p in "${PACKAGES[@]}"; do

@@ -2,38 +2,212 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <mutex>
 #include <system_error>
+#include <thread>
 
+#include <pthread.h>
+
+#include "commands/call.h"
+#include "commands/dispatcher.h"
 #include "core/clock.h"
+#include "core/runtime.h"
 #include "core/state/core.h"
+#include "core/state/start_core.h"
+#include "lib/event_bridge.h"
+#include "lib/shell_wiring.h"
 #include "logging/log.h"
 #include "logging/paths.h"
+#include "platform/autostart.h"
 #include "platform/opener.h"
 #include "platform/secrets.h"
+#include "platform/shell/shell.h"
 #include "store/store.h"
 
 namespace vantore {
 
-int run(int /*argc*/, char** /*argv*/)
+namespace {
+
+constexpr std::string_view LOG_TARGET = "vantore_lib";
+constexpr std::string_view PRODUCT_NAME = "Quorvane VANTORE";
+constexpr std::string_view PACKAGE_VERSION = "0.2.1";
+constexpr std::string_view APP_ID = "org.quorvane.vantore";
+constexpr std::string_view DISCOVERY_FILE = "vantore.json";
+
+// The stage scheme is allowed for the Studio page's preview fetches and images.
+constexpr std::string_view CONTENT_SECURITY_POLICY =
+    "default-src 'self'; connect-src 'self' stage:; img-src 'self' data: blob: stage:; "
+    "style-src 'self' 'unsafe-inline'; font-src 'self'; object-src 'none'; base-uri 'none'; frame-src 'none'";
+
+// The handle every command gets: version, start at log-in and the shared Core.
+class AppState final : public AppHandle {
+public:
+    std::string package_version() const override { return std::string(PACKAGE_VERSION); }
+
+    Result<Autostart*> autostart() const override
+    {
+        std::lock_guard lock(m_autostart_mutex);
+        if (m_autostart == nullptr) {
+            TRY_ASSIGN(auto program, current_program_path());
+            TRY_ASSIGN(m_autostart, create_autostart(program));
+        }
+        return m_autostart.get();
+    }
+
+    std::shared_ptr<Core> core() const override
+    {
+        std::lock_guard lock(m_core_mutex);
+        return m_core;
+    }
+
+    // The first Core stays; a later one is not stored.
+    void manage(std::shared_ptr<Core> core)
+    {
+        std::lock_guard lock(m_core_mutex);
+        if (m_core == nullptr) {
+            m_core = std::move(core);
+        }
+    }
+
+private:
+    mutable std::mutex m_autostart_mutex;
+    mutable std::unique_ptr<Autostart> m_autostart;
+    mutable std::mutex m_core_mutex;
+    std::shared_ptr<Core> m_core;
+};
+
+// Everything the shell's handlers reach, alive for the whole run.
+struct Program {
+    std::filesystem::path data;
+    std::shared_ptr<AppState> app = std::make_shared<AppState>();
+    std::unique_ptr<Shell> shell;
+    std::unique_ptr<Runtime> runtime;
+    std::unique_ptr<CommandDispatcher> dispatcher;
+    BackgroundWork work;
+    std::atomic<bool> bridge_stop{false};
+    std::thread bridge;
+
+    Result<void> setup();
+    void shut_down();
+};
+
+asio::awaitable<void> start_up_task(std::shared_ptr<Core> core, Runtime* runtime, BackgroundWork* work)
 {
-    auto data = data_dir();
-    auto logs = data / "logs";
+    // The Link server starts here, after start_core, once it exists.
+    start_core(core, *runtime, std::make_shared<StartupParts>(), *work);
+    co_return;
+}
+
+Result<void> Program::setup()
+{
+    auto store = Store::open_in(data);
+    if (!store) {
+        return fail(store.error().text());
+    }
+    auto core = Core::create(*store, make_system_secret_store(),
+                             [](const std::string& target) { return url_opener(target); });
+    app->manage(core);
+    core = app->core();
+
+    runtime = Runtime::start();
+    dispatcher = std::make_unique<CommandDispatcher>(*runtime);
+    bridge = std::thread([this, bus = core->events] {
+        pthread_setname_np(pthread_self(), "core-events");
+        forward_core_events(*shell, bus, bridge_stop);
+    });
+    runtime->spawn(start_up_task(core, runtime.get(), &work));
+    return ok();
+}
+
+void Program::shut_down()
+{
+    if (runtime) {
+        runtime->stop();
+    }
+    work.stop();
+    bridge_stop = true;
+    if (bridge.joinable()) {
+        bridge.join();
+    }
+}
+
+ShellHandlers handlers_for(Program& program)
+{
+    ShellHandlers h;
+    h.setup = [&program] { return program.setup(); };
+    h.command = [&program](PageCall page_call, ReplySink reply) {
+        CommandCall call{std::move(page_call.name), Payload(std::move(page_call.args)), ReplyChannel(std::move(reply)),
+                         program.app};
+        program.dispatcher->invoke(std::move(call));
+    };
+    h.stage = [&program](std::string_view) {
+        auto core = program.app->core();
+        if (core == nullptr) {
+            return stage_response(IdleStudioEngine());
+        }
+        return stage_response(core->stage->engine());
+    };
+    h.close_requested = [&program] {
+        auto core = program.app->core();
+        if (core == nullptr) {
+            return CloseAction::HideToTray;
+        }
+        CloseAction action = close_action_for(core->db->get_setting("close_to_tray"));
+        if (action == CloseAction::Exit) {
+            program.shell->exit(0);
+        } else {
+            went_to_tray(*core);
+        }
+        return action;
+    };
+    h.tray_menu = [&program](std::string_view id) {
+        if (id == "show") {
+            program.shell->focus_main_window();
+        } else if (id == "quit") {
+            if (auto core = program.app->core()) {
+                stop_outputs(*core);
+            }
+            program.shell->exit(0);
+        }
+    };
+    h.final_exit = [] {
+        std::error_code ec;
+        std::filesystem::remove(link_dir() / DISCOVERY_FILE, ec);
+    };
+    return h;
+}
+
+}  // namespace
+
+int run(int argc, char** argv)
+{
+    Program program;
+    program.data = data_dir();
+    auto logs = program.data / "logs";
     std::error_code ec;
     std::filesystem::create_directories(logs, ec);
     delete_old_logs(logs, unix_now());
     install_logger(std::make_shared<FileLogger>(logs));
-    log_info("vantore_lib", "Quorvane VANTORE starting");
+    log_info(LOG_TARGET, "Quorvane VANTORE starting");
 
-    auto store = Store::open_in(data);
-    if (!store) {
-        std::fprintf(stderr, "%s\n", store.error().text().c_str());
-        log_error("vantore_lib", store.error().text());
-        return 1;
-    }
-    auto core = Core::create(*store, make_system_secret_store(),
-                             [](const std::string& target) { return url_opener(target); });
-    std::printf("Quorvane VANTORE: data folder %s ready\n", data.c_str());
-    return 0;
+    ShellConfig config;
+    config.app_id = std::string(APP_ID);
+    config.title = std::string(PRODUCT_NAME);
+    config.width = 1360;
+    config.height = 860;
+    config.min_width = 980;
+    config.min_height = 640;
+    config.start_page = std::string(APP_ORIGIN) + "/index.html";
+    config.content_security_policy = std::string(CONTENT_SECURITY_POLICY);
+    config.tray_tooltip = std::string(PRODUCT_NAME);
+    config.tray_menu = {{"show", "Open VANTORE"}, {"quit", "Quit VANTORE"}};
+    config.start_minimized = has_minimized_arg(argc, argv);
+    config.automation = has_automation_arg(argc, argv);
+
+    program.shell = Shell::create(std::move(config), handlers_for(program));
+    int code = program.shell->run(argc > 0 ? argv[0] : "vantore");
+    program.shut_down();
+    return code;
 }
 
 }  // namespace vantore

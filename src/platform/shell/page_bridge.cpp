@@ -1,0 +1,116 @@
+#include "platform/shell/page_bridge.h"
+
+namespace vantore {
+
+namespace {
+
+// Longest command name accepted; the table's names are far shorter.
+constexpr std::size_t MAX_NAME = 128;
+
+constexpr std::string_view BRIDGE_SCRIPT = R"JS((() => {
+    const handler = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.vantore;
+    if (!handler || window.vantore) {
+        return;
+    }
+    const listeners = new Map();
+    const post = (message) => handler.postMessage(JSON.stringify(message));
+    const asText = (err) => (typeof err === "string" ? err : (err && err.message) || String(err));
+    // Replies come as JSON text, parsed here so that key order is the back end's.
+    const invoke = (cmd, args) =>
+        post({ cmd: String(cmd), args: args === undefined ? {} : args }).then(
+            (text) => JSON.parse(text),
+            (err) => Promise.reject(asText(err)));
+    const listen = (event, callback) => {
+        if (!listeners.has(event)) {
+            listeners.set(event, new Set());
+        }
+        listeners.get(event).add(callback);
+        return () => listeners.get(event).delete(callback);
+    };
+    const ready = () => { post({ ready: true }).catch(() => {}); };
+    Object.defineProperty(window, "__vantore_emit", {
+        value: (event, texts) => {
+            for (const text of texts) {
+                const payload = JSON.parse(text);
+                for (const callback of listeners.get(event) || []) {
+                    try { callback(payload); } catch (e) { console.error(e); }
+                }
+            }
+        },
+    });
+    Object.defineProperty(window, "vantore", { value: Object.freeze({ invoke, listen, ready }) });
+})();
+)JS";
+
+}  // namespace
+
+Result<PageMessage> parse_page_message(std::string_view text)
+{
+    auto value = nlohmann::json::parse(text, nullptr, false);
+    if (value.is_discarded() || !value.is_object()) {
+        return fail(std::string(MALFORMED_CALL));
+    }
+    auto ready = value.find("ready");
+    if (ready != value.end()) {
+        if (ready->is_boolean() && ready->get<bool>() && value.size() == 1) {
+            return PageMessage(PageReady{});
+        }
+        return fail(std::string(MALFORMED_CALL));
+    }
+    auto cmd = value.find("cmd");
+    if (cmd == value.end() || !cmd->is_string()) {
+        return fail(std::string(MALFORMED_CALL));
+    }
+    auto name = cmd->get<std::string>();
+    if (name.empty() || name.size() > MAX_NAME) {
+        return fail(std::string(MALFORMED_CALL));
+    }
+    PageCall call{std::move(name), nlohmann::json::object()};
+    auto args = value.find("args");
+    if (args != value.end()) {
+        call.args = std::move(*args);
+    }
+    return PageMessage(std::move(call));
+}
+
+std::string js_string_literal(std::string_view text)
+{
+    // JSON strings are JavaScript strings; U+2028 and U+2029 are fine in
+    // string literals since ES2019. Invalid UTF-8 is replaced, not refused.
+    return nlohmann::json(std::string(text)).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+std::string escape_markup(std::string_view text)
+{
+    std::string out;
+    out.reserve(text.size());
+    for (char c : text) {
+        switch (c) {
+        case '&':
+            out += "&amp;";
+            break;
+        case '<':
+            out += "&lt;";
+            break;
+        case '>':
+            out += "&gt;";
+            break;
+        case '"':
+            out += "&quot;";
+            break;
+        case '\'':
+            out += "&#39;";
+            break;
+        default:
+            out.push_back(c);
+        }
+    }
+    return out;
+}
+
+std::string_view page_bridge_script()
+{
+    return BRIDGE_SCRIPT;
+}
+
+}  // namespace vantore

@@ -1,0 +1,556 @@
+#include "platform/shell/shell.h"
+
+#include <atomic>
+#include <cstdio>
+#include <deque>
+#include <utility>
+
+#include <gtk/gtk.h>
+#include <libnotify/notify.h>
+#include <webkit2/webkit2.h>
+
+#include "logging/log.h"
+#include "platform/shell/page_bridge.h"
+#include "platform/shell/tray.h"
+
+namespace vantore {
+
+namespace {
+
+constexpr std::string_view LOG_TARGET = "vantore_lib::shell";
+constexpr std::string_view STAGE_SCHEME = "stage";
+constexpr std::string_view ICON_FILE = "128x128.png";
+// Events kept for a page that hasn't said it is ready; as many as the bus holds.
+constexpr std::size_t MAX_PENDING_EVENTS = 1024;
+constexpr std::string_view NOT_OWN_PAGE = "This page can't call VANTORE.";
+
+using Task = std::function<void()>;
+
+// Runs `task` on the main thread: at once when called there, else from the
+// main loop.
+void post_to_main(Task task)
+{
+    auto* boxed = new Task(std::move(task));
+    g_main_context_invoke_full(
+        nullptr, G_PRIORITY_DEFAULT,
+        [](gpointer data) -> gboolean {
+            (*static_cast<Task*>(data))();
+            return G_SOURCE_REMOVE;
+        },
+        boxed, [](gpointer data) { delete static_cast<Task*>(data); });
+}
+
+void respond(WebKitURISchemeRequest* request, SchemeResponse response)
+{
+    auto* body = new std::vector<std::uint8_t>(std::move(response.body));
+    GBytes* bytes = g_bytes_new_with_free_func(body->data(), body->size(),
+                                               [](gpointer data) { delete static_cast<std::vector<std::uint8_t>*>(data); },
+                                               body);
+    GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+    WebKitURISchemeResponse* answer = webkit_uri_scheme_response_new(stream, g_bytes_get_size(bytes));
+    webkit_uri_scheme_response_set_status(answer, response.status, nullptr);
+    SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+    if (!response.content_type.empty()) {
+        webkit_uri_scheme_response_set_content_type(answer, response.content_type.c_str());
+        soup_message_headers_append(headers, "Content-Type", response.content_type.c_str());
+    }
+    for (const auto& [name, value] : response.headers) {
+        soup_message_headers_append(headers, name.c_str(), value.c_str());
+    }
+    webkit_uri_scheme_response_set_http_headers(answer, headers);
+    webkit_uri_scheme_request_finish_with_response(request, answer);
+    g_object_unref(answer);
+    g_object_unref(stream);
+    g_bytes_unref(bytes);
+}
+
+// A page's promise waiting for its answer. WebKit objects are touched on
+// the main thread only, whichever thread drops the last reference.
+class PendingReply {
+public:
+    PendingReply(WebKitScriptMessageReply* reply, JSCContext* context)
+        : m_reply(webkit_script_message_reply_ref(reply)), m_context(JSC_CONTEXT(g_object_ref(context)))
+    {
+    }
+    ~PendingReply()
+    {
+        post_to_main([reply = m_reply, context = m_context] {
+            webkit_script_message_reply_unref(reply);
+            g_object_unref(context);
+        });
+    }
+    PendingReply(const PendingReply&) = delete;
+    PendingReply& operator=(const PendingReply&) = delete;
+
+    // Main thread only.
+    void answer(bool ok, const std::string& text)
+    {
+        if (ok) {
+            JSCValue* value = jsc_value_new_string(m_context, text.c_str());
+            webkit_script_message_reply_return_value(m_reply, value);
+            g_object_unref(value);
+        } else {
+            webkit_script_message_reply_return_error_message(m_reply, text.c_str());
+        }
+    }
+
+private:
+    WebKitScriptMessageReply* m_reply;
+    JSCContext* m_context;
+};
+
+class GtkShell final : public Shell {
+public:
+    GtkShell(ShellConfig config, ShellHandlers handlers)
+        : m_config(std::move(config)), m_handlers(std::move(handlers))
+    {
+    }
+
+    ~GtkShell() override
+    {
+        if (m_app != nullptr) {
+            g_object_unref(m_app);
+        }
+    }
+
+    int run(const char* program_name) override
+    {
+        m_app = gtk_application_new(m_config.app_id.c_str(), G_APPLICATION_DEFAULT_FLAGS);
+        g_signal_connect(m_app, "startup", G_CALLBACK(&GtkShell::on_startup), this);
+        g_signal_connect(m_app, "activate", G_CALLBACK(&GtkShell::on_activate), this);
+        // The program reads its own arguments; a second start passes none on.
+        char* argv[] = {const_cast<char*>(program_name), nullptr};
+        int status = g_application_run(G_APPLICATION(m_app), 1, argv);
+        if (!m_primary) {
+            return status;
+        }
+        m_tray.reset();
+        if (m_window != nullptr) {
+            gtk_widget_destroy(m_window);
+        }
+        if (notify_is_initted()) {
+            notify_uninit();
+        }
+        if (m_handlers.final_exit) {
+            m_handlers.final_exit();
+        }
+        return m_exit_code;
+    }
+
+    void focus_main_window() override
+    {
+        post_to_main([this] { focus_now(); });
+    }
+
+    void exit(int code) override
+    {
+        post_to_main([this, code] {
+            m_exit_code = code;
+            g_application_quit(G_APPLICATION(m_app));
+        });
+    }
+
+    void emit(std::string_view event, std::string payload_json) override
+    {
+        post_to_main([this, name = std::string(event), payload = std::move(payload_json)]() mutable {
+            emit_now(std::move(name), std::move(payload));
+        });
+    }
+
+    std::optional<bool> main_window_focused() const override
+    {
+        if (!m_has_window.load()) {
+            return std::nullopt;
+        }
+        return m_focused.load();
+    }
+
+    void show_toast(std::string title, std::string body) override
+    {
+        post_to_main([this, title = std::move(title), body = std::move(body)] { toast_now(title, body); });
+    }
+
+private:
+    static void on_startup(GApplication* app, gpointer data)
+    {
+        auto* self = static_cast<GtkShell*>(data);
+        self->m_primary = true;
+        // Without a code nothing ends the program: closing the last window
+        // leaves it in the tray.
+        g_application_hold(app);
+        auto ready = self->start();
+        if (!ready) {
+            std::fprintf(stderr, "%s\n", ready.error().message.c_str());
+            log_error(LOG_TARGET, ready.error().message);
+            self->m_failed = true;
+            self->m_exit_code = 1;
+            g_application_quit(app);
+        }
+    }
+
+    static void on_activate(GApplication*, gpointer data)
+    {
+        auto* self = static_cast<GtkShell*>(data);
+        if (self->m_failed) {
+            return;
+        }
+        bool first = !self->m_activated;
+        self->m_activated = true;
+        if (first && self->m_config.start_minimized) {
+            return;
+        }
+        // A second start lands here too: it shows the running window.
+        self->focus_now();
+    }
+
+    Result<void> start()
+    {
+        notify_init(m_config.title.c_str());
+        g_set_application_name(m_config.title.c_str());
+        GdkPixbuf* icon = load_icon();
+        if (icon == nullptr) {
+            return fail("no icon");
+        }
+        gtk_window_set_default_icon(icon);
+        TrayIcon tray_icon = tray_icon_from_rgba(gdk_pixbuf_get_width(icon), gdk_pixbuf_get_height(icon),
+                                                 gdk_pixbuf_get_rowstride(icon), gdk_pixbuf_get_n_channels(icon),
+                                                 gdk_pixbuf_read_pixels(icon));
+        g_object_unref(icon);
+
+        make_web_context();
+        if (m_handlers.setup) {
+            TRY(m_handlers.setup());
+        }
+        TRY_ASSIGN(m_tray, SniTray::create({
+                               m_config.app_id,
+                               m_config.tray_tooltip,
+                               m_config.tray_menu,
+                               std::move(tray_icon),
+                               [this] { focus_now(); },
+                               [this](std::string id) {
+                                   if (m_handlers.tray_menu) {
+                                       m_handlers.tray_menu(id);
+                                   }
+                               },
+                           }));
+        return ok();
+    }
+
+    GdkPixbuf* load_icon()
+    {
+        for (const auto& file : embedded::icon_files()) {
+            if (ICON_FILE != file.path) {
+                continue;
+            }
+            GdkPixbufLoader* loader = gdk_pixbuf_loader_new_with_type("png", nullptr);
+            GdkPixbuf* pixbuf = nullptr;
+            if (loader != nullptr && gdk_pixbuf_loader_write(loader, file.data, file.size, nullptr) &&
+                gdk_pixbuf_loader_close(loader, nullptr)) {
+                pixbuf = gdk_pixbuf_loader_get_pixbuf(loader);
+                if (pixbuf != nullptr) {
+                    g_object_ref(pixbuf);
+                }
+            }
+            if (loader != nullptr) {
+                g_object_unref(loader);
+            }
+            return pixbuf;
+        }
+        return nullptr;
+    }
+
+    void make_web_context()
+    {
+        m_context = webkit_web_context_new();
+        webkit_web_context_register_uri_scheme(m_context, std::string(APP_SCHEME).c_str(), &GtkShell::on_app_request,
+                                               this, nullptr);
+        webkit_web_context_register_uri_scheme(m_context, std::string(STAGE_SCHEME).c_str(),
+                                               &GtkShell::on_stage_request, this, nullptr);
+        WebKitSecurityManager* security = webkit_web_context_get_security_manager(m_context);
+        for (auto scheme : {APP_SCHEME, STAGE_SCHEME}) {
+            webkit_security_manager_register_uri_scheme_as_secure(security, std::string(scheme).c_str());
+            webkit_security_manager_register_uri_scheme_as_cors_enabled(security, std::string(scheme).c_str());
+        }
+        if (m_config.automation) {
+            webkit_web_context_set_automation_allowed(m_context, TRUE);
+            g_signal_connect(m_context, "automation-started", G_CALLBACK(&GtkShell::on_automation_started), this);
+        }
+    }
+
+    static void on_app_request(WebKitURISchemeRequest* request, gpointer data)
+    {
+        auto* self = static_cast<GtkShell*>(data);
+        respond(request, app_scheme_response(webkit_uri_scheme_request_get_uri(request), embedded::front_end_files(),
+                                             self->m_config.content_security_policy));
+    }
+
+    static void on_stage_request(WebKitURISchemeRequest* request, gpointer data)
+    {
+        auto* self = static_cast<GtkShell*>(data);
+        SchemeResponse response;
+        response.status = 204;
+        response.headers = {{"Access-Control-Allow-Origin", "*"}};
+        if (self->m_handlers.stage) {
+            response = self->m_handlers.stage(webkit_uri_scheme_request_get_uri(request));
+        }
+        respond(request, std::move(response));
+    }
+
+    static void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer data)
+    {
+        WebKitApplicationInfo* info = webkit_application_info_new();
+        webkit_application_info_set_name(info, "Quorvane VANTORE");
+        webkit_application_info_set_version(info, 0, 2, 1);
+        webkit_automation_session_set_application_info(session, info);
+        webkit_application_info_unref(info);
+        g_signal_connect(session, "create-web-view", G_CALLBACK(&GtkShell::on_automation_view), data);
+    }
+
+    static WebKitWebView* on_automation_view(WebKitAutomationSession*, gpointer data)
+    {
+        auto* self = static_cast<GtkShell*>(data);
+        self->focus_now();
+        return self->m_view;
+    }
+
+    void focus_now()
+    {
+        if (m_failed || m_app == nullptr) {
+            return;
+        }
+        if (m_window == nullptr) {
+            build_window();
+        }
+        gtk_widget_show_all(m_window);
+        gtk_window_deiconify(GTK_WINDOW(m_window));
+        gtk_window_present(GTK_WINDOW(m_window));
+    }
+
+    void build_window()
+    {
+        m_window = gtk_application_window_new(m_app);
+        GtkWindow* window = GTK_WINDOW(m_window);
+        gtk_window_set_title(window, m_config.title.c_str());
+        gtk_window_set_default_size(window, m_config.width, m_config.height);
+        gtk_widget_set_size_request(m_window, m_config.min_width, m_config.min_height);
+
+        // The bridge lives in this view's own content manager: no other view
+        // of the program can reach it.
+        WebKitUserContentManager* content = webkit_user_content_manager_new();
+        std::string script(page_bridge_script());
+        WebKitUserScript* user_script =
+            webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                   WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+        webkit_user_content_manager_add_script(content, user_script);
+        webkit_user_script_unref(user_script);
+        g_signal_connect(content, "script-message-with-reply-received::vantore",
+                         G_CALLBACK(&GtkShell::on_page_message), this);
+        webkit_user_content_manager_register_script_message_handler_with_reply(content, "vantore", nullptr);
+
+        m_view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", m_context, "user-content-manager",
+                                              content, "is-controlled-by-automation",
+                                              static_cast<gboolean>(m_config.automation), nullptr));
+        g_object_unref(content);
+        g_signal_connect(m_view, "load-changed", G_CALLBACK(&GtkShell::on_load_changed), this);
+        g_signal_connect(m_view, "close", G_CALLBACK(&GtkShell::on_view_close), this);
+        gtk_container_add(GTK_CONTAINER(m_window), GTK_WIDGET(m_view));
+
+        g_signal_connect(m_window, "delete-event", G_CALLBACK(&GtkShell::on_delete), this);
+        g_signal_connect(m_window, "destroy", G_CALLBACK(&GtkShell::on_destroy), this);
+        g_signal_connect(m_window, "notify::is-active", G_CALLBACK(&GtkShell::on_active_changed), this);
+        m_page_ready = false;
+        m_pending.clear();
+        m_has_window = true;
+        webkit_web_view_load_uri(m_view, m_config.start_page.c_str());
+    }
+
+    static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data)
+    {
+        auto* self = static_cast<GtkShell*>(data);
+        if (event == WEBKIT_LOAD_STARTED) {
+            // A new document has no listeners until it says it is ready.
+            self->m_page_ready = false;
+            self->m_pending.clear();
+        }
+    }
+
+    static void on_view_close(WebKitWebView*, gpointer data)
+    {
+        auto* self = static_cast<GtkShell*>(data);
+        // The WebDriver ends its session this way; the session is the run.
+        if (self->m_config.automation) {
+            self->exit(0);
+        }
+    }
+
+    static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data)
+    {
+        auto* self = static_cast<GtkShell*>(data);
+        if (self->m_handlers.close_requested && self->m_handlers.close_requested() == CloseAction::Exit) {
+            return TRUE;  // the exit is under way; the window goes with the loop
+        }
+        return FALSE;
+    }
+
+    static void on_destroy(GtkWidget*, gpointer data)
+    {
+        auto* self = static_cast<GtkShell*>(data);
+        self->m_window = nullptr;
+        self->m_view = nullptr;
+        self->m_page_ready = false;
+        self->m_pending.clear();
+        self->m_has_window = false;
+        self->m_focused = false;
+    }
+
+    static void on_active_changed(GObject* window, GParamSpec*, gpointer data)
+    {
+        static_cast<GtkShell*>(data)->m_focused = gtk_window_is_active(GTK_WINDOW(window));
+    }
+
+    static gboolean on_page_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
+                                    gpointer data)
+    {
+        static_cast<GtkShell*>(data)->handle_page_message(value, reply);
+        return TRUE;
+    }
+
+    void handle_page_message(JSCValue* value, WebKitScriptMessageReply* reply)
+    {
+        const char* uri = m_view != nullptr ? webkit_web_view_get_uri(m_view) : nullptr;
+        if (uri == nullptr || !is_own_page(uri)) {
+            webkit_script_message_reply_return_error_message(reply, std::string(NOT_OWN_PAGE).c_str());
+            return;
+        }
+        Result<PageMessage> message = fail(std::string(MALFORMED_CALL));
+        if (jsc_value_is_string(value)) {
+            char* text = jsc_value_to_string(value);
+            message = parse_page_message(text);
+            g_free(text);
+        }
+        if (!message) {
+            webkit_script_message_reply_return_error_message(reply, message.error().message.c_str());
+            return;
+        }
+        if (std::holds_alternative<PageReady>(*message)) {
+            JSCValue* answer = jsc_value_new_boolean(jsc_value_get_context(value), TRUE);
+            webkit_script_message_reply_return_value(reply, answer);
+            g_object_unref(answer);
+            m_page_ready = true;
+            flush_pending();
+            return;
+        }
+        auto pending = std::make_shared<PendingReply>(reply, jsc_value_get_context(value));
+        ReplySink sink = [pending](bool ok, std::string text) {
+            post_to_main([pending, ok, text = std::move(text)] { pending->answer(ok, text); });
+        };
+        if (!m_handlers.command) {
+            sink(false, "VANTORE hasn't finished starting");
+            return;
+        }
+        m_handlers.command(std::get<PageCall>(std::move(*message)), std::move(sink));
+    }
+
+    void emit_now(std::string event, std::string payload)
+    {
+        if (m_view == nullptr) {
+            return;
+        }
+        if (!m_page_ready) {
+            if (m_pending.size() >= MAX_PENDING_EVENTS) {
+                m_pending.pop_front();
+            }
+            m_pending.emplace_back(std::move(event), std::move(payload));
+            return;
+        }
+        run_emit_script(script_for(event, payload));
+    }
+
+    void flush_pending()
+    {
+        std::string script;
+        for (const auto& [event, payload] : m_pending) {
+            script += script_for(event, payload);
+        }
+        m_pending.clear();
+        if (!script.empty()) {
+            run_emit_script(script);
+        }
+    }
+
+    static std::string script_for(const std::string& event, const std::string& payload)
+    {
+        return "window.__vantore_emit && window.__vantore_emit(" + js_string_literal(event) + ", [" +
+               js_string_literal(payload) + "]);\n";
+    }
+
+    void run_emit_script(const std::string& script)
+    {
+        webkit_web_view_evaluate_javascript(m_view, script.c_str(), static_cast<gssize>(script.size()), nullptr,
+                                            nullptr, nullptr, nullptr, nullptr);
+    }
+
+    bool server_reads_markup()
+    {
+        if (m_body_markup) {
+            return *m_body_markup;
+        }
+        GList* caps = notify_get_server_caps();
+        if (caps == nullptr) {
+            return true;  // unknown server: escaping is the safe side
+        }
+        bool markup = false;
+        for (GList* c = caps; c != nullptr; c = c->next) {
+            if (std::string_view(static_cast<const char*>(c->data)) == "body-markup") {
+                markup = true;
+            }
+        }
+        g_list_free_full(caps, g_free);
+        m_body_markup = markup;
+        return markup;
+    }
+
+    void toast_now(const std::string& title, const std::string& body)
+    {
+        if (!notify_is_initted()) {
+            return;
+        }
+        // Outside text must never be read as markup by the server.
+        std::string text = server_reads_markup() ? escape_markup(body) : body;
+        NotifyNotification* toast = notify_notification_new(title.c_str(), text.c_str(), nullptr);
+        GError* error = nullptr;
+        if (!notify_notification_show(toast, &error)) {
+            log_warn(LOG_TARGET, std::string("toast not shown: ") + (error != nullptr ? error->message : "unknown"));
+        }
+        if (error != nullptr) {
+            g_error_free(error);
+        }
+        g_object_unref(toast);
+    }
+
+    ShellConfig m_config;
+    ShellHandlers m_handlers;
+    GtkApplication* m_app = nullptr;
+    WebKitWebContext* m_context = nullptr;
+    GtkWidget* m_window = nullptr;
+    WebKitWebView* m_view = nullptr;
+    std::unique_ptr<SniTray> m_tray;
+    bool m_primary = false;
+    bool m_failed = false;
+    bool m_activated = false;
+    bool m_page_ready = false;
+    std::deque<std::pair<std::string, std::string>> m_pending;
+    std::optional<bool> m_body_markup;
+    int m_exit_code = 0;
+    std::atomic<bool> m_has_window{false};
+    std::atomic<bool> m_focused{false};
+};
+
+}  // namespace
+
+std::unique_ptr<Shell> Shell::create(ShellConfig config, ShellHandlers handlers)
+{
+    return std::make_unique<GtkShell>(std::move(config), std::move(handlers));
+}
+
+}  // namespace vantore
