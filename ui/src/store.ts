@@ -1,0 +1,172 @@
+// The one store of dashboard state. Pages never poll `snapshot` themselves:
+// they read these signals, and every refresh request funnels through one
+// debounced call so a burst of events costs one round trip.
+import { signal, type Signal } from "@preact/signals";
+import type { Backend, CoreEvent } from "./bridge";
+import { nextRate, RATE_START, type RateState } from "./format";
+
+export const REFRESH_DELAY_MS = 250;
+export const REFRESH_EVERY_MS = 5000;
+export const HISTORY_LIMIT = 300;
+
+export interface Sample {
+  ts: number;
+  cpu: number | null;
+  ram: number | null;
+  gpu: number | null;
+  vram: number | null;
+  up: number | null;
+  down: number | null;
+}
+
+export type Snapshot = Record<string, any>;
+
+export interface SnapshotStore {
+  snap: Signal<Snapshot | null>;
+  history: Signal<Sample[]>;
+  last: Signal<CoreEvent | null>;
+  /** Measured stream bit rate in kb/s from successive snapshots. */
+  rate: Signal<RateState>;
+  refresh(): void;
+  subscribe(handler: (event: CoreEvent) => void): () => void;
+  start(): Promise<void>;
+  close(): void;
+}
+
+const num = (v: unknown): number | null => (typeof v === "number" && Number.isFinite(v) ? v : null);
+
+/** The reduced form of a system sample kept for the sparklines. */
+export function reduceSample(s: Record<string, any>): Sample {
+  const ramUsed = num(s.ram_used);
+  const vramUsed = num(s.vram_used);
+  const vramTotal = num(s.vram_total);
+  return {
+    ts: num(s.ts) ?? 0,
+    cpu: num(s.cpu),
+    ram: ramUsed === null ? null : (100 * ramUsed) / Math.max(1, num(s.ram_total) ?? 0),
+    gpu: num(s.gpu),
+    vram: vramUsed === null || !vramTotal ? null : (100 * vramUsed) / vramTotal,
+    up: num(s.net_up),
+    down: num(s.net_down),
+  };
+}
+
+export interface StoreOptions {
+  backend: Backend;
+  /** Plays the notification sound; `high` for high-priority notifications. */
+  playSound?: (high: boolean) => void;
+}
+
+export function createStore({ backend, playSound = () => {} }: StoreOptions): SnapshotStore {
+  const snap = signal<Snapshot | null>(null);
+  const history = signal<Sample[]>([]);
+  const last = signal<CoreEvent | null>(null);
+  const rate = signal<RateState>(RATE_START);
+  const handlers = new Set<(event: CoreEvent) => void>();
+  let scheduled: ReturnType<typeof setTimeout> | null = null;
+  let ticker: ReturnType<typeof setInterval> | null = null;
+  let unlisten: (() => void) | null = null;
+  let closed = false;
+
+  function takeSnapshot(next: Snapshot) {
+    snap.value = next;
+    const system = next?.system;
+    const ts = num(system?.ts);
+    const list = history.value;
+    if (ts !== null && (list.length === 0 || list[list.length - 1].ts !== ts)) {
+      history.value = [...list, reduceSample(system)].slice(-HISTORY_LIMIT);
+    }
+    rate.value = nextRate(rate.value, next?.obs?.stream_stats?.outputBytes, ts);
+  }
+
+  async function fetchSnapshot() {
+    scheduled = null;
+    try {
+      const next = await backend.invoke<Snapshot>("snapshot", {});
+      if (!closed) takeSnapshot(next);
+    } catch {
+      // The old snapshot stays; the next tick or event tries again.
+    }
+  }
+
+  // Requests in between merge into the scheduled call; the delay is not restarted.
+  function refresh() {
+    if (closed || scheduled !== null) return;
+    scheduled = setTimeout(fetchSnapshot, REFRESH_DELAY_MS);
+  }
+
+  function onEvent(event: CoreEvent) {
+    last.value = event;
+    for (const handler of [...handlers]) {
+      try {
+        handler(event);
+      } catch (err) {
+        console.error(err);
+      }
+    }
+    if (event.kind === "notification" && event.data?.sound === true) {
+      try {
+        playSound(event.data?.priority === "high");
+      } catch {
+        // Sound is a nicety; a broken audio system changes nothing else.
+      }
+    }
+    if (event.kind !== "obs.meters") refresh();
+  }
+
+  async function loadHistory() {
+    try {
+      const reply = await backend.invoke<{ live?: unknown }>("sys_history", { hours: 1 });
+      const live = Array.isArray(reply?.live) ? reply.live : [];
+      if (closed) return;
+      // Samples from the snapshot may already be in; keep the newest 300 in time order.
+      const seen = new Set(history.value.map((s) => s.ts));
+      const older = live.slice(-HISTORY_LIMIT).map(reduceSample).filter((s) => !seen.has(s.ts));
+      history.value = [...older, ...history.value].sort((a, b) => a.ts - b.ts).slice(-HISTORY_LIMIT);
+    } catch {
+      // History is a nicety; the sparklines fill from snapshots instead.
+    }
+  }
+
+  return {
+    snap,
+    history,
+    last,
+    rate,
+    refresh,
+    subscribe(handler) {
+      handlers.add(handler);
+      return () => {
+        handlers.delete(handler);
+      };
+    },
+    async start() {
+      const historyLoaded = loadHistory();
+      refresh();
+      unlisten = backend.listen(onEvent);
+      backend.ready();
+      ticker = setInterval(refresh, REFRESH_EVERY_MS);
+      await historyLoaded;
+    },
+    close() {
+      closed = true;
+      unlisten?.();
+      unlisten = null;
+      if (ticker !== null) clearInterval(ticker);
+      if (scheduled !== null) clearTimeout(scheduled);
+      ticker = scheduled = null;
+    },
+  };
+}
+
+let shared: SnapshotStore | null = null;
+
+/** The application's store, set once at start-up. */
+export function setStore(store: SnapshotStore): void {
+  shared = store;
+}
+
+export function store(): SnapshotStore {
+  if (!shared) throw new Error("The snapshot store is not started");
+  return shared;
+}

@@ -1,0 +1,93 @@
+import type { Page } from "playwright-core";
+import { afterAll, beforeAll, describe, expect, test } from "vitest";
+import { calls, startSession, type Session } from "./harness";
+
+let session: Session;
+beforeAll(async () => {
+  session = await startSession();
+});
+afterAll(() => session?.close());
+
+const ALL = ["stream", "controls", "system", "network", "apps", "profiles", "events", "chat", "clips"];
+
+async function shownWidgets(page: Page): Promise<string[]> {
+  await page.getByTestId("widget-grid").waitFor();
+  return page.locator("[data-widget]").evaluateAll((els) => els.map((e) => e.getAttribute("data-widget")!));
+}
+
+const layoutWrites = async (page: Page) => (await calls(page)).filter((c) => c.command === "settings_set" && c.args.key === "dashboard").map((c) => c.args.value);
+
+describe("dashboard layout", () => {
+  test("with nothing stored every widget shows in the default order", async () => {
+    const page = await session.open({ quiet: true });
+    expect(await shownWidgets(page)).toEqual(ALL);
+    await page.context().close();
+  });
+
+  test("a stored layout orders and hides widgets; a widget it lacks is appended", async () => {
+    const stored = { order: ["chat", "stream", "system", "network", "apps", "profiles", "events", "controls"], hidden: ["network"] };
+    const page = await session.open({ quiet: true, settings: { dashboard: stored } });
+    await page.waitForFunction(() => document.querySelector("[data-widget]")?.getAttribute("data-widget") === "chat");
+    expect(await shownWidgets(page)).toEqual(["chat", "stream", "system", "apps", "profiles", "events", "controls", "clips"]);
+    await page.context().close();
+  });
+
+  test("hiding and moving widgets applies at once and stores the layout", async () => {
+    const page = await session.open({ quiet: true });
+    await shownWidgets(page);
+    await page.getByRole("button", { name: "Customize" }).click();
+    const panel = page.getByTestId("widgets-panel");
+    expect(await panel.locator('[data-widget-item="stream"] button[aria-label="Move up"]').isDisabled()).toBe(true);
+    expect(await panel.locator('[data-widget-item="clips"] button[aria-label="Move down"]').isDisabled()).toBe(true);
+
+    await panel.locator('[data-widget-item="chat"]').getByRole("switch").click();
+    await panel.locator('[data-widget-item="network"]').getByRole("button", { name: "Move up" }).click();
+    expect(await shownWidgets(page)).toEqual(["stream", "controls", "network", "system", "apps", "profiles", "events", "clips"]);
+
+    await page.waitForFunction(() => (window as any).__vantoreMock.calls.filter((c: any) => c.command === "settings_set").length === 2);
+    const writes = await layoutWrites(page);
+    expect(writes[0]).toEqual({ order: ALL, hidden: ["chat"] });
+    expect(writes[1]).toEqual({ order: ["stream", "controls", "network", "system", "apps", "profiles", "events", "chat", "clips"], hidden: ["chat"] });
+    await page.getByRole("button", { name: "Done" }).click();
+    expect(await page.getByTestId("widgets-panel").count()).toBe(0);
+    await page.context().close();
+  });
+});
+
+describe("quick controls", () => {
+  test.each(["Cancel", "Close", "Escape", "backdrop"])("answering the go-live question with %s sends nothing", async (way) => {
+    const page = await session.open({ quiet: true });
+    await page.getByRole("button", { name: "Start stream" }).click();
+    const dialog = page.getByRole("dialog");
+    await dialog.waitFor();
+    expect(await dialog.textContent()).toContain('OBS starts streaming the "Gameplay" scene.');
+    if (way === "Escape") await page.keyboard.press("Escape");
+    else if (way === "backdrop") await page.getByTestId("confirm-backdrop").click({ position: { x: 5, y: 5 } });
+    else await dialog.getByRole("button", { name: way }).click();
+    await dialog.waitFor({ state: "detached" });
+    await page.waitForTimeout(100);
+    expect((await calls(page)).filter((c) => c.command === "obs_request")).toEqual([]);
+    await page.context().close();
+  });
+
+  test("confirming sends StartStream and shows its toast", async () => {
+    const page = await session.open({ quiet: true });
+    await page.getByRole("button", { name: "Start stream" }).click();
+    await page.getByRole("dialog").getByRole("button", { name: "Start streaming" }).click();
+    await page.getByText("Starting stream…").waitFor();
+    expect((await calls(page)).filter((c) => c.command === "obs_request").map((c) => c.args)).toEqual([{ request: "StartStream" }]);
+    await page.context().close();
+  });
+
+  test("chat from outside is shown as text and only #rrggbb colours are used", async () => {
+    const page = await session.open({ quiet: true });
+    const line = page.locator(".chat-line", { hasText: "nightowl" });
+    await line.waitFor();
+    expect(await line.locator(".chat-text").textContent()).toBe("<img src=x onerror=alert(1)> gg");
+    expect(await page.locator(".chat img").count()).toBe(0);
+    expect(await line.locator(".chat-name").evaluate((el) => getComputedStyle(el).color)).toBe("rgb(127, 233, 255)");
+    const good = page.locator(".chat-line", { hasText: "pixel_fox" }).locator(".chat-name");
+    expect(await good.evaluate((el) => getComputedStyle(el).color)).toBe("rgb(255, 122, 89)");
+    await page.context().close();
+  });
+});

@@ -1,0 +1,79 @@
+import { afterAll, beforeAll, describe, expect, test } from "vitest";
+import { calls, startSession, type Session } from "./harness";
+
+let session: Session;
+beforeAll(async () => {
+  session = await startSession();
+});
+afterAll(() => session?.close());
+
+describe("page shell", () => {
+  test("the route survives a reload and every route has a page", async () => {
+    const page = await session.open({ quiet: true });
+    await page.locator('[data-route="settings"]').click();
+    await page.getByRole("heading", { name: "Settings", level: 1 }).waitFor();
+    expect(await page.evaluate(() => localStorage.getItem("vantore_route"))).toBe("settings");
+    await page.reload();
+    await page.getByRole("heading", { name: "Settings", level: 1 }).waitFor();
+    expect(await page.locator(".nav-item.active").getAttribute("data-route")).toBe("settings");
+
+    await page.locator('[data-route="multi"]').click();
+    await page.getByTestId("coming-soon").waitFor();
+    expect(await page.getByRole("heading", { level: 1 }).textContent()).toBe("Multistream");
+    await page.context().close();
+  });
+
+  test("without a stored route the Dashboard opens", async () => {
+    const page = await session.open({ quiet: true });
+    await page.getByRole("heading", { name: "Dashboard" }).waitFor();
+    await page.context().close();
+  });
+
+  test.each([
+    [150, "99+"],
+    [7, "7"],
+    [0, null],
+  ])("unread %i shows badge %s", async (unread, badge) => {
+    const page = await session.open({ quiet: true, unread });
+    await page.getByRole("heading", { name: "Dashboard" }).waitFor();
+    const el = page.getByTestId("unread-badge");
+    if (badge === null) expect(await el.count()).toBe(0);
+    else expect(await el.textContent()).toBe(badge);
+    await page.context().close();
+  });
+
+  test("five failures leave four toasts, each with the back end's sentence unchanged", async () => {
+    const sentence = `<b>OBS</b> said "no" & hung up`;
+    const page = await session.open({ quiet: true, failures: { notifications_test: sentence } });
+    await page.locator('[data-route="notify"]').click();
+    const button = page.getByRole("button", { name: "Send a test notification" });
+    for (let i = 0; i < 5; i++) {
+      await button.click();
+      await page.waitForFunction((n) => (window as any).__vantoreMock.calls.filter((c: any) => c.command === "notifications_test").length === n, i + 1);
+    }
+    await page.waitForTimeout(150);
+    const toasts = page.getByTestId("toast");
+    expect(await toasts.count()).toBe(4);
+    expect(await toasts.first().locator(".toast-text").textContent()).toBe(sentence);
+    expect(await page.locator(".toast b").count()).toBe(0);
+    await page.context().close();
+  });
+
+  test("a production build without the shell's bridge shows an error, not sample data", async () => {
+    const page = await session.open({}, { mock: false });
+    const error = page.getByTestId("bridge-error");
+    await error.waitFor();
+    expect(await error.textContent()).toContain("can't reach its back end");
+    expect(await page.locator(".sidebar").count()).toBe(0);
+    await page.context().close();
+  });
+
+  test("the live strip shows while streaming", async () => {
+    const page = await session.open({ quiet: true, live: true });
+    const strip = page.getByTestId("live-strip");
+    await strip.waitFor();
+    expect(await strip.textContent()).toMatch(/^LIVE \d+:\d\d:\d\dREC/);
+    expect((await calls(page)).some((c) => c.command === "sys_history" && c.args.hours === 1)).toBe(true);
+    await page.context().close();
+  });
+});

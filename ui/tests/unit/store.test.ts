@@ -1,0 +1,190 @@
+import { afterEach, beforeEach, describe, expect, test, vi } from "vitest";
+import type { Backend, CoreEvent } from "../../src/bridge";
+import { createStore, HISTORY_LIMIT, reduceSample } from "../../src/store";
+
+// A back end whose `snapshot` answers at once with the next system time.
+function fakeBackend(opts: { failSnapshot?: boolean; history?: any[]; fixedTs?: number } = {}) {
+  let listener: ((e: CoreEvent) => void) | null = null;
+  let snapshots = 0;
+  const backend: Backend = {
+    invoke: vi.fn(async (command: string) => {
+      if (command === "snapshot") {
+        snapshots++;
+        if (opts.failSnapshot) throw "nope";
+        const ts = opts.fixedTs ?? 1000 + snapshots;
+        return { system: { ts, cpu: 10, ram_used: 50, ram_total: 100, vram_used: null, vram_total: 8 }, obs: {} };
+      }
+      if (command === "sys_history") return { live: opts.history ?? [] };
+      throw `unexpected ${command}`;
+    }) as Backend["invoke"],
+    listen: vi.fn((handler) => {
+      listener = handler;
+      return () => {
+        listener = null;
+      };
+    }),
+    ready: vi.fn(),
+  };
+  return {
+    backend,
+    emit: (kind: string, data: unknown = {}) => listener?.({ kind, data, ts: 0 }),
+    listening: () => listener !== null,
+    snapshotCalls: () => snapshots,
+  };
+}
+
+beforeEach(() => {
+  vi.useFakeTimers();
+});
+afterEach(() => {
+  vi.useRealTimers();
+});
+
+describe("snapshot refresh rules", () => {
+  test("start asks once after 250 ms, then every 5 s", async () => {
+    const fake = fakeBackend();
+    const store = createStore({ backend: fake.backend });
+    await store.start();
+    expect(fake.backend.ready).toHaveBeenCalledOnce();
+    await vi.advanceTimersByTimeAsync(249);
+    expect(fake.snapshotCalls()).toBe(0);
+    await vi.advanceTimersByTimeAsync(1);
+    expect(fake.snapshotCalls()).toBe(1);
+    expect(store.snap.value?.system.ts).toBe(1001);
+    // The 5 s tick asks for a refresh, which goes out 250 ms later.
+    await vi.advanceTimersByTimeAsync(4999);
+    expect(fake.snapshotCalls()).toBe(1);
+    await vi.advanceTimersByTimeAsync(1);
+    expect(fake.snapshotCalls()).toBe(2);
+    expect(store.snap.value?.system.ts).toBe(1002);
+    store.close();
+  });
+
+  test("ten events within 100 ms cause one call, 250 ms after the first", async () => {
+    const fake = fakeBackend();
+    const store = createStore({ backend: fake.backend });
+    await store.start();
+    await vi.advanceTimersByTimeAsync(300); // the start-up call
+    const before = fake.snapshotCalls();
+    for (let i = 0; i < 10; i++) {
+      fake.emit("obs.state");
+      await vi.advanceTimersByTimeAsync(10);
+    }
+    // 100 ms after the first event; the delay is not restarted by the others.
+    await vi.advanceTimersByTimeAsync(149);
+    expect(fake.snapshotCalls()).toBe(before);
+    await vi.advanceTimersByTimeAsync(1);
+    expect(fake.snapshotCalls()).toBe(before + 1);
+    await vi.advanceTimersByTimeAsync(1000);
+    expect(fake.snapshotCalls()).toBe(before + 1);
+    store.close();
+  });
+
+  test("obs.meters reaches subscribers but asks for nothing", async () => {
+    const fake = fakeBackend();
+    const store = createStore({ backend: fake.backend });
+    await store.start();
+    await vi.advanceTimersByTimeAsync(300);
+    const seen: string[] = [];
+    const off = store.subscribe((e) => seen.push(e.kind));
+    fake.emit("obs.meters", { inputs: [] });
+    await vi.advanceTimersByTimeAsync(1000);
+    expect(seen).toEqual(["obs.meters"]);
+    expect(store.last.value?.kind).toBe("obs.meters");
+    expect(fake.snapshotCalls()).toBe(1);
+    off();
+    fake.emit("obs.state");
+    expect(seen).toEqual(["obs.meters"]);
+    store.close();
+  });
+
+  test("a failed snapshot keeps the old one and the next tick tries again", async () => {
+    const fake = fakeBackend({ failSnapshot: true });
+    const store = createStore({ backend: fake.backend });
+    await store.start();
+    await vi.advanceTimersByTimeAsync(300);
+    expect(store.snap.value).toBeNull();
+    await vi.advanceTimersByTimeAsync(5250);
+    expect(fake.snapshotCalls()).toBe(2);
+    store.close();
+  });
+
+  test("close stops the timer, the listener and a scheduled call", async () => {
+    const fake = fakeBackend();
+    const store = createStore({ backend: fake.backend });
+    await store.start();
+    store.close();
+    expect(fake.listening()).toBe(false);
+    await vi.advanceTimersByTimeAsync(20_000);
+    expect(fake.snapshotCalls()).toBe(0);
+  });
+});
+
+describe("notification sound", () => {
+  test.each([
+    [{ sound: true, priority: "high" }, [[true]]],
+    [{ sound: true, priority: "normal" }, [[false]]],
+    [{ sound: false, priority: "high" }, []],
+    [{ priority: "high" }, []],
+  ])("%j plays %j", async (data, expected) => {
+    const fake = fakeBackend();
+    const playSound = vi.fn();
+    const store = createStore({ backend: fake.backend, playSound });
+    await store.start();
+    fake.emit("notification", data);
+    expect(playSound.mock.calls).toEqual(expected);
+    store.close();
+  });
+
+  test("a failing sound changes nothing else", async () => {
+    const fake = fakeBackend();
+    const store = createStore({
+      backend: fake.backend,
+      playSound: () => {
+        throw new Error("no audio");
+      },
+    });
+    await store.start();
+    fake.emit("notification", { sound: true });
+    await vi.advanceTimersByTimeAsync(250);
+    expect(fake.snapshotCalls()).toBe(1);
+    store.close();
+  });
+});
+
+describe("sample history", () => {
+  test("a snapshot with the same system time adds nothing", async () => {
+    const fake = fakeBackend({ fixedTs: 500 });
+    const store = createStore({ backend: fake.backend });
+    await store.start();
+    await vi.advanceTimersByTimeAsync(300);
+    fake.emit("obs.state");
+    await vi.advanceTimersByTimeAsync(300);
+    expect(fake.snapshotCalls()).toBe(2);
+    expect(store.history.value.map((s) => s.ts)).toEqual([500]);
+    store.close();
+  });
+
+  test("history starts from the last 300 live samples and stays bounded", async () => {
+    const live = Array.from({ length: 400 }, (_, i) => ({ ts: i, cpu: i % 100 }));
+    const fake = fakeBackend({ history: live });
+    const store = createStore({ backend: fake.backend });
+    await store.start();
+    expect(store.history.value).toHaveLength(HISTORY_LIMIT);
+    expect(store.history.value[0].ts).toBe(100);
+    await vi.advanceTimersByTimeAsync(300);
+    expect(store.history.value).toHaveLength(HISTORY_LIMIT);
+    expect(store.history.value.at(-1)!.ts).toBe(1001);
+    expect(store.history.value[0].ts).toBe(101);
+    store.close();
+  });
+
+  test.each([
+    [{ ts: 1, ram_used: 8, ram_total: 16, vram_used: 2, vram_total: 8 }, { ram: 50, vram: 25 }],
+    [{ ts: 1, ram_used: 8, ram_total: 0, vram_used: 2, vram_total: 0 }, { ram: 800, vram: null }],
+    [{ ts: 1, ram_used: null, vram_used: null, vram_total: 8 }, { ram: null, vram: null }],
+    [{ ts: 1, vram_used: 2 }, { vram: null }],
+  ])("reduces %j", (sample, expected) => {
+    expect(reduceSample(sample)).toMatchObject(expected);
+  });
+});
