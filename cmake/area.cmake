@@ -33,11 +33,18 @@ function(vantore_area name)
     vantore_test_program(vantore_${name}_test unit vantore_${name} "${unit_tests}" "${AREA_TEST_DEPS}")
   endif()
   if(e2e_tests)
-    vantore_test_program(vantore_${name}_e2e_test e2e vantore_${name} "${e2e_tests}" "${AREA_TEST_DEPS}")
+    # Tests against real peers (OBS, ffmpeg, nginx, the keyring) run as one
+    # program each and never beside another end-to-end program: the peers are
+    # heavy, and a test may share one peer with the next.
+    add_executable(vantore_${name}_e2e_test ${e2e_tests})
+    target_link_libraries(vantore_${name}_e2e_test PRIVATE vantore_${name} vantore_testing ${AREA_TEST_DEPS}
+                          GTest::gtest GTest::gmock GTest::gtest_main)
+    add_test(NAME vantore_${name}_e2e COMMAND vantore_${name}_e2e_test)
+    set_tests_properties(vantore_${name}_e2e PROPERTIES LABELS e2e RUN_SERIAL TRUE TIMEOUT 1200)
   endif()
 endfunction()
 
-# One GoogleTest program whose tests CTest runs under the given label.
+# One GoogleTest program whose tests CTest runs one by one under the given label.
 function(vantore_test_program target label library sources deps)
   add_executable(${target} ${sources})
   target_link_libraries(${target} PRIVATE ${library} vantore_testing ${deps} GTest::gtest GTest::gmock GTest::gtest_main)

@@ -28,6 +28,28 @@ Result<Reply> cmd_diagnostics(const CommandContext& ctx, const Args& args);
 // audio_commands.cpp: audio devices.
 Result<Reply> cmd_audio_list(const CommandContext& ctx, const Args& args);
 
+// settings_commands.cpp: installing an update on demand.
+boost::asio::awaitable<Result<Reply>> cmd_update_install(CommandContext ctx, Args args);
+
+// obs_commands.cpp: the external OBS.
+Result<Reply> cmd_obs_configure(const CommandContext& ctx, const Args& args);
+Result<Reply> cmd_obs_reconnect(const CommandContext& ctx, const Args& args);
+Result<Reply> cmd_obs_meters(const CommandContext& ctx, const Args& args);
+boost::asio::awaitable<Result<Reply>> cmd_obs_request(CommandContext ctx, Args args);
+boost::asio::awaitable<Result<Reply>> cmd_obs_preview(CommandContext ctx, Args args);
+boost::asio::awaitable<Result<Reply>> cmd_obs_scene_items(CommandContext ctx, Args args);
+
+// multistream_commands.cpp: destinations, stream keys and the relay.
+Result<Reply> cmd_multistream_get(const CommandContext& ctx, const Args& args);
+Result<Reply> cmd_multistream_save(const CommandContext& ctx, const Args& args);
+boost::asio::awaitable<Result<Reply>> cmd_multistream_login(CommandContext ctx, Args args);
+boost::asio::awaitable<Result<Reply>> cmd_multistream_setup_obs(CommandContext ctx, Args args);
+// The readers of multistream_save's arguments.
+Result<json> read_multistream_config_arg(const json& value);
+Result<json> read_stream_keys_arg(const json& value);
+// The state object the multistream commands answer with.
+json multistream_state(Core& core);
+
 // The stand-ins of commands whose area is not built yet: they answer
 // NOT_BUILT_YET after their arguments decoded.
 Result<Reply> cmd_not_built(const CommandContext& ctx, const Args& args);

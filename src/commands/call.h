@@ -32,6 +32,10 @@ public:
     virtual Result<Autostart*> autostart() const = 0;
     // The shared Core; empty until the shell's set-up step has registered it.
     virtual std::shared_ptr<Core> core() const = 0;
+    // Checks for a newer version, downloads and installs it and restarts the
+    // program; answers only when nothing was installed. Blocks while it
+    // downloads.
+    virtual Result<json> install_update() const { return fail("Updates aren't set up in this build."); }
 };
 
 // Answers the page's promise: once, with JSON text on success or with the

@@ -125,10 +125,10 @@ TEST_F(DispatcherTest, ArgumentsAreDecodedAsTheTableSays)
          invalid("obs_configure", "port", "invalid value: integer `-1`, expected an integer from 0 to 65535")},
         {"auto_connect is not autoConnect", "obs_configure", {{"host", "h"}, {"port", 4455}, {"auto_connect", true}},
          false, missing("obs_configure", "autoConnect")},
-        {"password absent", "obs_configure", {{"host", "h"}, {"port", 65535}, {"autoConnect", false}}, false,
-         NOT_BUILT},
+        {"password absent", "obs_configure", {{"host", "h"}, {"port", 65535}, {"autoConnect", false}}, true,
+         R"({"ok":true})"},
         {"password null", "obs_configure",
-         {{"host", "h"}, {"port", 0}, {"autoConnect", true}, {"password", nullptr}}, false, NOT_BUILT},
+         {{"host", "h"}, {"port", 0}, {"autoConnect", true}, {"password", nullptr}}, true, R"({"ok":true})"},
         {"password a number", "obs_configure",
          {{"host", "h"}, {"port", 0}, {"autoConnect", true}, {"password", 5}}, false,
          invalid("obs_configure", "password", "invalid type: integer `5`, expected a string")},
@@ -267,7 +267,8 @@ TEST_F(DispatcherTest, ManyAsynchronousCallsAtOnceAreEachAnsweredOnce)
         SCOPED_TRACE(i);
         auto answer = calls[i].wait();
         ASSERT_TRUE(answer.has_value());
-        EXPECT_EQ(answer->text, i % 2 == 0 ? NOT_BUILT : missing("obs_request", "request"));
+        EXPECT_EQ(answer->text,
+                  i % 2 == 0 ? "GetVersion isn't available from VANTORE." : missing("obs_request", "request"));
     }
     m_runtime->stop();
     for (const auto& c : calls) {
@@ -342,6 +343,9 @@ TEST_F(DispatcherTest, EveryCommandAnswersOnceWhateverItIsSent)
         for (const auto& arg : spec.args) {
             bad[std::string(arg.key)] = wrong(arg.type);
             good[std::string(arg.key)] = right(arg.type);
+            if (arg.record == "MultistreamConfig") {
+                good[std::string(arg.key)] = json{{"enabled", false}, {"destinations", json::array()}};
+            }
             if (first_missing.empty() && !is_optional(arg.type)) {
                 first_missing = arg.key;
             }

@@ -4,6 +4,7 @@
 #include <array>
 
 #include "commands/bodies.h"
+#include "core/runtime.h"
 #include "core/state/core.h"
 #include "logging/paths.h"
 #include "platform/autostart.h"
@@ -77,6 +78,19 @@ Result<Reply> cmd_open_logs(const CommandContext& ctx, const Args&)
     auto logs = data_dir() / "logs";
     TRY(ctx.c().open_url(logs.string()));
     return ok_reply();
+}
+
+boost::asio::awaitable<Result<Reply>> cmd_update_install(CommandContext ctx, Args)
+{
+    // The download blocks; it runs on the blocking pool, not on a worker. The
+    // work holds a plain pointer: `ctx` keeps the handle alive meanwhile, and
+    // g++ 12 destroys non-trivial closures in coroutine frames twice.
+    AppHandle* app = ctx.app.get();
+    auto installed = co_await ctx.runtime->run_blocking([app] { return app->install_update(); });
+    if (!installed) {
+        co_return tl::unexpected(installed.error());
+    }
+    co_return Reply(std::move(*installed));
 }
 
 }  // namespace vantore

@@ -58,7 +58,7 @@ const std::array<CommandSpec, 89>& table()
         sync("autostart_get", SETTINGS, Uses::App, {}, cmd_autostart_get),
         sync("autostart_set", SETTINGS, Uses::App, {yes_no("on")}, cmd_autostart_set),
         sync("open_logs", SETTINGS, C, {}, cmd_open_logs),
-        async("update_install", SETTINGS, Uses::App, {}, cmd_not_built_async),
+        async("update_install", SETTINGS, Uses::App, {}, cmd_update_install),
 
         // Notifications.
         sync("notifications_list", NOTIFICATIONS, C, {}, cmd_notifications_list),
@@ -73,12 +73,12 @@ const std::array<CommandSpec, 89>& table()
 
         // OBS.
         sync("obs_configure", OBS, C, {text("host"), u16("port"), yes_no("autoConnect"), opt_text("password")},
-             cmd_not_built),
-        sync("obs_reconnect", OBS, C, {}, cmd_not_built),
-        sync("obs_meters", OBS, C, {yes_no("on")}, cmd_not_built),
-        async("obs_request", OBS, C, {text("request"), opt_any("data")}, cmd_not_built_async),
-        async("obs_preview", OBS, C, {opt_text("scene")}, cmd_not_built_async),
-        async("obs_scene_items", OBS, C, {text("scene")}, cmd_not_built_async),
+             cmd_obs_configure),
+        sync("obs_reconnect", OBS, C, {}, cmd_obs_reconnect),
+        sync("obs_meters", OBS, C, {yes_no("on")}, cmd_obs_meters),
+        async("obs_request", OBS, C, {text("request"), opt_any("data")}, cmd_obs_request),
+        async("obs_preview", OBS, C, {opt_text("scene")}, cmd_obs_preview),
+        async("obs_scene_items", OBS, C, {text("scene")}, cmd_obs_scene_items),
 
         // Profiles and automations.
         sync("profiles_list", PROFILES, C, {}, cmd_not_built),
@@ -110,11 +110,13 @@ const std::array<CommandSpec, 89>& table()
         async("stage_audio_devices", STAGE, C, {}, cmd_not_built_async),
 
         // Multistream relay and ffmpeg studio.
-        sync("multistream_get", MULTISTREAM, C, {}, cmd_not_built),
+        sync("multistream_get", MULTISTREAM, C, {}, cmd_multistream_get),
         sync("multistream_save", MULTISTREAM, C,
-             {record("config", "MultistreamConfig"), record("keys", "stream keys")}, cmd_not_built),
-        async("multistream_login", MULTISTREAM, C, {text("id")}, cmd_not_built_async),
-        async("multistream_setup_obs", MULTISTREAM, C, {}, cmd_not_built_async),
+             {{"config", ArgType::Record, "MultistreamConfig", read_multistream_config_arg},
+              {"keys", ArgType::Record, "stream keys", read_stream_keys_arg}},
+             cmd_multistream_save),
+        async("multistream_login", MULTISTREAM, C, {text("id")}, cmd_multistream_login),
+        async("multistream_setup_obs", MULTISTREAM, C, {}, cmd_multistream_setup_obs),
         sync("studio_get", MULTISTREAM, C, {}, cmd_not_built),
         sync("studio_save", MULTISTREAM, C, {record("settings", "StudioSettings")}, cmd_not_built),
         async("studio_go_live", MULTISTREAM, C, {record("settings", "StudioSettings")}, cmd_not_built_async),

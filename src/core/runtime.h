@@ -9,7 +9,10 @@
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/async_result.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/thread_pool.hpp>
@@ -51,13 +54,24 @@ public:
 
     // Runs `work` on the blocking pool and resumes the awaiting task on the
     // runtime with its result.
+    // Not a coroutine itself, and the work is a plain function object posted
+    // to the pool: g++ 12 mishandles closures held by coroutine frames.
     template <typename F>
     asio::awaitable<std::invoke_result_t<F>> run_blocking(F work)
     {
         using R = std::invoke_result_t<F>;
-        co_return co_await asio::co_spawn(
-            m_blocking.get_executor(),
-            [w = std::move(work)]() mutable -> asio::awaitable<R> { co_return w(); }, asio::use_awaitable);
+        auto pool = m_blocking.get_executor();
+        return asio::async_initiate<const asio::use_awaitable_t<>, void(R)>(
+            [pool](auto handler, F w) {
+                asio::post(pool, [h = std::move(handler), w = std::move(w)]() mutable {
+                    R result = w();
+                    auto home = asio::get_associated_executor(h);
+                    asio::dispatch(home, [h = std::move(h), r = std::move(result)]() mutable {
+                        std::move(h)(std::move(r));
+                    });
+                });
+            },
+            asio::use_awaitable, std::move(work));
     }
 
     // Whether the calling thread is one of the runtime's workers.

@@ -16,12 +16,14 @@
 #include "core/state/start_core.h"
 #include "lib/event_bridge.h"
 #include "lib/shell_wiring.h"
+#include "lib/update_task.h"
 #include "logging/log.h"
 #include "logging/paths.h"
 #include "platform/autostart.h"
 #include "platform/opener.h"
 #include "platform/secrets.h"
 #include "platform/shell/shell.h"
+#include "platform/updater.h"
 #include "store/store.h"
 
 namespace vantore {
@@ -38,6 +40,36 @@ constexpr std::string_view DISCOVERY_FILE = "vantore.json";
 constexpr std::string_view CONTENT_SECURITY_POLICY =
     "default-src 'self'; connect-src 'self' stage:; img-src 'self' data: blob: stage:; "
     "style-src 'self' 'unsafe-inline'; font-src 'self'; object-src 'none'; base-uri 'none'; frame-src 'none'";
+
+// Updating as the running program does it: the configured endpoint and key,
+// the program file it was started from, the shell's toast and restart.
+class AppUpdates final : public UpdateHost {
+public:
+    AppUpdates(std::filesystem::path program, std::shared_ptr<Core> core, ShellEvents& shell,
+               std::function<void()> restart)
+        : m_program(std::move(program)), m_core(std::move(core)), m_shell(shell), m_restart(std::move(restart))
+    {
+    }
+
+    Result<std::unique_ptr<Updater>> updater() override
+    {
+        Updater::Config config;
+        config.endpoint = VANTORE_UPDATE_ENDPOINT;
+        config.public_key = VANTORE_UPDATE_PUBLIC_KEY;
+        config.current_version = std::string(PACKAGE_VERSION);
+        config.install_path = m_program;
+        return Updater::create(std::move(config));
+    }
+    bool busy() override { return streaming_or_recording(*m_core); }
+    void toast(const std::string& title, const std::string& body) override { m_shell.show_toast(title, body); }
+    void restart() override { m_restart(); }
+
+private:
+    std::filesystem::path m_program;
+    std::shared_ptr<Core> m_core;
+    ShellEvents& m_shell;
+    std::function<void()> m_restart;
+};
 
 // The handle every command gets: version, start at log-in and the shared Core.
 class AppState final : public AppHandle {
@@ -60,6 +92,25 @@ public:
         return m_core;
     }
 
+    Result<json> install_update() const override
+    {
+        std::shared_ptr<UpdateHost> updates;
+        {
+            std::lock_guard lock(m_core_mutex);
+            updates = m_updates;
+        }
+        if (updates == nullptr) {
+            return fail("VANTORE hasn't finished starting.");
+        }
+        return update_install(*updates);
+    }
+
+    void set_updates(std::shared_ptr<UpdateHost> updates)
+    {
+        std::lock_guard lock(m_core_mutex);
+        m_updates = std::move(updates);
+    }
+
     // The first Core stays; a later one is not stored.
     void manage(std::shared_ptr<Core> core)
     {
@@ -74,11 +125,16 @@ private:
     mutable std::unique_ptr<Autostart> m_autostart;
     mutable std::mutex m_core_mutex;
     std::shared_ptr<Core> m_core;
+    std::shared_ptr<UpdateHost> m_updates;
 };
 
 // Everything the shell's handlers reach, alive for the whole run.
 struct Program {
     std::filesystem::path data;
+    // The program file as it was at start; an update replaces that file.
+    std::filesystem::path executable;
+    std::vector<std::string> args;
+    std::atomic<bool> restart_after_exit{false};
     std::shared_ptr<AppState> app = std::make_shared<AppState>();
     std::unique_ptr<Shell> shell;
     std::unique_ptr<Runtime> runtime;
@@ -116,6 +172,13 @@ Result<void> Program::setup()
         forward_core_events(*shell, bus, bridge_stop);
     });
     runtime->spawn(start_up_task(core, runtime.get(), &work));
+
+    auto updates = std::make_shared<AppUpdates>(executable, core, *shell, [this] {
+        restart_after_exit = true;
+        shell->exit(0);
+    });
+    app->set_updates(updates);
+    runtime->spawn(run_update_task(*runtime, updates));
     return ok();
 }
 
@@ -183,6 +246,12 @@ int run(int argc, char** argv)
 {
     Program program;
     program.data = data_dir();
+    if (auto exe = current_program_path()) {
+        program.executable = *exe;
+    }
+    for (int i = 1; i < argc; ++i) {
+        program.args.emplace_back(argv[i]);
+    }
     auto logs = program.data / "logs";
     std::error_code ec;
     std::filesystem::create_directories(logs, ec);
@@ -207,6 +276,9 @@ int run(int argc, char** argv)
     program.shell = Shell::create(std::move(config), handlers_for(program));
     int code = program.shell->run(argc > 0 ? argv[0] : "vantore");
     program.shut_down();
+    if (program.restart_after_exit && !program.executable.empty()) {
+        restart_program(program.executable, program.args);
+    }
     return code;
 }
 

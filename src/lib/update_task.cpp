@@ -81,8 +81,9 @@ Result<nlohmann::json> update_install(UpdateHost& host)
     }
     TRY_ASSIGN(auto package, updater->download(*found));
     TRY(updater->install(package));
+    // The program is on its way out; the page goes with it.
     host.restart();
-    return fail("VANTORE couldn't restart after installing the update.");
+    return nlohmann::json{{"ok", true}};
 }
 
 }  // namespace vantore

@@ -23,7 +23,7 @@ public:
     // True while anything streams or records: an update never cuts either.
     virtual bool busy() = 0;
     virtual void toast(const std::string& title, const std::string& body) = 0;
-    // Ends this process and starts the installed program; returns only in tests.
+    // Asks the program to end and start the installed version in its place.
     virtual void restart() = 0;
 };
 
@@ -44,8 +44,8 @@ asio::awaitable<void> run_update_pass(Runtime& runtime, UpdateHost& host, Update
 // the end of the previous one, for the life of the process.
 asio::awaitable<void> run_update_task(Runtime& runtime, std::shared_ptr<UpdateHost> host, UpdateTiming timing = {});
 
-// The `update_install` command: at once, without waiting or a toast. Answers
-// only when nothing was installed.
+// The `update_install` command: at once, without waiting or a toast. After an
+// installation the program restarts, so the reply is not seen.
 Result<nlohmann::json> update_install(UpdateHost& host);
 
 }  // namespace vantore

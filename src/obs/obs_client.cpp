@@ -2,9 +2,43 @@
 
 #include <cmath>
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "logging/log.h"
+#include "obs/obs_protocol.h"
+
 namespace vantore {
 
+namespace asio = boost::asio;
 using json = nlohmann::json;
+using namespace asio::experimental::awaitable_operators;
+
+// The one-shot reply of one request. A concurrent channel, because the
+// response is delivered from the connection's strand while the request waits
+// on whatever executor its caller runs on.
+struct ObsReplySlot {
+    explicit ObsReplySlot(asio::any_io_executor ex) : channel(std::move(ex), 1) {}
+    asio::experimental::concurrent_channel<void(boost::system::error_code, ObsReply)> channel;
+
+    void complete(ObsReply reply) { channel.try_send(boost::system::error_code(), std::move(reply)); }
+};
+
+std::string ObsRequestError::message() const
+{
+    switch (kind) {
+    case Kind::NotConnected:
+        return "OBS isn't connected. " + text;
+    case Kind::NoAnswer:
+        return "OBS didn't answer in time";
+    case Kind::Refused:
+        return "OBS refused: " + text;
+    }
+    return text;
+}
 
 json ObsState::to_json() const
 {
@@ -32,15 +66,79 @@ json ObsState::to_json() const
     return out;
 }
 
-ObsClient::ObsClient(EventBus events, ObsConfig config, std::string password)
-    : m_events(std::move(events)), m_config(std::move(config)), m_password(std::move(password))
+bool ObsOutbox::push(Message message)
+{
+    std::function<void()> ring;
+    {
+        std::lock_guard lock(m_mutex);
+        if (m_closed) {
+            return false;
+        }
+        m_queue.push_back(std::move(message));
+        ring = m_ring;
+    }
+    if (ring) {
+        ring();
+    }
+    return true;
+}
+
+std::optional<ObsOutbox::Message> ObsOutbox::pop()
+{
+    std::lock_guard lock(m_mutex);
+    if (m_queue.empty()) {
+        return std::nullopt;
+    }
+    auto message = std::move(m_queue.front());
+    m_queue.pop_front();
+    return message;
+}
+
+void ObsOutbox::close()
+{
+    std::function<void()> ring;
+    {
+        std::lock_guard lock(m_mutex);
+        m_closed = true;
+        ring = m_ring;
+    }
+    if (ring) {
+        ring();
+    }
+}
+
+bool ObsOutbox::is_closed() const
+{
+    std::lock_guard lock(m_mutex);
+    return m_closed;
+}
+
+void ObsOutbox::set_doorbell(std::function<void()> ring)
+{
+    std::lock_guard lock(m_mutex);
+    m_ring = std::move(ring);
+}
+
+ObsClient::ObsClient(EventBus events, ObsConfig config, std::string password, ObsTiming timing)
+    : m_events(std::move(events)),
+      m_config(std::move(config)),
+      m_password(std::move(password)),
+      m_timing(std::move(timing))
 {
 }
+
+ObsClient::~ObsClient() = default;
 
 ObsState ObsClient::state_snapshot() const
 {
     std::lock_guard lock(m_state_mutex);
     return m_state;
+}
+
+std::string ObsClient::status() const
+{
+    std::lock_guard lock(m_state_mutex);
+    return m_state.status;
 }
 
 ObsConfig ObsClient::config() const
@@ -65,6 +163,180 @@ std::string ObsClient::password() const
 {
     std::lock_guard lock(m_password_mutex);
     return m_password;
+}
+
+asio::awaitable<ObsReply> ObsClient::request(std::string request_type, json request_data)
+{
+    std::shared_ptr<ObsOutbox> writer;
+    {
+        std::lock_guard lock(m_writer_mutex);
+        writer = m_writer;
+    }
+    if (!writer) {
+        std::string detail;
+        {
+            std::lock_guard lock(m_state_mutex);
+            detail = m_state.detail;
+        }
+        co_return tl::unexpected(ObsRequestError{ObsRequestError::Kind::NotConnected, detail});
+    }
+
+    auto id = "c" + std::to_string(m_next_request_id.fetch_add(1));
+    auto executor = co_await asio::this_coro::executor;
+    auto slot = std::make_shared<ObsReplySlot>(executor);
+    {
+        std::lock_guard lock(m_waiters_mutex);
+        m_waiters[id] = slot;
+    }
+    // Whatever way this ends (answer, time-out, the caller being cancelled),
+    // the waiter goes with it.
+    struct Forget {
+        ObsClient* client;
+        const std::string& id;
+        ~Forget() { client->forget_request(id); }
+    } forget{this, id};
+
+    json message = {{"op", 6},
+                    {"d", {{"requestType", request_type}, {"requestId", id}, {"requestData", std::move(request_data)}}}};
+    auto text = message.dump(-1, ' ', false, json::error_handler_t::replace);
+    if (!writer->push({false, std::move(text)})) {
+        co_return tl::unexpected(
+            ObsRequestError{ObsRequestError::Kind::NotConnected, std::string(obs_text::CONNECTION_CLOSED)});
+    }
+
+    asio::steady_timer timer(executor, m_timing.request_timeout);
+    auto got = co_await (slot->channel.async_receive(asio::use_awaitable) || timer.async_wait(asio::use_awaitable));
+    if (got.index() == 0) {
+        co_return std::get<0>(std::move(got));
+    }
+    co_return tl::unexpected(ObsRequestError{ObsRequestError::Kind::NoAnswer, {}});
+}
+
+void ObsClient::forget_request(const std::string& request_id)
+{
+    std::lock_guard lock(m_waiters_mutex);
+    m_waiters.erase(request_id);
+}
+
+bool ObsClient::complete_request(const std::string& request_id, ObsReply reply)
+{
+    std::shared_ptr<ObsReplySlot> slot;
+    {
+        std::lock_guard lock(m_waiters_mutex);
+        auto it = m_waiters.find(request_id);
+        if (it == m_waiters.end()) {
+            return false;
+        }
+        slot = std::move(it->second);
+        m_waiters.erase(it);
+    }
+    slot->complete(std::move(reply));
+    return true;
+}
+
+void ObsClient::fail_requests(std::string_view text)
+{
+    std::unordered_map<std::string, std::shared_ptr<ObsReplySlot>> waiting;
+    {
+        std::lock_guard lock(m_waiters_mutex);
+        waiting.swap(m_waiters);
+    }
+    for (auto& [id, slot] : waiting) {
+        slot->complete(tl::unexpected(ObsRequestError{ObsRequestError::Kind::NotConnected, std::string(text)}));
+    }
+}
+
+void ObsClient::set_status(std::string_view status, std::string_view detail)
+{
+    bool changed = false;
+    {
+        std::lock_guard lock(m_state_mutex);
+        changed = m_state.status != status;
+        m_state.status = std::string(status);
+        m_state.detail = std::string(detail);
+        if (status != "connected") {
+            m_state.streaming = false;
+            m_state.recording = false;
+        }
+    }
+    if (!changed) {
+        return;
+    }
+    log_info("obs", std::string("status ") + std::string(status) + ": " + std::string(detail));
+    json data = {{"status", status}, {"detail", detail}};
+    m_events.publish("obs.status", data);
+    if (status == "connected") {
+        m_events.publish("obs.connected", json::object());
+    } else if (status == "auth_failed" || status == "reconnecting" || status == "disconnected") {
+        m_events.publish("obs.disconnected", data);
+    }
+}
+
+void ObsClient::close_connection()
+{
+    std::shared_ptr<ObsOutbox> writer;
+    {
+        std::lock_guard lock(m_writer_mutex);
+        writer.swap(m_writer);
+    }
+    if (writer) {
+        writer->push({true, {}});
+    }
+}
+
+void ObsClient::reidentify()
+{
+    std::lock_guard lock(m_writer_mutex);
+    if (!m_writer) {
+        return;
+    }
+    auto mask = meter_listeners.load() > 0 ? OBS_EVENTS_WITH_METERS : OBS_EVENTS;
+    json message = {{"op", 3}, {"d", {{"eventSubscriptions", mask}}}};
+    m_writer->push({false, message.dump()});
+}
+
+void ObsClient::wake()
+{
+    std::function<void()> hook;
+    {
+        std::lock_guard lock(m_wake_mutex);
+        m_wake_pending = true;
+        hook = m_wake_hook;
+    }
+    if (hook) {
+        hook();
+    }
+}
+
+bool ObsClient::take_wake()
+{
+    std::lock_guard lock(m_wake_mutex);
+    bool pending = m_wake_pending;
+    m_wake_pending = false;
+    return pending;
+}
+
+void ObsClient::set_wake_hook(std::function<void()> hook)
+{
+    std::lock_guard lock(m_wake_mutex);
+    m_wake_hook = std::move(hook);
+}
+
+void ObsClient::install_writer(std::shared_ptr<ObsOutbox> outbox)
+{
+    std::lock_guard lock(m_writer_mutex);
+    m_writer = std::move(outbox);
+}
+
+void ObsClient::remove_writer(const std::shared_ptr<ObsOutbox>& outbox)
+{
+    {
+        std::lock_guard lock(m_writer_mutex);
+        if (m_writer == outbox) {
+            m_writer.reset();
+        }
+    }
+    outbox->close();
 }
 
 }  // namespace vantore

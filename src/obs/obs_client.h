@@ -1,12 +1,21 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <string_view>
+#include <unordered_map>
 #include <vector>
 
+#include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
+#include <tl/expected.hpp>
 
 #include "core/event_bus.h"
 #include "obs/obs_config.h"
@@ -41,22 +50,122 @@ struct ObsState {
     nlohmann::json to_json() const;
 };
 
+// Why a request to OBS got no response data. message() is what callers show.
+struct ObsRequestError {
+    enum class Kind { NotConnected, NoAnswer, Refused };
+    Kind kind = Kind::NotConnected;
+    std::string text;  // the reason (not connected) or OBS's comment (refused)
+
+    std::string message() const;
+    bool operator==(const ObsRequestError&) const = default;
+};
+
+using ObsReply = tl::expected<nlohmann::json, ObsRequestError>;
+
+// How long the connection waits for things. The defaults are the program's;
+// tests shrink them so that schedules show without waiting the real time.
+struct ObsTiming {
+    std::chrono::milliseconds request_timeout{5000};
+    std::chrono::milliseconds handshake_timeout{5000};  // connect and upgrade, Hello, Identified, close reply
+    std::chrono::milliseconds backoff_unit{1000};       // the reconnect back-off counts in these: 1, 2, 4 … 30
+    std::chrono::milliseconds idle_timeout{20000};      // pinged at half of it; silent this long: lost
+    std::chrono::milliseconds stats_live{2000};         // statistics poll while streaming or recording
+    std::chrono::milliseconds stats_idle{5000};
+    // Called with each back-off wait (in units) as it starts, for tests.
+    std::function<void(int units)> on_backoff;
+};
+
+// The outgoing messages of one identified connection. Everyone queues here;
+// the connection's writer task alone sends, in the order of queueing.
+class ObsOutbox {
+public:
+    struct Message {
+        bool close = false;  // a close frame without a code
+        std::string text;
+    };
+
+    // False when the outbox is closed: the connection is ending.
+    bool push(Message message);
+    std::optional<Message> pop();
+    void close();
+    bool is_closed() const;
+    // Rung after every push and on close; the writer uses it to wake up.
+    void set_doorbell(std::function<void()> ring);
+
+private:
+    mutable std::mutex m_mutex;
+    std::deque<Message> m_queue;
+    bool m_closed = false;
+    std::function<void()> m_ring;
+};
+
+struct ObsReplySlot;
+
 // The connection to an external OBS. It holds the settings and password in
 // force and the mirrored state; the connection task drives it.
 class ObsClient {
 public:
-    ObsClient(EventBus events, ObsConfig config, std::string password);
+    ObsClient(EventBus events, ObsConfig config, std::string password, ObsTiming timing = {});
+    ~ObsClient();
 
     ObsState state_snapshot() const;
+    std::string status() const;
     ObsConfig config() const;
     void set_config(ObsConfig config);
     void set_password(std::string password);
     std::string password() const;
+    const ObsTiming& timing() const { return m_timing; }
+    const EventBus& events() const { return m_events; }
+
+    // Sends one request and waits at most the request time-out for its
+    // response. Callable from any task at the same time.
+    boost::asio::awaitable<ObsReply> request(std::string request_type, nlohmann::json request_data);
+
+    // Sets the status and its message and publishes the status events when the
+    // status changed. Any status but "connected" clears streaming and recording.
+    void set_status(std::string_view status, std::string_view detail);
+
+    // Ends the current connection, if any.
+    void close_connection();
+    // Tells OBS which events we want now, on a live connection.
+    void reidentify();
+    // Wakes the connection task out of whatever wait it is in; a wake given
+    // while it doesn't wait stays pending (at most one).
+    void wake();
+
+    // Changes the mirror under the state lock; `change` must not wait.
+    template <typename F>
+    void update_state(F&& change)
+    {
+        std::lock_guard lock(m_state_mutex);
+        change(m_state);
+    }
 
     // Front-end views that want audio meters.
     std::atomic<std::uint32_t> meter_listeners{0};
 
+    // --- For the connection task. ---
+    // Installs a new outbox for a freshly identified connection.
+    void install_writer(std::shared_ptr<ObsOutbox> outbox);
+    // Closes the connection's outbox and removes it when it is still the one
+    // in force.
+    void remove_writer(const std::shared_ptr<ObsOutbox>& outbox);
+    // Hands a RequestResponse to the request waiting for it; false when none does.
+    bool complete_request(const std::string& request_id, ObsReply reply);
+    // Fails every waiting request with "not connected: <text>".
+    void fail_requests(std::string_view text);
+    // Takes the pending wake, if there is one.
+    bool take_wake();
+    // Called (outside any lock) whenever a wake is given; the connection task
+    // uses it to leave its current wait.
+    void set_wake_hook(std::function<void()> hook);
+    std::uint64_t requests_sent() const { return m_next_request_id.load() - 1; }
+
 private:
+    void forget_request(const std::string& request_id);
+
+    mutable std::mutex m_waiters_mutex;
+    std::unordered_map<std::string, std::shared_ptr<ObsReplySlot>> m_waiters;
     EventBus m_events;
     mutable std::mutex m_state_mutex;
     ObsState m_state;
@@ -64,6 +173,13 @@ private:
     ObsConfig m_config;
     mutable std::mutex m_password_mutex;
     std::string m_password;
+    mutable std::mutex m_writer_mutex;
+    std::shared_ptr<ObsOutbox> m_writer;
+    std::atomic<std::uint64_t> m_next_request_id{1};
+    mutable std::mutex m_wake_mutex;
+    bool m_wake_pending = false;
+    std::function<void()> m_wake_hook;
+    ObsTiming m_timing;
 };
 
 }  // namespace vantore

@@ -1,6 +1,7 @@
 #include "core/state/core.h"
 
 #include "core/clock.h"
+#include "multistream/relay.h"
 #include "notify/notifier.h"
 #include "obs/obs_client.h"
 #include "obs/obs_config.h"
@@ -53,7 +54,7 @@ std::shared_ptr<Core> Core::create(std::shared_ptr<Store> db, std::unique_ptr<Se
     auto sysmon = std::make_shared<SystemMonitor>(std::vector<std::string>{"obs64.exe", "obs32.exe"});
     auto audio = std::make_shared<AudioDeviceList>(bus);
     auto link = std::make_shared<LinkClientState>(bus);
-    auto relay = std::make_shared<Relay>(bus);
+    auto relay = MultistreamRelay::create(bus, db, *secrets);
     auto studio = std::make_shared<CaptureStudio>(bus);
     auto stage = std::make_shared<Stage>(bus, std::make_unique<IdleStudioEngine>(),
                                          db->get_setting("studio_collection").value_or(json()));

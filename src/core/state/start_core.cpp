@@ -7,6 +7,7 @@
 #include "logging/log.h"
 #include "notify/notifier.h"
 #include "notify/rules.h"
+#include "obs/obs_connection.h"
 #include "store/store.h"
 
 namespace vantore {
@@ -38,7 +39,6 @@ std::string member_text(const json& object, const char* key)
 }  // namespace
 
 // Stand-ins of areas that do not exist yet: they start nothing.
-void StartupParts::start_obs_connection(Runtime&, const std::shared_ptr<Core>&) {}
 void StartupParts::start_system_sampler(Runtime&, const std::shared_ptr<Core>&) {}
 void StartupParts::start_studio_api_server(Runtime&, const std::shared_ptr<Core>&) {}
 void StartupParts::start_automation_engine(Runtime&, const std::shared_ptr<Core>&) {}
@@ -53,6 +53,11 @@ std::thread StartupParts::start_notify_engine(const std::shared_ptr<Core>& core,
         pthread_setname_np(pthread_self(), "notify-rules");
         run_notify_engine(notifier, stop);
     });
+}
+
+void StartupParts::start_obs_connection(Runtime& runtime, const std::shared_ptr<Core>& core)
+{
+    start_obs_connection_task(runtime, core->obs);
 }
 
 void StartupParts::relay_restart(const std::shared_ptr<Core>& core)

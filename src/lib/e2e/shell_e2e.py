@@ -99,7 +99,7 @@ class WebDriver:
     def start(self, program):
         caps = {"capabilities": {"alwaysMatch": {
             "webkitgtk:browserOptions": {"binary": program, "args": ["--automation"]}}}}
-        self.session = self.call("POST", "/session", caps, timeout=60)["sessionId"]
+        self.session = self.call("POST", "/session", caps, timeout=45)["sessionId"]
 
     def s(self, method, path, body=None):
         return self.call(method, f"/session/{self.session}{path}", body)
@@ -111,26 +111,45 @@ class WebDriver:
         return self.s("POST", "/execute/sync", {"script": script, "args": []})
 
 
-def bridge_checks(program, records, env):
-    # Now and then the first automation session of a fresh bus never starts;
-    # one more try with a new driver is enough.
-    for attempt in (1, 2):
+def close_session(driver_proc):
+    """Stops the driver and, by pid, whatever is left of the program it started."""
+    children = []
+    try:
+        with open(f"/proc/{driver_proc.pid}/task/{driver_proc.pid}/children") as f:
+            children = [int(p) for p in f.read().split()]
+    except OSError:
+        pass
+    stop(driver_proc)
+    for pid in children:
         try:
-            return bridge_checks_once(program, records, env)
+            os.kill(pid, signal.SIGKILL)
+        except ProcessLookupError:
+            pass
+
+
+def open_session(program, env, attempts=3):
+    """Starts WebKitWebDriver and an automation session with the program.
+    On a loaded machine a session now and then never starts; a fresh driver
+    and program get past it."""
+    for attempt in range(1, attempts + 1):
+        port = free_port()
+        driver_proc = subprocess.Popen(["WebKitWebDriver", f"--port={port}"], env=env,
+                                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        try:
+            wait_for(lambda: socket.socket().connect_ex(("127.0.0.1", port)) == 0, 20, "WebKitWebDriver listening")
+            wd = WebDriver(port)
+            wd.start(program)
+            return driver_proc, wd
         except TimeoutError as e:
-            if attempt == 2:
+            close_session(driver_proc)
+            if attempt == attempts:
                 raise
             print(f"retrying the WebDriver session after: {e!r}", flush=True)
 
 
-def bridge_checks_once(program, records, env):
-    port = free_port()
-    log = open(os.path.join(os.path.dirname(records.path), "driver.log"), "w")
-    driver_proc = subprocess.Popen(["WebKitWebDriver", f"--port={port}"], env=env, stdout=log, stderr=log)
+def bridge_checks(program, records, env):
+    driver_proc, wd = open_session(program, env)
     try:
-        wait_for(lambda: socket.socket().connect_ex(("127.0.0.1", port)) == 0, 20, "WebKitWebDriver listening")
-        wd = WebDriver(port)
-        wd.start(program)
         wait_for(lambda: wd.run("return document.readyState") == "complete", 20, "page loaded")
         check(wd.s("GET", "/title") == TITLE, "window shows the embedded page with its title")
         check(wd.s("GET", "/url").startswith("vantore://app/"), "the page comes from the program's own scheme")
@@ -189,19 +208,7 @@ def bridge_checks_once(program, records, env):
 
         wd.call("DELETE", f"/session/{wd.session}")
     finally:
-        # The driver started the program; stop what is left of it by pid.
-        children = []
-        try:
-            with open(f"/proc/{driver_proc.pid}/task/{driver_proc.pid}/children") as f:
-                children = [int(p) for p in f.read().split()]
-        except OSError:
-            pass
-        stop(driver_proc)
-        for pid in children:
-            try:
-                os.kill(pid, signal.SIGKILL)
-            except ProcessLookupError:
-                pass
+        close_session(driver_proc)
 
 
 def tray_checks(program, records, env, link_dir):

@@ -2,9 +2,11 @@
 // answers in the shapes the program answers, keeps what the page changes
 // and records every call so tests can check what the page sent.
 import type { CoreEvent, ShellBridge } from "../bridge";
+import { createRelayMock, type MultistreamFixture } from "./multistream";
+import { createObsMock, type ObsFixture } from "./obs";
 import { sampleApps, sampleChat, sampleClips, sampleNotifications, sampleProfiles, sampleStage, CATEGORIES, DEFAULT_PREFS } from "./data";
 
-export interface MockFixture {
+export interface MockFixture extends ObsFixture, MultistreamFixture {
   /** OBS streaming (and recording) from the start. */
   live?: boolean;
   unread?: number;
@@ -14,6 +16,8 @@ export interface MockFixture {
   failures?: Record<string, string>;
   /** No timers: events only when a test emits them. */
   quiet?: boolean;
+  /** Commands that answer after this many milliseconds instead of 30. */
+  slow?: Record<string, number>;
 }
 
 export interface MockCall {
@@ -40,31 +44,10 @@ export function createMockBackend(fixture: MockFixture = {}): MockBackend {
   let autostart = false;
   let apps = sampleApps();
   const running: Record<string, { running: boolean; pids: number[] }> = { app_obs000000001: { running: true, pids: [4120] } };
-  const obs = {
-    status: "connected",
-    detail: "Connected to OBS 31.0.2",
-    obs_version: "5.5.4",
-    current_scene: "Gameplay",
-    preview_scene: "",
-    studio_mode: false,
-    scenes: ["Starting Soon", "Gameplay", "Just Chatting", "BRB", "Ending"],
-    streaming: fixture.live === true,
-    stream_state: fixture.live ? "active" : "inactive",
-    recording: fixture.live === true,
-    record_paused: false,
-    record_path: "",
-    transition: "Fade",
-    transition_ms: 300,
-    transitions: ["Cut", "Fade"],
-    inputs: [
-      { name: "Mic/Aux", kind: "pulse_input_capture", muted: false, volume_db: -3.2 },
-      { name: "Desktop Audio", kind: "pulse_output_capture", muted: false, volume_db: 0 },
-    ],
-    special: { desktop1: "Desktop Audio", mic1: "Mic/Aux" },
-    stream_stats: null as any,
-    stats: { activeFps: 60, cpuUsage: 4.6, renderSkippedFrames: 2 },
-    connected_since: started - 3600,
-  };
+  const obsMock = createObsMock(fixture, emit, started);
+  const obs = obsMock.state;
+  const relay = createRelayMock(fixture, emit, () => obs.streaming === true);
+  let wasStreaming = obs.streaming === true;
 
   const unread = () => fixture.unread ?? notifications.filter((n) => !n.read).length;
 
@@ -90,22 +73,8 @@ export function createMockBackend(fixture: MockFixture = {}): MockBackend {
     };
   }
 
-  function streamStats(now: number) {
-    if (!obs.streaming) return { outputActive: false };
-    const seconds = now - started + 5423;
-    return {
-      outputActive: true,
-      outputBytes: Math.round(seconds * 750_000),
-      outputDuration: Math.round(seconds * 1000),
-      outputCongestion: 0.02,
-      outputSkippedFrames: 3,
-      outputTotalFrames: Math.round(seconds * 60),
-    };
-  }
-
   function snapshot() {
     const now = Date.now() / 1000;
-    obs.stream_stats = streamStats(now);
     return {
       active_profile: "prof_0a1b2c3d4e5f",
       chat: sampleChat(now),
@@ -122,9 +91,7 @@ export function createMockBackend(fixture: MockFixture = {}): MockBackend {
         },
         { app: "vesk", label: "Quorvane VESK", state: "not_running", detail: "", version: "", scopes: [], status: null },
       ],
-      obs: structuredClone(obs),
-      obs_config: { host: "127.0.0.1", port: 4455, auto_connect: true },
-      obs_password_set: true,
+      ...obsMock.snapshotPart(now),
       support: { gpu: true, vram: true, cpu_temp: true, gpu_temp: true, disk: true },
       system: system(now),
       unread: unread(),
@@ -200,59 +167,34 @@ export function createMockBackend(fixture: MockFixture = {}): MockBackend {
     },
     profiles_list: () => ({ profiles: sampleProfiles(), active: "prof_0a1b2c3d4e5f" }),
     link_clip: () => ({ message: "Clip saved: last 30 seconds" }),
-    obs_request: ({ request, data }) => obsRequest(request, data),
-    obs_reconnect: () => ({ ok: true }),
+    ...obsMock.handlers,
+    ...relay.handlers,
+    multistream_setup_obs: () => {
+      if (obs.streaming) throw "OBS is live. Stop streaming first, then set it up.";
+      if (obs.status !== "connected") throw `OBS isn't connected. ${obs.detail}`;
+      return { ok: true };
+    },
   };
-
-  function obsRequest(request: string, data: any) {
-    switch (request) {
-      case "StartStream":
-        obs.streaming = true;
-        break;
-      case "StopStream":
-        obs.streaming = false;
-        break;
-      case "StartRecord":
-        obs.recording = true;
-        break;
-      case "StopRecord":
-        obs.recording = false;
-        obs.record_paused = false;
-        break;
-      case "ToggleRecordPause":
-        obs.record_paused = !obs.record_paused;
-        break;
-      case "ToggleInputMute": {
-        const input = obs.inputs.find((i) => i.name === data?.inputName);
-        if (!input) throw "That input doesn't exist";
-        input.muted = !input.muted;
-        break;
-      }
-      case "SetCurrentProgramScene":
-        if (!obs.scenes.includes(data?.sceneName)) throw "That scene doesn't exist";
-        obs.current_scene = data.sceneName;
-        break;
-    }
-    setTimeout(() => emit("obs.state", {}), 0);
-    return {};
-  }
 
   async function invoke(command: string, args: Record<string, unknown> = {}) {
     calls.push({ command, args: structuredClone(args) });
-    await new Promise((r) => setTimeout(r, REPLY_DELAY_MS));
+    await new Promise((r) => setTimeout(r, fixture.slow?.[command] ?? REPLY_DELAY_MS));
     const failure = fixture.failures?.[command];
     if (failure !== undefined) throw failure;
     if (command.startsWith("stage_")) return sampleStage();
     const handler = handlers[command];
-    return handler ? structuredClone(handler(args)) : { ok: true };
+    const reply = handler ? structuredClone(handler(args)) : { ok: true };
+    // The relay hears OBS go live the way the real one does: through its ingest.
+    if (obs.streaming !== wasStreaming) {
+      wasStreaming = obs.streaming === true;
+      relay.obsStreamChanged();
+    }
+    return reply;
   }
 
   if (!fixture.quiet) {
     setInterval(() => emit("system.sample", system(Date.now() / 1000)), 1000);
-    setInterval(
-      () => emit("obs.meters", { inputs: obs.inputs.map((i) => ({ name: i.name, levels: [[Math.random(), Math.random(), Math.random()]] })) }),
-      120,
-    );
+    setInterval(() => obsMock.meterTick(), 120);
   }
 
   return {

@@ -92,3 +92,37 @@ export const sampleStage = () => ({
     transition_ms: 300,
   },
 });
+
+/** Items of each sample scene as OBS lists them: bottom item first. */
+export function sampleSceneItems(): Record<string, any[]> {
+  const item = (sceneItemId: number, sourceName: string, sceneItemEnabled = true, isGroup = false) => ({
+    sceneItemId,
+    sceneItemIndex: sceneItemId - 1,
+    sourceName,
+    sceneItemEnabled,
+    isGroup,
+  });
+  return {
+    "Starting Soon": [item(1, "Background loop"), item(2, "Countdown"), item(3, "Music")],
+    Gameplay: [item(1, "Game capture"), item(2, "Webcam"), item(3, "Alerts", true, true), item(4, "Chat overlay", false), item(5, "Logo")],
+    "Just Chatting": [item(1, "Webcam"), item(2, "Chat overlay")],
+    BRB: [item(1, "BRB card")],
+    Ending: [],
+  };
+}
+
+const SCENE_HUES: Record<string, number> = { "Starting Soon": 265, Gameplay: 200, "Just Chatting": 330, BRB: 35, Ending: 150 };
+
+/** A drawn stand-in for OBS's screenshot of a scene, as a data URL. */
+export function scenePreview(scene: string): string {
+  const hue = SCENE_HUES[scene] ?? 220;
+  const safe = scene.replace(/[<>&"]/g, "");
+  const svg = `<svg xmlns="http://www.w3.org/2000/svg" width="480" height="270" viewBox="0 0 480 270">
+<defs><linearGradient id="g" x1="0" y1="0" x2="1" y2="1"><stop offset="0" stop-color="hsl(${hue},70%,38%)"/><stop offset="1" stop-color="hsl(${(hue + 60) % 360},65%,16%)"/></linearGradient></defs>
+<rect width="480" height="270" fill="url(#g)"/>
+<circle cx="380" cy="70" r="90" fill="hsla(${(hue + 30) % 360},90%,70%,0.18)"/>
+<rect x="330" y="170" width="128" height="80" rx="8" fill="rgba(0,0,0,0.35)" stroke="rgba(255,255,255,0.4)"/>
+<text x="28" y="230" font-family="sans-serif" font-size="30" font-weight="700" fill="#fff">${safe}</text>
+</svg>`;
+  return `data:image/svg+xml,${encodeURIComponent(svg)}`;
+}

@@ -17,6 +17,8 @@ type PageModule = { default: ComponentType<PageProps> };
 
 // Each of these pages is its own script, fetched the first time it is shown.
 const LAZY_PAGES: Record<string, () => Promise<PageModule>> = {
+  obs: () => import("../pages/obs/ObsPage"),
+  multi: () => import("../pages/multistream/MultistreamPage"),
   notify: () => import("../pages/notifications/NotificationsPage"),
   settings: () => import("../pages/settings/SettingsPage"),
 };

@@ -21,6 +21,11 @@ const PATHS: Record<string, string> = {
   down: "M12 5v14M6 13l6 6 6-6",
   arrow: "M5 12h14M13 6l6 6-6 6",
   clip: "M6 4h12v16H6zM9 8h6M9 12h6M9 16h3",
+  eye: "M2.5 12S6 5.5 12 5.5 21.5 12 21.5 12 18 18.5 12 18.5 2.5 12 2.5 12zM12 9a3 3 0 1 0 0 6a3 3 0 1 0 0-6",
+  group: "M3 7h7l2 2h9v10H3zM3 7V5h6",
+  copy: "M9 9h11v11H9zM5 15H4V4h11v1",
+  plus: "M12 5v14M5 12h14",
+  trash: "M5 7h14M10 7V4h4v3M7 7l1 13h8l1-13",
   sliders: "M4 6h10M18 6h2M4 12h4M12 12h8M4 18h12M20 18h0M16 4v4M10 10v4M18 16v4",
 };
 

@@ -1,6 +1,6 @@
 // Small building blocks the pages share.
 import type { ComponentChildren } from "preact";
-import type { Tone } from "../format";
+import { meterColor, meterFraction, type Tone } from "../format";
 
 export function PageHeader({ title, subtitle, children }: { title: string; subtitle?: string; children?: ComponentChildren }) {
   return (
@@ -91,5 +91,15 @@ export function Sparkline({ values, max = 100, class: cls = "" }: { values: (num
     <svg class={`sparkline ${cls}`} viewBox={`0 0 ${w} ${h}`} preserveAspectRatio="none" aria-hidden="true">
       <path d={d} vector-effect="non-scaling-stroke" />
     </svg>
+  );
+}
+
+/** A level bar; `level` is linear (0..1) unless `displayScale` says it is already a share of the bar. */
+export function Meter({ level, displayScale = false, label }: { level: number | null | undefined; displayScale?: boolean; label?: string }) {
+  const share = meterFraction(level, displayScale);
+  return (
+    <div class="meter" role="meter" aria-label={label} aria-valuemin={0} aria-valuemax={100} aria-valuenow={Math.round(share * 100)}>
+      <div class="meter-fill" style={{ width: `${(share * 100).toFixed(1)}%`, background: meterColor(share) }} />
+    </div>
   );
 }

@@ -61,7 +61,8 @@ function mockBundle(): Promise<string> {
 export interface Session {
   browser: Browser;
   origin: string;
-  open(fixture?: MockFixture, opts?: { mock?: boolean; width?: number; height?: number }): Promise<Page>;
+  /** `clock`: the page's timers run only when the test moves `page.clock` on. */
+  open(fixture?: MockFixture, opts?: { mock?: boolean; width?: number; height?: number; clock?: boolean }): Promise<Page>;
   close(): Promise<void>;
 }
 
@@ -90,6 +91,7 @@ export async function startSession(): Promise<Session> {
         await context.addInitScript(`window.__vantoreMockFixture = ${JSON.stringify(fixture)};`);
         await context.addInitScript(script);
       }
+      if (opts.clock) await context.clock.install();
       const page = await context.newPage();
       page.on("pageerror", (err) => console.error("page error:", err.message));
       await page.goto(origin + "/");

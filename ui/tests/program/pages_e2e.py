@@ -17,7 +17,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 SHELL_E2E = os.path.normpath(os.path.join(HERE, "../../../src/lib/e2e"))
 sys.path.insert(0, SHELL_E2E)
 
-from shell_e2e import FAILURES, Records, WebDriver, check, free_port, stop, wait_for  # noqa: E402
+from shell_e2e import FAILURES, Records, WebDriver, check, close_session, free_port, open_session, stop, wait_for  # noqa: E402,F401
 
 
 def js_wait(wd, condition, timeout, what):
@@ -75,28 +75,12 @@ def page_checks(wd):
 
 
 def run_checks(program, env):
-    port = free_port()
-    driver = subprocess.Popen(["WebKitWebDriver", f"--port={port}"], env=env, stdout=subprocess.DEVNULL,
-                              stderr=subprocess.DEVNULL)
+    driver, wd = open_session(program, env)
     try:
-        wait_for(lambda: socket.socket().connect_ex(("127.0.0.1", port)) == 0, 20, "WebKitWebDriver listening")
-        wd = WebDriver(port)
-        wd.start(program)
         page_checks(wd)
         wd.call("DELETE", f"/session/{wd.session}")
     finally:
-        children = []
-        try:
-            with open(f"/proc/{driver.pid}/task/{driver.pid}/children") as f:
-                children = [int(p) for p in f.read().split()]
-        except OSError:
-            pass
-        stop(driver)
-        for pid in children:
-            try:
-                os.kill(pid, signal.SIGKILL)
-            except ProcessLookupError:
-                pass
+        close_session(driver)
 
 
 def main(program):

@@ -1,0 +1,303 @@
+// The whole relay with real peers: an ffmpeg publisher (1080p30, ~6 Mbit/s)
+// into the ingest, one nginx-rtmp as every destination, for 1, 4 and 8 copy
+// destinations; beside it the plain alternatives a user would reach for: one
+// ffmpeg with the tee muxer (onfail=ignore per output) and nginx-rtmp with one
+// push per destination. Figures: CPU (% of one core) of the program and of
+// its ffmpeg children, resident and proportional memory, chunks lost, and the
+// delay added against a direct publish to the same server (first frame and
+// end to end). Run by `make bench` (or bench/relay_bench.sh).
+
+#include <benchmark/benchmark.h>
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <fstream>
+#include <sstream>
+
+#include "core/event_bus.h"
+#include "multistream/relay.h"
+#include "store/store.h"
+#include "testing/memory_secrets.h"
+#include "testing/rtmp_peers.h"
+#include "testing/temp_dir.h"
+
+namespace vantore {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+constexpr auto WINDOW = 15s;
+
+double cpu_seconds(pid_t pid)
+{
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    auto close = text.rfind(')');
+    if (close == std::string::npos) {
+        return 0;
+    }
+    std::istringstream fields(text.substr(close + 2));
+    std::string f;
+    double utime = 0;
+    double stime = 0;
+    for (int i = 3; i <= 15 && fields >> f; ++i) {
+        if (i == 14) {
+            utime = std::stod(f);
+        } else if (i == 15) {
+            stime = std::stod(f);
+        }
+    }
+    return (utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+// Rss and Pss in MiB.
+std::pair<double, double> memory_mib(pid_t pid)
+{
+    std::ifstream in("/proc/" + std::to_string(pid) + "/smaps_rollup");
+    std::string key;
+    double value = 0;
+    std::string unit;
+    double rss = 0;
+    double pss = 0;
+    std::string line;
+    while (std::getline(in, line)) {
+        std::istringstream l(line);
+        l >> key >> value >> unit;
+        if (key == "Rss:") {
+            rss = value / 1024;
+        } else if (key == "Pss:") {
+            pss = value / 1024;
+        }
+    }
+    return {rss, pss};
+}
+
+struct Figures {
+    double program_cpu = 0;   // % of one core
+    double children_cpu = 0;  // % of one core
+    double program_rss = 0;
+    double program_pss = 0;
+    double children_rss = 0;
+    double children_pss = 0;
+    double chunks_lost = -1;  // -1: not applicable
+    double first_frame_s = 0;
+    double lag_s = 0;  // end to end, median over the window
+};
+
+// Measures the window: CPU of `program` (or none) and the sum over `children`,
+// and the end-to-end lag of the watched stream.
+void measure(Figures& f, pid_t program, const std::vector<pid_t>& children, testing::PacketWatcher& watcher,
+             Clock::time_point published)
+{
+    double p0 = program > 0 ? cpu_seconds(program) : 0;
+    double c0 = 0;
+    for (auto pid : children) {
+        c0 += cpu_seconds(pid);
+    }
+    auto start = Clock::now();
+    std::vector<double> lags;
+    while (Clock::now() - start < WINDOW) {
+        std::this_thread::sleep_for(500ms);
+        double since = std::chrono::duration<double>(Clock::now() - published).count();
+        lags.push_back(since - static_cast<double>(watcher.last_dts()) / 1000.0);
+    }
+    double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    double c1 = 0;
+    for (auto pid : children) {
+        c1 += cpu_seconds(pid);
+        auto [rss, pss] = memory_mib(pid);
+        f.children_rss += rss;
+        f.children_pss += pss;
+    }
+    if (program > 0) {
+        f.program_cpu = 100 * (cpu_seconds(program) - p0) / seconds;
+        std::tie(f.program_rss, f.program_pss) = memory_mib(program);
+    }
+    f.children_cpu = 100 * (c1 - c0) / seconds;
+    std::sort(lags.begin(), lags.end());
+    f.lag_s = lags.empty() ? 0 : lags[lags.size() / 2];
+}
+
+std::string applications(int n)
+{
+    std::string apps = "application direct { live on; record off; }";
+    for (int i = 0; i < n; ++i) {
+        apps += " application d" + std::to_string(i) + " { live on; record off; }";
+    }
+    return apps;
+}
+
+testing::PublisherOptions publisher_options()
+{
+    testing::PublisherOptions o;
+    o.size = "1920x1080";
+    o.fps = 30;
+    o.video_bitrate = "6000k";
+    o.preset = "ultrafast";
+    o.gop = 60;
+    o.zerolatency = true;
+    return o;
+}
+
+// Starts publishers until one is taken (the receiver may not listen yet), and
+// notes when the taken one started.
+std::unique_ptr<ChildProcess> publish_until(const std::string& url, const std::function<bool()>& taken,
+                                            Clock::time_point& started)
+{
+    std::unique_ptr<ChildProcess> publisher;
+    testing::wait_until(
+        [&] {
+            if (!publisher || publisher->try_wait()) {
+                started = Clock::now();
+                auto p = testing::start_publisher(url, publisher_options());
+                publisher = p ? std::move(*p) : nullptr;
+            }
+            return taken();
+        },
+        30s);
+    return publisher;
+}
+
+double first_frame(testing::PacketWatcher& watcher, Clock::time_point published)
+{
+    testing::wait_until([&] { return watcher.packets() > 0; }, 30s);
+    return std::chrono::duration<double>(Clock::now() - published).count();
+}
+
+enum class Mode { Direct, Relay, Tee, NginxPush };
+
+Figures run(Mode mode, int n)
+{
+    Figures f;
+    auto dest = testing::RtmpServer::start(false, 0, 0, applications(n));
+    if (!dest) {
+        return f;
+    }
+    auto base = "rtmp://127.0.0.1:" + std::to_string(dest->port());
+    auto watch_url = mode == Mode::Direct ? base + "/direct/s" : base + "/d0/s";
+    auto watcher = testing::PacketWatcher::start(watch_url);
+    Clock::time_point published;
+
+    if (mode == Mode::Direct) {
+        auto publisher = publish_until(watch_url, [&] { return watcher->packets() > 0; }, published);
+        f.first_frame_s = first_frame(*watcher, published);
+        measure(f, -1, {}, *watcher, published);
+        return f;
+    }
+    if (mode == Mode::Relay) {
+        testing::TempDir dir;
+        auto store = *Store::open(dir / "vantore.db");
+        testing::MemorySecrets secrets(std::map<std::string, std::string>{});
+        MultistreamConfig config{true, {}};
+        for (int i = 0; i < n; ++i) {
+            Destination d;
+            d.id = "d" + std::to_string(i);
+            d.platform = "custom";
+            d.name = d.id;
+            d.server = base + "/" + d.id;
+            d.enabled = true;
+            config.destinations.push_back(d);
+            (void)secrets.set_secret(stream_key_secret(d.id), "s");
+        }
+        (void)store->put_setting("multistream", multistream_config_json(config));
+        RelayOptions options;
+        options.port = testing::free_port();
+        auto relay = MultistreamRelay::create(EventBus::create(), store, secrets, options);
+        relay->restart();
+        auto publisher = publish_until(ingest_server(options.port) + "/vanrelay",
+                                       [&] { return relay->state() == "receiving"; }, published);
+        f.first_frame_s = first_frame(*watcher, published);
+        testing::wait_until([&] {
+            auto s = relay->status();
+            return std::all_of(s.destinations.begin(), s.destinations.end(),
+                               [](const auto& e) { return e.second.state == "live"; });
+        }, 30s);
+        auto children = testing::child_pids(::getpid(), "ffmpeg");
+        std::erase_if(children, [&](pid_t p) { return p == publisher->pid(); });
+        // The watcher is an ffmpeg child of this process too; it is not the relay's.
+        std::erase_if(children, [&](pid_t p) {
+            std::ifstream cmd("/proc/" + std::to_string(p) + "/cmdline");
+            std::string text((std::istreambuf_iterator<char>(cmd)), std::istreambuf_iterator<char>());
+            return text.find("framecrc") != std::string::npos;
+        });
+        auto lost_before = relay->chunks_lost();
+        measure(f, ::getpid(), children, *watcher, published);
+        f.chunks_lost = static_cast<double>(relay->chunks_lost() - lost_before);
+        relay->stop();
+        return f;
+    }
+    if (mode == Mode::Tee) {
+        auto port = testing::free_port();
+        std::string outputs;
+        for (int i = 0; i < n; ++i) {
+            outputs += (i ? "|" : "") + std::string("[f=flv:onfail=ignore]") + base + "/d" + std::to_string(i) + "/s";
+        }
+        SpawnOptions options;
+        options.program = "ffmpeg";
+        options.args = {"-hide_banner", "-loglevel", "error", "-listen", "1", "-i",
+                        "rtmp://127.0.0.1:" + std::to_string(port) + "/live/s", "-map", "0", "-c", "copy", "-f",
+                        "tee", outputs};
+        auto tee = ChildProcess::spawn(options);
+        if (!tee) {
+            return f;
+        }
+        auto publisher = publish_until("rtmp://127.0.0.1:" + std::to_string(port) + "/live/s",
+                                       [&] { return watcher->packets() > 0; }, published);
+        f.first_frame_s = std::chrono::duration<double>(Clock::now() - published).count();
+        measure(f, -1, {(*tee)->pid()}, *watcher, published);
+        return f;
+    }
+    // nginx-rtmp in front, one push per destination.
+    std::string pushes;
+    for (int i = 0; i < n; ++i) {
+        pushes += " push " + base + "/d" + std::to_string(i) + ";";
+    }
+    auto front = testing::RtmpServer::start(false, 0, 0, "application live { live on; record off;" + pushes + " }");
+    if (!front) {
+        return f;
+    }
+    auto publisher = publish_until(front->play_url("s"), [&] { return watcher->packets() > 0; }, published);
+    f.first_frame_s = std::chrono::duration<double>(Clock::now() - published).count();
+    measure(f, -1, {front->pid()}, *watcher, published);
+    return f;
+}
+
+Figures& direct_reference()
+{
+    static Figures direct = run(Mode::Direct, 1);
+    return direct;
+}
+
+void report(benchmark::State& state, Mode mode)
+{
+    int n = static_cast<int>(state.range(0));
+    Figures f;
+    for (auto _ : state) {
+        f = run(mode, n);
+        state.SetIterationTime(std::chrono::duration<double>(WINDOW).count());
+    }
+    const auto& direct = direct_reference();
+    state.counters["prog_cpu%"] = f.program_cpu;
+    state.counters["ffmpeg_cpu%"] = f.children_cpu;
+    state.counters["total_cpu%"] = f.program_cpu + f.children_cpu;
+    state.counters["prog_rss_MiB"] = f.program_rss;
+    state.counters["prog_pss_MiB"] = f.program_pss;
+    state.counters["child_rss_MiB"] = f.children_rss;
+    state.counters["child_pss_MiB"] = f.children_pss;
+    state.counters["chunks_lost"] = f.chunks_lost;
+    state.counters["first_frame_add_s"] = f.first_frame_s - direct.first_frame_s;
+    state.counters["e2e_add_s"] = f.lag_s - direct.lag_s;
+}
+
+void BM_Relay(benchmark::State& state) { report(state, Mode::Relay); }
+void BM_TeeBaseline(benchmark::State& state) { report(state, Mode::Tee); }
+void BM_NginxPushBaseline(benchmark::State& state) { report(state, Mode::NginxPush); }
+
+BENCHMARK(BM_Relay)->Arg(1)->Arg(4)->Arg(8)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+BENCHMARK(BM_TeeBaseline)->Arg(1)->Arg(4)->Arg(8)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+BENCHMARK(BM_NginxPushBaseline)->Arg(1)->Arg(4)->Arg(8)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+
+}  // namespace
+}  // namespace vantore

@@ -1,0 +1,363 @@
+#include "multistream/child_process.h"
+
+#include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <condition_variable>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <functional>
+#include <future>
+#include <mutex>
+#include <thread>
+
+#include "core/text.h"
+
+extern char** environ;
+
+namespace vantore {
+
+UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept
+{
+    if (this != &other) {
+        reset();
+        m_fd = other.release();
+    }
+    return *this;
+}
+
+int UniqueFd::release()
+{
+    int fd = m_fd;
+    m_fd = -1;
+    return fd;
+}
+
+void UniqueFd::reset()
+{
+    if (m_fd >= 0) {
+        ::close(m_fd);
+        m_fd = -1;
+    }
+}
+
+namespace {
+
+std::string os_error_text(int err)
+{
+    return format("{} (os error {})", std::strerror(err), err);
+}
+
+// PR_SET_PDEATHSIG fires when the thread that forked the child ends, not the
+// process. Children are therefore forked by one thread that lives as long as
+// the program, so a child dies exactly when the program does.
+class Spawner {
+public:
+    static Spawner& instance()
+    {
+        static Spawner* spawner = new Spawner();  // never destroyed: its thread outlives static teardown
+        return *spawner;
+    }
+
+    template <typename F>
+    auto run(F work) -> std::invoke_result_t<F>
+    {
+        using R = std::invoke_result_t<F>;
+        std::packaged_task<R()> task(std::move(work));
+        auto result = task.get_future();
+        {
+            std::lock_guard lock(m_mutex);
+            m_jobs.emplace_back([&task] { task(); });
+        }
+        m_wake.notify_one();
+        return result.get();
+    }
+
+private:
+    Spawner()
+    {
+        std::thread thread([this] { loop(); });
+        pthread_setname_np(thread.native_handle(), "child-spawner");
+        thread.detach();
+    }
+
+    void loop()
+    {
+        for (;;) {
+            std::function<void()> job;
+            {
+                std::unique_lock lock(m_mutex);
+                m_wake.wait(lock, [&] { return !m_jobs.empty(); });
+                job = std::move(m_jobs.front());
+                m_jobs.pop_front();
+            }
+            job();
+        }
+    }
+
+    std::mutex m_mutex;
+    std::condition_variable m_wake;
+    std::deque<std::function<void()>> m_jobs;
+};
+
+bool is_executable_file(const std::string& path)
+{
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
+}
+
+// Looked up before the fork so that the child only calls exec.
+Result<std::string> resolve_program(const std::string& program)
+{
+    if (program.empty()) {
+        return fail(os_error_text(ENOENT));
+    }
+    if (program.find('/') != std::string::npos) {
+        return program;
+    }
+    const char* path = std::getenv("PATH");
+    std::string_view dirs = path != nullptr ? path : "/usr/local/bin:/usr/bin:/bin";
+    while (true) {
+        auto colon = dirs.find(':');
+        std::string dir(dirs.substr(0, colon));
+        std::string candidate = (dir.empty() ? std::string(".") : dir) + "/" + program;
+        if (is_executable_file(candidate)) {
+            return candidate;
+        }
+        if (colon == std::string_view::npos) {
+            break;
+        }
+        dirs.remove_prefix(colon + 1);
+    }
+    return fail(os_error_text(ENOENT));
+}
+
+struct ChildEnds {
+    int in = -1;
+    int out = -1;
+    int err = -1;
+};
+
+Result<std::pair<UniqueFd, UniqueFd>> make_pipe(bool parent_writes)
+{
+    int fds[2];
+    if (parent_writes) {
+        if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) {
+            return fail(os_error_text(errno));
+        }
+        ::shutdown(fds[0], SHUT_WR);  // the child only reads its stdin
+        return std::pair(UniqueFd(fds[1]), UniqueFd(fds[0]));
+    }
+    if (::pipe2(fds, O_CLOEXEC) != 0) {
+        return fail(os_error_text(errno));
+    }
+    // A roomy pipe lets the parent take the output in few large reads.
+    ::fcntl(fds[0], F_SETPIPE_SZ, 1 << 20);
+    return std::pair(UniqueFd(fds[0]), UniqueFd(fds[1]));
+}
+
+Result<std::unique_ptr<ChildProcess>> spawn_here(const SpawnOptions& options, const std::string& path,
+                                                 UniqueFd& parent_in, UniqueFd& parent_out, UniqueFd& parent_err,
+                                                 pid_t& pid_out)
+{
+    UniqueFd null_fd(::open("/dev/null", O_RDWR | O_CLOEXEC));
+    if (!null_fd) {
+        return fail(os_error_text(errno));
+    }
+    UniqueFd child_in;
+    UniqueFd child_out;
+    UniqueFd child_err;
+    if (options.in == Stdio::Pipe) {
+        TRY_ASSIGN(auto ends, make_pipe(true));
+        parent_in = std::move(ends.first);
+        child_in = std::move(ends.second);
+    }
+    if (options.out == Stdio::Pipe) {
+        TRY_ASSIGN(auto ends, make_pipe(false));
+        parent_out = std::move(ends.first);
+        child_out = std::move(ends.second);
+    }
+    if (options.err == Stdio::Pipe) {
+        TRY_ASSIGN(auto ends, make_pipe(false));
+        parent_err = std::move(ends.first);
+        child_err = std::move(ends.second);
+    }
+    int report[2];
+    if (::pipe2(report, O_CLOEXEC) != 0) {
+        return fail(os_error_text(errno));
+    }
+    UniqueFd report_read(report[0]);
+    UniqueFd report_write(report[1]);
+
+    std::vector<char*> argv;
+    argv.push_back(const_cast<char*>(path.c_str()));
+    for (const auto& a : options.args) {
+        argv.push_back(const_cast<char*>(a.c_str()));
+    }
+    argv.push_back(nullptr);
+
+    ChildEnds ends{child_in ? child_in.get() : null_fd.get(), child_out ? child_out.get() : null_fd.get(),
+                   child_err ? child_err.get() : null_fd.get()};
+    pid_t parent = ::getpid();
+    int current_nice = ::getpriority(PRIO_PROCESS, 0);
+
+    pid_t pid = ::fork();
+    if (pid < 0) {
+        return fail(os_error_text(errno));
+    }
+    if (pid == 0) {
+        // Only async-signal-safe calls from here to exec.
+        sigset_t none;
+        sigemptyset(&none);
+        ::sigprocmask(SIG_SETMASK, &none, nullptr);
+        struct sigaction dfl {};
+        dfl.sa_handler = SIG_DFL;
+        ::sigaction(SIGPIPE, &dfl, nullptr);
+        if (options.die_with_program) {
+            ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+            if (::getppid() != parent) {
+                ::_exit(127);  // the program ended before the signal was armed
+            }
+        }
+        if (::dup2(ends.in, 0) < 0 || ::dup2(ends.out, 1) < 0 || ::dup2(ends.err, 2) < 0) {
+            int e = errno;
+            [[maybe_unused]] auto n = ::write(report_write.get(), &e, sizeof e);
+            ::_exit(127);
+        }
+        if (options.nice != 0) {
+            ::setpriority(PRIO_PROCESS, 0, current_nice + options.nice);
+        }
+        ::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
+        ::execve(path.c_str(), argv.data(), environ);
+        int e = errno;
+        [[maybe_unused]] auto n = ::write(report_write.get(), &e, sizeof e);
+        ::_exit(127);
+    }
+    pid_out = pid;
+    report_write.reset();
+    child_in.reset();
+    child_out.reset();
+    child_err.reset();
+    int err = 0;
+    ssize_t got;
+    do {
+        got = ::read(report_read.get(), &err, sizeof err);
+    } while (got < 0 && errno == EINTR);
+    if (got == static_cast<ssize_t>(sizeof err)) {
+        int status = 0;
+        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        }
+        return fail(os_error_text(err));
+    }
+    return nullptr;  // filled by the caller, which may construct ChildProcess
+}
+
+}  // namespace
+
+Result<std::unique_ptr<ChildProcess>> ChildProcess::spawn(const SpawnOptions& options)
+{
+    TRY_ASSIGN(auto path, resolve_program(options.program));
+    return Spawner::instance().run([&]() -> Result<std::unique_ptr<ChildProcess>> {
+        UniqueFd in;
+        UniqueFd out;
+        UniqueFd err;
+        pid_t pid = -1;
+        auto started = spawn_here(options, path, in, out, err, pid);
+        if (!started) {
+            return fail(started.error());
+        }
+        std::unique_ptr<ChildProcess> child(new ChildProcess(pid));
+        child->m_stdin = std::move(in);
+        child->m_stdout = std::move(out);
+        child->m_stderr = std::move(err);
+        return child;
+    });
+}
+
+ChildProcess::~ChildProcess()
+{
+    terminate();
+}
+
+std::optional<int> ChildProcess::try_wait()
+{
+    if (m_exit) {
+        return m_exit;
+    }
+    int status = 0;
+    pid_t r;
+    do {
+        r = ::waitpid(m_pid, &status, WNOHANG);
+    } while (r < 0 && errno == EINTR);
+    if (r == m_pid) {
+        m_exit = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    } else if (r < 0) {
+        m_exit = -1;  // not ours any more: nothing left to reap
+    }
+    return m_exit;
+}
+
+std::optional<int> ChildProcess::wait_for(std::chrono::milliseconds limit)
+{
+    auto end = std::chrono::steady_clock::now() + limit;
+    while (true) {
+        if (auto code = try_wait()) {
+            return code;
+        }
+        if (std::chrono::steady_clock::now() >= end) {
+            return std::nullopt;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+}
+
+int ChildProcess::wait()
+{
+    if (m_exit) {
+        return *m_exit;
+    }
+    int status = 0;
+    pid_t r;
+    do {
+        r = ::waitpid(m_pid, &status, 0);
+    } while (r < 0 && errno == EINTR);
+    m_exit = r == m_pid ? (WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status)) : -1;
+    return *m_exit;
+}
+
+void ChildProcess::terminate()
+{
+    if (try_wait()) {
+        return;
+    }
+    ::kill(m_pid, SIGKILL);
+    wait();
+}
+
+bool write_all(int fd, const void* data, std::size_t size)
+{
+    const auto* p = static_cast<const char*>(data);
+    while (size > 0) {
+        ssize_t n = ::send(fd, p, size, MSG_NOSIGNAL);
+        if (n < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return false;
+        }
+        p += n;
+        size -= static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+}  // namespace vantore

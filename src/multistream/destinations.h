@@ -1,0 +1,81 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "core/result.h"
+
+namespace vantore {
+
+class Store;
+class SecretStore;
+
+using json = nlohmann::json;
+
+inline constexpr std::size_t MAX_DESTINATIONS = 8;
+inline constexpr std::string_view MULTISTREAM_KEY_PREFIX = "multistream_key_";
+inline constexpr std::string_view MULTISTREAM_SETTING = "multistream";
+
+// One platform to stream to. The stream key is never part of it: it lives in
+// the credential store as MULTISTREAM_KEY_PREFIX + id.
+struct Destination {
+    std::string id;
+    std::string platform;
+    std::string name;
+    std::string server;
+    bool enabled = false;
+    bool vertical = false;
+    std::string crop = "center";
+    std::uint32_t bitrate = 4500;
+
+    bool operator==(const Destination&) const = default;
+};
+
+struct MultistreamConfig {
+    bool enabled = false;
+    std::vector<Destination> destinations;
+
+    bool operator==(const MultistreamConfig&) const = default;
+};
+
+// Strict readers of the JSON form (object or positional array); the error is
+// the reader's sentence ("missing field `enabled`", ...).
+Result<Destination> read_destination(const json& value);
+Result<MultistreamConfig> read_multistream_config(const json& value);
+
+// The written form, a generic value (keys in byte order).
+json multistream_config_json(const MultistreamConfig& config);
+
+// The stored configuration, or the default (off, empty) when it is missing or
+// does not read. Read afresh on every call.
+MultistreamConfig load_multistream_config(Store& store);
+
+// Normalises every destination in place, or answers the first problem as a
+// sentence for the user.
+Result<MultistreamConfig> validate_destinations(MultistreamConfig config);
+
+// 1 to 399 bytes, no white space and no control character.
+bool valid_stream_key(std::string_view text);
+
+// "Twitch", "YouTube", "Kick", "TikTok LIVE", else "Other".
+std::string platform_display_name(std::string_view platform);
+
+// Whether the platform is one of the five known ids.
+bool known_platform(std::string_view platform);
+
+// The server offered for a new destination of the platform, or none.
+std::optional<std::string> default_server(std::string_view platform);
+
+std::string stream_key_secret(std::string_view destination_id);
+
+// How many destinations can go live now: enabled, with a server and with a
+// stored stream key. The master switch is not consulted.
+std::size_t relay_ready_count(Store& store, SecretStore& secrets);
+
+}  // namespace vantore

@@ -1,0 +1,191 @@
+#include <gtest/gtest.h>
+
+#include "multistream/destinations.h"
+#include "store/store.h"
+#include "testing/memory_secrets.h"
+#include "testing/temp_dir.h"
+
+namespace vantore {
+namespace {
+
+Destination dest(std::string id, std::string platform = "custom", std::string server = "rtmp://h/app")
+{
+    Destination d;
+    d.id = std::move(id);
+    d.platform = std::move(platform);
+    d.name = "Mine";
+    d.server = std::move(server);
+    d.enabled = true;
+    return d;
+}
+
+TEST(ValidateDestinations, RefusesWithTheSentences)
+{
+    struct Case {
+        const char* name;
+        std::vector<Destination> list;
+        std::string error;
+    };
+    Destination capital = dest("a", "Twitch");
+    Destination hyphen = dest("a-b");
+    Destination empty_id = dest("");
+    Destination long_id = dest(std::string(41, 'x'));
+    Destination ftp = dest("a", "custom", "ftp://h/app");
+    ftp.name = "  Backup  ";
+    Destination inner_space = dest("a", "custom", "rtmp://h/a pp");
+    std::vector<Destination> nine;
+    for (int i = 0; i < 9; ++i) {
+        nine.push_back(dest("d" + std::to_string(i)));
+    }
+    std::vector<Case> cases = {
+        {"nine destinations", nine, "Up to 8 platforms at once."},
+        {"platform in capitals", {capital}, "Unknown platform: Twitch"},
+        {"hyphen in id", {hyphen}, "Bad platform id"},
+        {"empty id", {empty_id}, "Bad platform id"},
+        {"41-character id", {long_id}, "Bad platform id"},
+        {"same id twice", {dest("a"), dest("a")}, "Two platforms have the same id"},
+        {"other scheme, trimmed name in front", {ftp}, "Backup: the server address should start with rtmp:// or rtmps://"},
+        {"space inside the server", {inner_space}, "Mine: the server address should start with rtmp:// or rtmps://"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto result = validate_destinations(MultistreamConfig{true, c.list});
+        ASSERT_FALSE(result.has_value());
+        EXPECT_EQ(result.error().message, c.error);
+    }
+}
+
+TEST(ValidateDestinations, NormalisesInPlace)
+{
+    Destination a = dest(std::string(40, 'a'), "custom", "  RTMPS://Host.example/App//  ");
+    a.crop = "middle";
+    a.bitrate = 0;
+    Destination b = dest("A", "youtube", "");
+    b.name = "   ";
+    b.bitrate = 20000;
+    b.enabled = false;
+    Destination c = dest("c", "twitch");
+    c.name = std::string(50, 'n');
+    Destination ids_differ_by_case = dest("a");
+    auto result = validate_destinations(MultistreamConfig{true, {a, b, c, ids_differ_by_case}});
+    ASSERT_TRUE(result.has_value()) << result.error().message;
+    const auto& out = result->destinations;
+    EXPECT_EQ(out[0].server, "RTMPS://Host.example/App");
+    EXPECT_EQ(out[0].crop, "center");
+    EXPECT_EQ(out[0].bitrate, 1500u);
+    EXPECT_EQ(out[1].name, "youtube");
+    EXPECT_EQ(out[1].bitrate, 8000u);
+    EXPECT_FALSE(out[1].enabled);
+    EXPECT_EQ(out[2].name, std::string(40, 'n'));
+    EXPECT_TRUE(result->enabled);
+}
+
+TEST(StreamKey, Rule)
+{
+    struct Case {
+        const char* name;
+        std::string key;
+        bool valid;
+    };
+    std::vector<Case> cases = {
+        {"399 bytes", std::string(399, 'k'), true},
+        {"400 bytes", std::string(400, 'k'), false},
+        {"empty", "", false},
+        {"space", "live_1 2", false},
+        {"no-break space", "live_1\xC2\xA0" "2", false},
+        {"tab", "live\t1", false},
+        {"control character", std::string("live\x01", 5), false},
+        {"C1 control", "live\xC2\x85", false},
+        {"ideographic space", "a\xE3\x80\x80" "b", false},
+        {"letters, digits, punctuation, non-ASCII", "live_123-abc?x=1&\xC3\xA9t\xC3\xA9", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(valid_stream_key(c.key), c.valid);
+    }
+}
+
+TEST(MultistreamConfigJson, ReadsBothFormsAndRefusesBadValues)
+{
+    auto object = json::parse(R"({"destinations":[{"id":"a","platform":"kick","name":"K","server":"","enabled":true,
+        "key":"ignored","extra":1}],"enabled":true})");
+    auto read = read_multistream_config(object);
+    ASSERT_TRUE(read.has_value()) << read.error().message;
+    EXPECT_EQ(read->destinations[0].crop, "center");
+    EXPECT_EQ(read->destinations[0].bitrate, 4500u);
+
+    auto positional = json::parse(R"([false, [["b","custom","B","rtmp://x",false,true,"left",6000]]])");
+    auto read2 = read_multistream_config(positional);
+    ASSERT_TRUE(read2.has_value()) << read2.error().message;
+    EXPECT_TRUE(read2->destinations[0].vertical);
+    EXPECT_EQ(read2->destinations[0].bitrate, 6000u);
+
+    struct Case {
+        const char* name;
+        const char* text;
+        std::string error;
+    };
+    std::vector<Case> cases = {
+        {"missing enabled", R"({"destinations":[]})", "missing field `enabled`"},
+        {"missing destination field",
+         R"({"enabled":true,"destinations":[{"id":"a","platform":"kick","name":"K","server":""}]})",
+         "missing field `enabled`"},
+        {"null for a defaulted field",
+         R"({"enabled":true,"destinations":[{"id":"a","platform":"kick","name":"K","server":"","enabled":true,"crop":null}]})",
+         "invalid type: null, expected a string"},
+        {"bitrate above 32 bits",
+         R"({"enabled":true,"destinations":[{"id":"a","platform":"kick","name":"K","server":"","enabled":true,"bitrate":4294967296}]})",
+         "invalid value: integer `4294967296`, expected u32"},
+        {"short positional destination", R"([true,[["a","kick","K","rtmp://x"]]])",
+         "invalid length 4, expected struct Destination with 8 elements"},
+        {"three positional values", R"([true,[],1])", "invalid length 3, expected struct MultistreamConfig with 2 elements"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto r = read_multistream_config(json::parse(c.text));
+        ASSERT_FALSE(r.has_value());
+        EXPECT_EQ(r.error().message, c.error);
+    }
+}
+
+TEST(MultistreamConfigJson, WrittenFormHasKeysInByteOrder)
+{
+    MultistreamConfig config{true, {dest("a")}};
+    EXPECT_EQ(multistream_config_json(config).dump(),
+              R"({"destinations":[{"bitrate":4500,"crop":"center","enabled":true,"id":"a","name":"Mine",)"
+              R"("platform":"custom","server":"rtmp://h/app","vertical":false}],"enabled":true})");
+}
+
+class StoredConfig : public ::testing::Test {
+protected:
+    void SetUp() override { m_store = *Store::open(m_dir / "vantore.db"); }
+    testing::TempDir m_dir;
+    std::shared_ptr<Store> m_store;
+};
+
+TEST_F(StoredConfig, UnusableValueReadsAsTheDefault)
+{
+    ASSERT_TRUE(m_store->put_setting("multistream", json::parse(R"({"enabled":true,"destinations":[
+        {"id":"a","platform":"kick","name":"K","server":"","enabled":true},
+        {"id":"b","platform":"kick","name":"K","server":""}]})")));
+    EXPECT_EQ(load_multistream_config(*m_store), MultistreamConfig{});
+}
+
+TEST_F(StoredConfig, ReadyCountNeedsEnabledServerAndKey)
+{
+    MultistreamConfig config{false, {dest("with_key"), dest("no_key"), dest("disabled"), dest("no_server")}};
+    config.destinations[2].enabled = false;
+    config.destinations[3].server = "";
+    ASSERT_TRUE(m_store->put_setting("multistream", multistream_config_json(config)));
+    testing::MemorySecrets secrets({{"multistream_key_with_key", "k1"},
+                                    {"multistream_key_disabled", "k2"},
+                                    {"multistream_key_no_server", "k3"}});
+    EXPECT_EQ(relay_ready_count(*m_store, secrets), 1u);
+    ASSERT_TRUE(secrets.set_secret("multistream_key_no_key", "k4"));
+    EXPECT_EQ(relay_ready_count(*m_store, secrets), 2u);  // the master switch is off and not consulted
+    testing::MemorySecrets broken({}, true);
+    EXPECT_EQ(relay_ready_count(*m_store, broken), 0u);
+}
+
+}  // namespace
+}  // namespace vantore

@@ -1,0 +1,196 @@
+#include "multistream/ffmpeg.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <mutex>
+
+namespace vantore {
+
+namespace {
+
+std::mutex g_path_mutex;
+std::optional<std::filesystem::path> g_path;
+
+}  // namespace
+
+std::filesystem::path ffmpeg_path()
+{
+    std::lock_guard lock(g_path_mutex);
+    return g_path.value_or(std::filesystem::path("ffmpeg"));
+}
+
+bool set_ffmpeg_path(std::filesystem::path path)
+{
+    std::lock_guard lock(g_path_mutex);
+    if (g_path) {
+        return false;
+    }
+    g_path = std::move(path);
+    return true;
+}
+
+std::string run_encoder_probe(const std::function<bool(const std::string&)>& try_candidate)
+{
+    for (const char* candidate : {"h264_nvenc", "h264_qsv", "h264_amf"}) {
+        if (try_candidate(candidate)) {
+            return candidate;
+        }
+    }
+    return "libx264";
+}
+
+bool try_encoder(const std::string& encoder, std::chrono::milliseconds limit)
+{
+    SpawnOptions options;
+    options.program = ffmpeg_path().string();
+    options.args = {"-hide_banner", "-loglevel", "error", "-f", "lavfi", "-i", "color=c=black:s=256x256:r=30:d=0.2",
+                    "-frames:v", "2", "-c:v", encoder, "-f", "null", "-"};
+    auto child = ChildProcess::spawn(options);
+    if (!child) {
+        return false;
+    }
+    auto code = (*child)->wait_for(limit);
+    if (!code) {
+        (*child)->terminate();  // hung: counts as failed
+        return false;
+    }
+    return *code == 0;
+}
+
+std::string probe_hw_encoder()
+{
+    static const std::string encoder = run_encoder_probe([](const std::string& c) { return try_encoder(c); });
+    return encoder;
+}
+
+void ErrorTail::push(std::string line)
+{
+    std::lock_guard lock(m_mutex);
+    m_lines.push_back(std::move(line));
+    while (m_lines.size() > KEEP) {
+        m_lines.pop_front();
+    }
+}
+
+std::string ErrorTail::last_line() const
+{
+    std::lock_guard lock(m_mutex);
+    return m_lines.empty() ? std::string() : m_lines.back();
+}
+
+std::vector<std::string> ErrorTail::lines() const
+{
+    std::lock_guard lock(m_mutex);
+    return {m_lines.begin(), m_lines.end()};
+}
+
+void ErrorTail::close()
+{
+    {
+        std::lock_guard lock(m_mutex);
+        m_closed = true;
+    }
+    m_closed_cv.notify_all();
+}
+
+bool ErrorTail::wait_closed(std::chrono::milliseconds limit) const
+{
+    std::unique_lock lock(m_mutex);
+    return m_closed_cv.wait_for(lock, limit, [&] { return m_closed; });
+}
+
+bool LineReader::next(std::string& line)
+{
+    line.clear();
+    while (true) {
+        for (std::size_t i = m_start; i < m_end; ++i) {
+            if (m_buffer[i] == '\n') {
+                line.append(m_buffer.data() + m_start, i - m_start);
+                m_start = i + 1;
+                if (!line.empty() && line.back() == '\r') {
+                    line.pop_back();
+                }
+                return true;
+            }
+        }
+        line.append(m_buffer.data() + m_start, m_end - m_start);
+        m_start = m_end = 0;
+        if (m_done) {
+            return false;
+        }
+        ssize_t n;
+        do {
+            n = ::read(m_fd, m_buffer.data(), m_buffer.size());
+        } while (n < 0 && errno == EINTR);
+        if (n <= 0) {
+            m_done = true;
+            if (!line.empty()) {
+                if (line.back() == '\r') {
+                    line.pop_back();
+                }
+                return true;
+            }
+            return false;
+        }
+        m_end = static_cast<std::size_t>(n);
+    }
+}
+
+bool is_blank(std::string_view line)
+{
+    for (char c : line) {
+        if (c != ' ' && c != '\t' && c != '\r' && c != '\n' && c != '\f' && c != '\v') {
+            return false;
+        }
+    }
+    return true;
+}
+
+bool valid_utf8(std::string_view text)
+{
+    std::size_t i = 0;
+    while (i < text.size()) {
+        auto b = static_cast<unsigned char>(text[i]);
+        std::size_t len = b < 0x80 ? 1 : (b >> 5) == 0x6 ? 2 : (b >> 4) == 0xE ? 3 : (b >> 3) == 0x1E ? 4 : 0;
+        if (len == 0 || i + len > text.size()) {
+            return false;
+        }
+        for (std::size_t k = 1; k < len; ++k) {
+            if ((static_cast<unsigned char>(text[i + k]) & 0xC0) != 0x80) {
+                return false;
+            }
+        }
+        i += len;
+    }
+    return true;
+}
+
+void read_ffmpeg_errors(UniqueFd err, std::shared_ptr<ErrorTail> tail)
+{
+    LineReader reader(err.get());
+    std::string line;
+    while (reader.next(line)) {
+        if (is_blank(line) || !valid_utf8(line)) {
+            continue;
+        }
+        tail->push(line);
+    }
+    tail->close();
+}
+
+std::string mask_key(std::string_view text, std::string_view key)
+{
+    std::string out(text);
+    if (key.empty()) {
+        return out;
+    }
+    std::size_t pos = 0;
+    while ((pos = out.find(key, pos)) != std::string::npos) {
+        out.replace(pos, key.size(), "****");
+        pos += 4;
+    }
+    return out;
+}
+
+}  // namespace vantore

@@ -1,0 +1,422 @@
+// One destination's push: an ffmpeg fed the ingest's chunks on its stdin
+// that publishes FLV to the platform, watched through its progress output,
+// reconnected after its own back-off when it drops.
+
+#include <algorithm>
+#include <cctype>
+#include <charconv>
+#include <chrono>
+#include <thread>
+
+#include "core/clock.h"
+#include "core/text.h"
+#include "logging/log.h"
+#include "multistream/chunk_channel.h"
+#include "multistream/ffmpeg.h"
+#include "multistream/relay.h"
+
+namespace vantore {
+
+namespace {
+
+constexpr std::string_view LOG_TARGET = "vantore_lib::multistream";
+constexpr const char* BEHIND = "Falling behind: your upload can't keep up with this platform";
+constexpr std::size_t REASON_LINE_CHARS = 120;
+
+std::string lower(std::string_view s)
+{
+    std::string out(s);
+    for (auto& c : out) {
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    }
+    return out;
+}
+
+std::string trim(std::string_view s)
+{
+    std::size_t b = 0;
+    std::size_t e = s.size();
+    while (b < e && std::isspace(static_cast<unsigned char>(s[b]))) {
+        ++b;
+    }
+    while (e > b && std::isspace(static_cast<unsigned char>(s[e - 1]))) {
+        --e;
+    }
+    return std::string(s.substr(b, e - b));
+}
+
+std::string first_chars(std::string_view s, std::size_t chars)
+{
+    std::size_t i = 0;
+    for (std::size_t n = 0; n < chars && i < s.size(); ++n) {
+        auto b = static_cast<unsigned char>(s[i]);
+        i += b < 0x80 ? 1 : (b >> 5) == 0x6 ? 2 : (b >> 4) == 0xE ? 3 : (b >> 3) == 0x1E ? 4 : 1;
+    }
+    return std::string(s.substr(0, std::min(i, s.size())));
+}
+
+bool any_line_has(const std::vector<std::string>& lowered, std::initializer_list<std::string_view> needles)
+{
+    for (const auto& line : lowered) {
+        for (auto n : needles) {
+            if (line.find(n) != std::string::npos) {
+                return true;
+            }
+        }
+    }
+    return false;
+}
+
+double read_number(std::string text, std::string_view unit)
+{
+    text = trim(text);
+    while (!unit.empty() && text.ends_with(unit)) {
+        text.resize(text.size() - unit.size());
+    }
+    text = trim(text);
+    double value = 0.0;
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (ec != std::errc() || end != text.data() + text.size()) {
+        return 0.0;
+    }
+    return value;
+}
+
+std::string crop_offset(std::string_view crop)
+{
+    if (crop == "left") {
+        return "0";
+    }
+    if (crop == "right") {
+        return "iw-ow";
+    }
+    return "(iw-ow)/2";
+}
+
+std::vector<std::string> encoder_arguments(const std::string& encoder)
+{
+    if (encoder == "h264_nvenc") {
+        return {"-preset", "p4", "-tune", "ll", "-rc", "cbr"};
+    }
+    if (encoder == "h264_qsv") {
+        return {"-preset", "veryfast"};
+    }
+    if (encoder == "h264_amf") {
+        return {"-quality", "speed", "-rc", "cbr"};
+    }
+    return {"-preset", "veryfast", "-tune", "zerolatency"};
+}
+
+// Reads one push child's error output: progress blocks update the
+// destination's entry, other lines go to the error tail with the key masked.
+void parse_ffmpeg_progress(std::string id, std::string name, std::string key,
+                           std::shared_ptr<MultistreamRelay> relay, std::shared_ptr<ErrorTail> tail, UniqueFd err,
+                           std::uint64_t generation)
+{
+    LineReader reader(err.get());
+    std::map<std::string, std::string> block;
+    std::string line;
+    while (reader.next(line)) {
+        auto eq = line.find('=');
+        if (eq != std::string::npos) {
+            auto k = trim(std::string_view(line).substr(0, eq));
+            block[k] = trim(std::string_view(line).substr(eq + 1));
+            if (k != "progress" || relay->outdated(generation)) {
+                continue;  // an outdated reader keeps draining so that its child never blocks on a full pipe
+            }
+            auto values = read_progress_block(block);
+            relay->edit_destination(id, [&](DestinationStatus& entry) { apply_progress(entry, values, name, unix_now()); });
+            relay->publish_status();
+            continue;
+        }
+        if (!is_blank(line) && valid_utf8(line)) {
+            tail->push(mask_key(line, key));
+        }
+    }
+    tail->close();
+}
+
+enum class FeedEnd { ChildEnded, InputEnded, Overflowed };
+
+FeedEnd feed(ChunkChannel& channel, int in, const MultistreamRelay& relay, std::uint64_t generation)
+{
+    Chunk chunk;
+    while (true) {
+        switch (channel.receive_for(std::chrono::seconds(1), chunk)) {
+        case ChunkChannel::Received::Chunk:
+            if (!write_all(in, chunk->data(), chunk->size())) {
+                return FeedEnd::ChildEnded;
+            }
+            chunk.reset();
+            break;
+        case ChunkChannel::Received::Closed:
+            return FeedEnd::InputEnded;
+        case ChunkChannel::Received::Overflowed:
+            return FeedEnd::Overflowed;
+        case ChunkChannel::Received::TimedOut:
+            if (relay.outdated(generation)) {
+                return FeedEnd::InputEnded;
+            }
+            break;
+        }
+    }
+}
+
+enum class WaitEnd { Done, Closed, Outdated };
+
+// Back-off between reconnects; chunks that arrive meanwhile are dropped so
+// that the queue does not fill while the destination is away.
+WaitEnd wait_discarding(ChunkChannel& channel, const MultistreamRelay& relay, std::uint64_t generation,
+                        std::chrono::milliseconds total)
+{
+    auto end = std::chrono::steady_clock::now() + total;
+    Chunk chunk;
+    while (true) {
+        if (relay.outdated(generation)) {
+            return WaitEnd::Outdated;
+        }
+        auto now = std::chrono::steady_clock::now();
+        if (now >= end) {
+            return WaitEnd::Done;
+        }
+        auto step = std::min<std::chrono::milliseconds>(
+            std::chrono::milliseconds(250), std::chrono::ceil<std::chrono::milliseconds>(end - now));
+        auto got = channel.receive_for(step, chunk);
+        if (got == ChunkChannel::Received::Closed) {
+            return WaitEnd::Closed;
+        }
+        if (got == ChunkChannel::Received::Overflowed) {
+            channel.rejoin();
+        }
+        if (got == ChunkChannel::Received::TimedOut) {
+            continue;
+        }
+        chunk.reset();
+        if (got == ChunkChannel::Received::Chunk) {
+            continue;
+        }
+    }
+}
+
+void set_waiting(MultistreamRelay& relay, const std::string& id)
+{
+    relay.edit_destination(id, [](DestinationStatus& entry) {
+        entry.state = "waiting";
+        entry.detail = "Waiting for OBS to go live";
+        entry.behind = false;
+        entry.kbps = 0;
+        entry.speed = 0;
+    });
+    relay.publish_status();
+}
+
+}  // namespace
+
+std::vector<std::string> push_arguments(const RelayTarget& target, const std::string& encoder)
+{
+    const auto& d = target.destination;
+    std::vector<std::string> args = {"-hide_banner", "-loglevel",     "error",  "-nostats",
+                                     "-progress",    "pipe:2",        "-stats_period", "2",
+                                     "-fflags",      "+genpts+discardcorrupt", "-f", "mpegts",
+                                     "-i",           "pipe:0"};
+    if (!d.vertical) {
+        args.insert(args.end(), {"-map", "0:v:0", "-map", "0:a:0?", "-c", "copy"});
+    } else {
+        args.insert(args.end(), {"-map", "0:v:0", "-map", "0:a:0?", "-vf",
+                                 format("crop=trunc(ih*9/16/2)*2:ih:{}:0,scale=w='if(gte(ih,1440),1080,720)':"
+                                        "h='if(gte(ih,1440),1920,1280)':flags=bicubic,format=yuv420p",
+                                        crop_offset(d.crop)),
+                                 "-c:v", encoder});
+        auto extra = encoder_arguments(encoder);
+        args.insert(args.end(), extra.begin(), extra.end());
+        args.insert(args.end(), {"-b:v", format("{}k", d.bitrate), "-maxrate", format("{}k", d.bitrate), "-bufsize",
+                                 format("{}k", std::uint64_t(d.bitrate) * 2), "-force_key_frames",
+                                 "expr:gte(t,n_forced*2)", "-c:a", "copy"});
+    }
+    args.insert(args.end(), {"-bsf:a", "aac_adtstoasc", "-f", "flv", "-flvflags", "no_duration_filesize", target.url});
+    return args;
+}
+
+std::string reconnect_reason(const std::vector<std::string>& tail, std::string_view platform, std::string_view key)
+{
+    std::vector<std::string> lowered;
+    for (const auto& line : tail) {
+        lowered.push_back(lower(line));
+    }
+    if (any_line_has(lowered, {"401", "403", "unauthorized", "forbidden"})) {
+        return "The platform refused the stream key. Check it's current.";
+    }
+    // A name that does not resolve or a server that is down also ends in an
+    // input/output error line, so those causes are looked for first.
+    if (any_line_has(lowered, {"connection refused", "timed out", "network is unreachable", "resolve",
+                               "no route to host"})) {
+        return "Couldn't reach the platform's server.";
+    }
+    if (any_line_has(lowered, {"broken pipe", "connection reset", "end of file"})) {
+        return "The platform closed the connection.";
+    }
+    if (platform == "kick" && any_line_has(lowered, {"input/output error"})) {
+        return "The platform refused the stream key. Check it's current.";
+    }
+    if (!tail.empty()) {
+        return format("Disconnected ({}).", first_chars(mask_key(tail.back(), key), REASON_LINE_CHARS));
+    }
+    return "Disconnected.";
+}
+
+ProgressValues read_progress_block(const std::map<std::string, std::string>& block)
+{
+    ProgressValues v;
+    if (auto it = block.find("bitrate"); it != block.end()) {
+        v.kbps = read_number(it->second, "kbits/s");
+    }
+    if (auto it = block.find("speed"); it != block.end()) {
+        v.speed = read_number(it->second, "x");
+    }
+    if (auto it = block.find("out_time_us"); it != block.end()) {
+        auto text = trim(it->second);
+        std::int64_t out = 0;
+        auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), out);
+        v.out_time_us = (ec == std::errc() && end == text.data() + text.size()) ? out : 0;
+    }
+    return v;
+}
+
+void apply_progress(DestinationStatus& entry, const ProgressValues& values, std::string_view name, double now)
+{
+    entry.kbps = values.kbps;
+    entry.speed = values.speed;
+    if (values.out_time_us >= 1) {
+        if (entry.state != "live") {
+            entry.state = "live";
+            entry.since = now;
+        }
+        entry.behind = values.speed > 0 && values.speed < 0.9;
+        entry.detail = entry.behind ? std::string(BEHIND) : format("Live on {}", name);
+    } else if (entry.state == "live") {
+        entry.behind = false;
+        entry.detail = format("Live on {}", name);
+    }
+}
+
+void relay_destination_thread(std::shared_ptr<ChunkChannel> channel, RelayTarget target,
+                              std::shared_ptr<MultistreamRelay> relay, std::shared_ptr<ChildSlot> slot,
+                              std::uint64_t generation)
+{
+    const auto& d = target.destination;
+    const std::string encoder = d.vertical ? probe_hw_encoder() : "copy";
+    std::uint32_t delay = 2;
+    std::uint32_t count = 0;
+    while (!relay->outdated(generation)) {
+        relay->edit_destination(d.id, [&](DestinationStatus& entry) {
+            entry.state = count == 0 ? "connecting" : "reconnecting";
+            entry.detail = format("Connecting to {}", d.name);
+            entry.restarts = count;
+            entry.behind = false;
+        });
+        relay->publish_status();
+
+        SpawnOptions options;
+        options.program = ffmpeg_path().string();
+        options.args = push_arguments(target, encoder);
+        options.in = Stdio::Pipe;
+        options.err = Stdio::Pipe;
+        options.nice = d.vertical ? 10 : 0;  // re-encoding must not starve the copies
+        channel->rejoin();
+        auto spawned = ChildProcess::spawn(options);
+        if (!spawned) {
+            relay->edit_destination(d.id, [&](DestinationStatus& entry) {
+                entry.state = "error";
+                entry.detail = format("Couldn't start FFmpeg: {}", spawned.error().message);
+            });
+            relay->publish_status();
+            break;
+        }
+        UniqueFd in = (*spawned)->take_stdin();
+        UniqueFd err = (*spawned)->take_stderr();
+        {
+            std::lock_guard lock(slot->mutex);
+            slot->child = std::move(*spawned);
+        }
+        if (relay->outdated(generation)) {
+            // A stop that came while the child started may have missed it.
+            std::unique_ptr<ChildProcess> late;
+            {
+                std::lock_guard lock(slot->mutex);
+                late = std::move(slot->child);
+            }
+            break;  // `late` is killed and reaped here
+        }
+        auto started = std::chrono::steady_clock::now();
+        auto tail = std::make_shared<ErrorTail>();
+        auto err_fd = std::make_shared<UniqueFd>(std::move(err));
+        bool reading = start_named_thread(
+            "ms-progress", [id = d.id, name = d.name, key = target.key, relay, tail, err_fd, generation] {
+                parse_ffmpeg_progress(id, name, key, relay, tail, std::move(*err_fd), generation);
+            });
+        if (!reading) {
+            tail->close();
+        }
+
+        FeedEnd end = feed(*channel, in.get(), *relay, generation);
+        in.reset();
+        std::unique_ptr<ChildProcess> child;
+        {
+            std::lock_guard lock(slot->mutex);
+            child = std::move(slot->child);
+        }
+        if (child) {
+            if (end == FeedEnd::InputEnded && !relay->outdated(generation)) {
+                // Let ffmpeg flush the end of the broadcast to the platform.
+                auto begun = std::chrono::steady_clock::now();
+                while (!child->try_wait() && std::chrono::steady_clock::now() - begun < std::chrono::seconds(4)) {
+                    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+                }
+            }
+            child->terminate();
+        }
+        auto ran = std::chrono::steady_clock::now() - started;
+
+        if (relay->outdated(generation)) {
+            break;
+        }
+        if (end == FeedEnd::InputEnded) {
+            set_waiting(*relay, d.id);
+            break;
+        }
+        if (end == FeedEnd::Overflowed) {
+            // The queue was emptied: start a fresh push that joins the stream
+            // where it is now, rather than feed one with a hole in it.
+            log_warn(LOG_TARGET, format("multistream: {} fell behind, restarting its push", d.name));
+            count += 1;
+            continue;
+        }
+
+        if (ran > std::chrono::seconds(60)) {
+            delay = 2;
+        }
+        tail->wait_closed(std::chrono::milliseconds(500));
+        auto reason = reconnect_reason(tail->lines(), d.platform, target.key);
+        log_warn(LOG_TARGET, format("multistream: {} dropped ({}), retrying in {} s", d.name, reason, delay));
+        relay->edit_destination(d.id, [&](DestinationStatus& entry) {
+            entry.state = "reconnecting";
+            entry.detail = format("{} Retrying in {} s", reason, delay);
+            entry.restarts = count + 1;
+            entry.kbps = 0;
+        });
+        relay->publish_status();
+        auto waited = wait_discarding(*channel, *relay, generation, relay->options().backoff_second * delay);
+        if (waited == WaitEnd::Closed) {
+            set_waiting(*relay, d.id);
+            break;
+        }
+        if (waited == WaitEnd::Outdated) {
+            break;
+        }
+        delay = std::min<std::uint32_t>(delay * 2, 30);
+        count += 1;
+    }
+    channel->close_receiver();
+}
+
+}  // namespace vantore

@@ -1,0 +1,311 @@
+// The relay against real peers on 127.0.0.1: an ffmpeg test-pattern
+// publisher into the ingest, nginx-rtmp servers as the platforms (one behind
+// a TLS terminator), ffprobe and a packet watcher reading what arrived.
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <cstdlib>
+#include <fstream>
+
+#include "multistream/relay.h"
+#include "store/store.h"
+#include "testing/memory_secrets.h"
+#include "testing/rtmp_peers.h"
+#include "testing/temp_dir.h"
+
+namespace vantore {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::wait_until;
+
+Destination destination(std::string id, std::string server, bool vertical = false)
+{
+    Destination d;
+    d.id = std::move(id);
+    d.platform = "custom";
+    d.name = "Server " + d.id;
+    d.server = std::move(server);
+    d.enabled = true;
+    d.vertical = vertical;
+    d.bitrate = 2500;
+    return d;
+}
+
+class RelayE2E : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        m_store = *Store::open(m_dir / "vantore.db");
+        RelayOptions options;
+        options.port = testing::free_port();
+        options.backoff_second = 200ms;  // back-off schedules run five times faster
+        m_relay = MultistreamRelay::create(m_bus, m_store, m_secrets, options);
+    }
+    void TearDown() override { m_relay->stop(); }
+
+    void configure(std::vector<Destination> list)
+    {
+        for (const auto& d : list) {
+            ASSERT_TRUE(m_secrets.set_secret(stream_key_secret(d.id), "key_" + d.id));
+        }
+        ASSERT_TRUE(m_store->put_setting("multistream", multistream_config_json(MultistreamConfig{true, list})));
+    }
+
+    std::string ingest_url() const { return ingest_server(m_relay->options().port) + "/vanrelay"; }
+
+    // "waiting" is shown as the ingest child starts, a moment before it
+    // listens; a publisher that came too early is refused and tries again,
+    // as OBS does.
+    std::unique_ptr<ChildProcess> publish()
+    {
+        std::unique_ptr<ChildProcess> publisher;
+        bool through = wait_until([&] {
+            if (!publisher || publisher->try_wait()) {
+                auto p = testing::start_publisher(ingest_url());
+                publisher = p ? std::move(*p) : nullptr;
+            }
+            return ingest_is("receiving");
+        }, 30s);
+        EXPECT_TRUE(through);
+        return publisher;
+    }
+
+    DestinationStatus entry(const std::string& id) const
+    {
+        auto s = m_relay->status();
+        auto it = s.destinations.find(id);
+        return it == s.destinations.end() ? DestinationStatus{} : it->second;
+    }
+
+    bool live(const std::string& id) const
+    {
+        auto e = entry(id);
+        return e.state == "live" && e.kbps > 0 && e.speed > 0;
+    }
+
+    bool ingest_is(std::string_view state) const { return m_relay->state() == state; }
+
+    testing::TempDir m_dir;
+    EventBus m_bus = EventBus::create();
+    std::shared_ptr<Store> m_store;
+    testing::MemorySecrets m_secrets{{}};
+    std::shared_ptr<MultistreamRelay> m_relay;
+};
+
+TEST_F(RelayE2E, ThreeDestinationsReceiveAPlayableStream)
+{
+    auto plain = testing::RtmpServer::start();
+    auto tls = testing::RtmpServer::start(true);
+    auto vertical = testing::RtmpServer::start();
+    ASSERT_TRUE(plain && tls && vertical);
+    configure({destination("plain", plain->server_url()), destination("tls", tls->server_url()),
+               destination("vert", vertical->server_url(), true)});
+    auto rx = m_bus.subscribe();
+    m_relay->restart();
+    ASSERT_TRUE(wait_until([&] { return ingest_is("waiting"); }, 10s));
+    auto publisher = publish();
+    ASSERT_TRUE(wait_until([&] { return live("plain") && live("tls") && live("vert"); }, 45s))
+        << relay_status_json(m_relay->status()).dump();
+
+    for (auto [server, key] : {std::pair{plain.get(), "key_plain"}, {tls.get(), "key_tls"}}) {
+        auto seen = testing::probe_streams(server->play_url(key));
+        ASSERT_TRUE(seen.has_value()) << key;
+        EXPECT_NE(seen->find("codec_name=h264"), std::string::npos) << *seen;
+        EXPECT_NE(seen->find("codec_name=aac"), std::string::npos) << *seen;
+        EXPECT_NE(seen->find("width=1280|height=720"), std::string::npos) << *seen;
+    }
+    auto seen = testing::probe_streams(vertical->play_url("key_vert"));
+    ASSERT_TRUE(seen.has_value());
+    EXPECT_NE(seen->find("codec_name=h264"), std::string::npos) << *seen;
+    EXPECT_NE(seen->find("width=720|height=1280"), std::string::npos) << *seen;
+    EXPECT_NE(seen->find("codec_name=aac"), std::string::npos) << *seen;
+    EXPECT_EQ(m_relay->status().encoder, "libx264");
+
+    // The ingest went waiting -> receiving, and no published text carries a key.
+    std::vector<std::string> ingest_states;
+    while (true) {
+        auto got = rx.try_recv();
+        auto* event = std::get_if<EventPtr>(&got);
+        if (event == nullptr) {
+            break;
+        }
+        auto text = (*event)->data.dump();
+        EXPECT_EQ(text.find("key_"), std::string::npos) << text;
+        auto state = (*event)->data["ingest"].get<std::string>();
+        if (ingest_states.empty() || ingest_states.back() != state) {
+            ingest_states.push_back(state);
+        }
+    }
+    EXPECT_EQ(ingest_states, (std::vector<std::string>{"off", "waiting", "receiving"}));
+}
+
+TEST_F(RelayE2E, AKilledServerReconnectsWhileTheOthersKeepStreaming)
+{
+    auto steady = testing::RtmpServer::start();
+    auto flaky = testing::RtmpServer::start();
+    ASSERT_TRUE(steady && flaky);
+    configure({destination("steady", steady->server_url()), destination("flaky", flaky->server_url())});
+    m_relay->restart();
+    ASSERT_TRUE(wait_until([&] { return ingest_is("waiting"); }, 10s));
+    auto publisher = publish();
+    ASSERT_TRUE(wait_until([&] { return live("steady") && live("flaky"); }, 30s));
+
+    auto watcher = testing::PacketWatcher::start(steady->play_url("key_steady"));
+    ASSERT_TRUE(watcher);
+    ASSERT_TRUE(wait_until([&] { return watcher->packets() > 30; }, 15s));
+    auto before_kill = watcher->packets();
+
+    flaky->kill();
+    ASSERT_TRUE(wait_until([&] { return entry("flaky").state == "reconnecting" &&
+                                        entry("flaky").detail.find("Retrying in") != std::string::npos; },
+                           15s));
+    auto detail = entry("flaky").detail;
+    EXPECT_TRUE(detail.starts_with("The platform closed the connection.") ||
+                detail.starts_with("Couldn't reach the platform's server."))
+        << detail;
+    EXPECT_EQ(detail.find("key_flaky"), std::string::npos);
+    // While the server is down, the next tries cannot reach it.
+    ASSERT_TRUE(wait_until([&] { return entry("flaky").restarts >= 2; }, 15s));
+    EXPECT_TRUE(entry("flaky").detail.starts_with("Couldn't reach the platform's server. Retrying in "))
+        << entry("flaky").detail;
+
+    ASSERT_TRUE(flaky->restart());
+    ASSERT_TRUE(wait_until([&] { return live("flaky"); }, 30s)) << relay_status_json(m_relay->status()).dump();
+    EXPECT_GE(entry("flaky").restarts, 2u);
+
+    // The steady destination streamed on without a hole while the other one was away.
+    EXPECT_TRUE(watcher->alive());
+    EXPECT_GT(watcher->packets(), before_kill + 100);
+    EXPECT_LT(watcher->max_dts_step(before_kill), 200) << "a gap in the steady destination's stream";
+    EXPECT_TRUE(live("steady"));
+
+    // The producer stops: waiting again; a new publish is taken without a restart.
+    publisher->terminate();
+    ASSERT_TRUE(wait_until([&] { return ingest_is("waiting") && entry("steady").state == "waiting"; }, 15s));
+    EXPECT_EQ(entry("steady").detail, "Waiting for OBS to go live");
+    auto again = publish();
+    ASSERT_TRUE(wait_until([&] { return ingest_is("receiving") && live("steady") && live("flaky"); }, 30s));
+}
+
+TEST_F(RelayE2E, UnreachableHostAndBadPublisherAreReportedAndTheOthersGoOn)
+{
+    auto good = testing::RtmpServer::start();
+    ASSERT_TRUE(good);
+    auto closed_port = testing::free_port();
+    configure({destination("good", good->server_url()),
+               destination("gone", "rtmp://127.0.0.1:" + std::to_string(closed_port) + "/live")});
+    m_relay->restart();
+    ASSERT_TRUE(wait_until([&] { return ingest_is("waiting"); }, 10s));
+
+    // Garbage instead of RTMP: the listen ends without data and is retried.
+    {
+        int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        addr.sin_port = htons(m_relay->options().port);
+        // A refused connection does not disturb the ingest; retry until it listens.
+        ASSERT_TRUE(wait_until([&] { return ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0; },
+                               10s));
+        std::string junk(4096, 'x');
+        [[maybe_unused]] auto n = ::write(fd, junk.data(), junk.size());
+        ::close(fd);
+    }
+    ASSERT_TRUE(wait_until([&] { return ingest_is("error"); }, 10s));
+    EXPECT_FALSE(m_relay->status().detail.empty());
+    ASSERT_TRUE(wait_until([&] { return ingest_is("waiting"); }, 10s));  // after the 4 s back-off (shortened)
+
+    auto publisher = publish();
+    ASSERT_TRUE(wait_until([&] { return live("good"); }, 30s));
+    ASSERT_TRUE(wait_until([&] { return entry("gone").detail.find("Retrying in") != std::string::npos; }, 15s));
+    EXPECT_TRUE(entry("gone").detail.starts_with("Couldn't reach the platform's server. Retrying in "))
+        << entry("gone").detail;
+    EXPECT_TRUE(live("good"));
+}
+
+TEST_F(RelayE2E, StopEndsEveryChild)
+{
+    auto server = testing::RtmpServer::start();
+    ASSERT_TRUE(server);
+    configure({destination("one", server->server_url()), destination("two", server->server_url())});
+    m_relay->restart();
+    ASSERT_TRUE(wait_until([&] { return ingest_is("waiting"); }, 10s));
+    auto publisher = publish();
+    ASSERT_TRUE(wait_until([&] { return live("one") && live("two"); }, 30s));
+    auto relay_children = [&] {
+        auto all = testing::child_pids(::getpid(), "ffmpeg");
+        std::erase(all, publisher->pid());
+        return all;
+    };
+    EXPECT_EQ(relay_children().size(), 3u);  // the ingest and two pushes
+    m_relay->stop();
+    auto left = relay_children();
+    std::string names;
+    for (auto pid : left) {
+        std::ifstream cmd("/proc/" + std::to_string(pid) + "/cmdline");
+        std::string text((std::istreambuf_iterator<char>(cmd)), std::istreambuf_iterator<char>());
+        std::replace(text.begin(), text.end(), '\0', ' ');
+        names += text + "\n";
+    }
+    EXPECT_TRUE(left.empty()) << names;
+    EXPECT_EQ(m_relay->state(), "off");
+    EXPECT_TRUE(m_relay->status().destinations.empty());
+}
+
+// Run only as the child of the next test: a relay that streams until killed.
+TEST(RelayHelper, RunsUntilKilled)
+{
+    const char* spec = std::getenv("VANTORE_RELAY_HELPER");
+    if (spec == nullptr) {
+        GTEST_SKIP() << "only as a helper process";
+    }
+    std::string text(spec);
+    auto comma = text.find(',');
+    testing::TempDir dir;
+    auto store = *Store::open(dir / "vantore.db");
+    testing::MemorySecrets secrets(std::map<std::string, std::string>{{"multistream_key_one", "key_one"}});
+    ASSERT_TRUE(store->put_setting(
+        "multistream", multistream_config_json(MultistreamConfig{true, {destination("one", text.substr(comma + 1))}})));
+    RelayOptions options;
+    options.port = static_cast<std::uint16_t>(std::stoi(text.substr(0, comma)));
+    auto relay = MultistreamRelay::create(EventBus::create(), store, secrets, options);
+    relay->restart();
+    std::this_thread::sleep_for(120s);  // the parent kills this process long before
+}
+
+TEST(RelayKilled, NoChildOutlivesTheProgram)
+{
+    auto server = testing::RtmpServer::start();
+    ASSERT_TRUE(server);
+    auto port = testing::free_port();
+    std::string spec = std::to_string(port) + "," + server->server_url();
+    SpawnOptions options;
+    options.program = "/proc/self/exe";
+    options.args = {"--gtest_filter=RelayHelper.RunsUntilKilled"};
+    testing::ScopedEnv env("VANTORE_RELAY_HELPER", spec.c_str());
+    auto helper = ChildProcess::spawn(options);
+    ASSERT_TRUE(helper.has_value());
+    // Publishers are started until one gets through: a refused connection
+    // leaves the ingest as it was, while probing the port would not.
+    std::unique_ptr<ChildProcess> publisher;
+    std::vector<pid_t> children;
+    ASSERT_TRUE(wait_until([&] {
+        if (!publisher || publisher->try_wait()) {
+            auto started = testing::start_publisher(ingest_server(port) + "/vanrelay");
+            publisher = started ? std::move(*started) : nullptr;
+        }
+        children = testing::child_pids((*helper)->pid(), "ffmpeg");
+        return children.size() >= 2;  // the ingest and the push
+    }, 30s));
+    (*helper)->terminate();  // SIGKILL: no clean-up code of the program runs
+    EXPECT_TRUE(wait_until([&] {
+        return std::none_of(children.begin(), children.end(), [](pid_t p) { return testing::process_alive(p); });
+    }, 5s));
+}
+
+}  // namespace
+}  // namespace vantore

@@ -1,0 +1,262 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+
+#include "core/event_bus.h"
+#include "multistream/chunk_channel.h"
+#include "multistream/ffmpeg.h"
+#include "multistream/relay.h"
+#include "store/store.h"
+#include "testing/memory_secrets.h"
+#include "testing/temp_dir.h"
+
+namespace vantore {
+namespace {
+
+RelayTarget target(bool vertical, std::string crop = "center", std::uint32_t bitrate = 6000)
+{
+    Destination d;
+    d.id = "c1";
+    d.platform = "custom";
+    d.name = "Custom";
+    d.server = "rtmp://h/app";
+    d.enabled = true;
+    d.vertical = vertical;
+    d.crop = std::move(crop);
+    d.bitrate = bitrate;
+    return RelayTarget{d, "rtmp://h/app/sk", "sk"};
+}
+
+TEST(PushArguments, CopyAndVertical)
+{
+    std::vector<std::string> head = {"-hide_banner", "-loglevel", "error", "-nostats", "-progress", "pipe:2",
+                                     "-stats_period", "2", "-fflags", "+genpts+discardcorrupt", "-f", "mpegts", "-i",
+                                     "pipe:0"};
+    std::vector<std::string> tail = {"-bsf:a", "aac_adtstoasc", "-f", "flv", "-flvflags", "no_duration_filesize",
+                                     "rtmp://h/app/sk"};
+    auto copy = head;
+    copy.insert(copy.end(), {"-map", "0:v:0", "-map", "0:a:0?", "-c", "copy"});
+    copy.insert(copy.end(), tail.begin(), tail.end());
+    EXPECT_EQ(push_arguments(target(false), "copy"), copy);
+
+    auto vertical = head;
+    vertical.insert(vertical.end(),
+                    {"-map", "0:v:0", "-map", "0:a:0?", "-vf",
+                     "crop=trunc(ih*9/16/2)*2:ih:0:0,scale=w='if(gte(ih,1440),1080,720)':h='if(gte(ih,1440),1920,1280)'"
+                     ":flags=bicubic,format=yuv420p",
+                     "-c:v", "h264_nvenc", "-preset", "p4", "-tune", "ll", "-rc", "cbr", "-b:v", "6000k", "-maxrate",
+                     "6000k", "-bufsize", "12000k", "-force_key_frames", "expr:gte(t,n_forced*2)", "-c:a", "copy"});
+    vertical.insert(vertical.end(), tail.begin(), tail.end());
+    EXPECT_EQ(push_arguments(target(true, "left"), "h264_nvenc"), vertical);
+
+    auto x264 = push_arguments(target(true, "right"), "libx264");
+    EXPECT_NE(std::find(x264.begin(), x264.end(),
+                        "crop=trunc(ih*9/16/2)*2:ih:iw-ow:0,scale=w='if(gte(ih,1440),1080,720)':"
+                        "h='if(gte(ih,1440),1920,1280)':flags=bicubic,format=yuv420p"),
+              x264.end());
+    EXPECT_NE(std::find(x264.begin(), x264.end(), "zerolatency"), x264.end());
+}
+
+TEST(ReconnectReason, LooksAtTheWholeTailAndMasksTheKey)
+{
+    struct Case {
+        const char* name;
+        std::vector<std::string> tail;
+        std::string platform;
+        std::string reason;
+    };
+    const std::string refused = "The platform refused the stream key. Check it's current.";
+    const std::string unreachable = "Couldn't reach the platform's server.";
+    const std::string closed = "The platform closed the connection.";
+    std::vector<Case> cases = {
+        {"403 in the last line", {"[rtmp @ 0x1] Server error: 403 Forbidden"}, "twitch", refused},
+        {"unauthorized earlier in the tail", {"Unauthorized", "rtmp://h/app/sk: Input/output error"}, "custom",
+         refused},
+        {"name that does not resolve, then an I/O error on kick",
+         {"[tcp @ 0x1] Failed to resolve hostname nowhere.invalid: Name or service not known",
+          "rtmp://nowhere.invalid/app/sk: Input/output error"},
+         "kick", unreachable},
+        {"I/O error alone on kick", {"rtmp://h/app/sk: Input/output error"}, "kick", refused},
+        {"connection refused", {"[tcp @ 0x1] Connection to tcp://127.0.0.1:1 failed: Connection refused"}, "custom",
+         unreachable},
+        {"broken pipe", {"av_interleaved_write_frame(): Broken pipe"}, "custom", closed},
+        {"other line, key masked", {"rtmp://h/app/sk: Input/output error"}, "youtube",
+         "Disconnected (rtmp://h/app/****: Input/output error)."},
+        {"nothing written", {}, "custom", "Disconnected."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(reconnect_reason(c.tail, c.platform, "sk"), c.reason);
+    }
+    auto long_reason = reconnect_reason({std::string(200, 'z')}, "custom", "sk");
+    EXPECT_EQ(long_reason, "Disconnected (" + std::string(120, 'z') + ").");
+}
+
+TEST(Progress, BlocksMoveTheEntry)
+{
+    DestinationStatus entry;
+    entry.state = "connecting";
+    auto v = read_progress_block({{"bitrate", "N/A"}, {"speed", "N/A"}, {"out_time_us", "0"}});
+    apply_progress(entry, v, "Custom", 100.0);
+    EXPECT_EQ(entry.state, "connecting");
+
+    apply_progress(entry, read_progress_block({{"bitrate", "6012.3kbits/s"}, {"speed", "0.85x"}, {"out_time_us", "2000000"}}),
+                   "Custom", 101.0);
+    EXPECT_EQ(entry.state, "live");
+    EXPECT_EQ(entry.since, 101.0);
+    EXPECT_DOUBLE_EQ(entry.kbps, 6012.3);
+    EXPECT_TRUE(entry.behind);
+    EXPECT_EQ(entry.detail, "Falling behind: your upload can't keep up with this platform");
+
+    apply_progress(entry, read_progress_block({{"bitrate", "6000kbits/s"}, {"speed", "1.02x"}, {"out_time_us", "4000000"}}),
+                   "Custom", 103.0);
+    EXPECT_FALSE(entry.behind);
+    EXPECT_EQ(entry.detail, "Live on Custom");
+    EXPECT_EQ(entry.since, 101.0);
+}
+
+TEST(RelayStatusJson, KeysAndIdsInByteOrder)
+{
+    RelayStatus status;
+    status.ingest = "receiving";
+    status.destinations["b"].state = "live";
+    status.destinations["A"].restarts = 2;
+    EXPECT_EQ(relay_status_json(status).dump(),
+              R"({"destinations":{"A":{"behind":false,"detail":"","kbps":0.0,"restarts":2,"since":0.0,"speed":0.0,)"
+              R"("state":""},"b":{"behind":false,"detail":"","kbps":0.0,"restarts":0,"since":0.0,"speed":0.0,)"
+              R"("state":"live"}},"detail":"","encoder":"","ingest":"receiving"})");
+}
+
+TEST(ChunkChannel, OverflowEmptiesTheQueueUntilTheReceiverRejoins)
+{
+    ChunkChannel channel(300);
+    auto chunk = std::make_shared<const std::vector<std::uint8_t>>(100, 1);
+    EXPECT_EQ(channel.offer(chunk), ChunkChannel::Offer::Accepted);
+    EXPECT_EQ(channel.offer(chunk), ChunkChannel::Offer::Accepted);
+    EXPECT_EQ(channel.offer(chunk), ChunkChannel::Offer::Accepted);
+    EXPECT_EQ(channel.offer(chunk), ChunkChannel::Offer::Overflow);
+    EXPECT_EQ(channel.offer(chunk), ChunkChannel::Offer::Refused);
+    Chunk got;
+    // Nothing from before the overflow reaches the receiver: no hole inside a stream.
+    EXPECT_EQ(channel.receive_for(std::chrono::milliseconds(0), got), ChunkChannel::Received::Overflowed);
+    channel.rejoin();
+    EXPECT_EQ(channel.offer(chunk), ChunkChannel::Offer::Accepted);
+    EXPECT_EQ(channel.receive_for(std::chrono::milliseconds(0), got), ChunkChannel::Received::Chunk);
+    channel.close_sender();
+    EXPECT_EQ(channel.receive_for(std::chrono::milliseconds(0), got), ChunkChannel::Received::Closed);
+    channel.close_receiver();
+    EXPECT_EQ(channel.offer(chunk), ChunkChannel::Offer::Closed);
+}
+
+TEST(ChildProcess, ReportsAFailedExecAndDrainsErrors)
+{
+    auto missing = ChildProcess::spawn(SpawnOptions{"/nonexistent/ffmpeg", {}});
+    ASSERT_FALSE(missing.has_value());
+    EXPECT_EQ(missing.error().message, "No such file or directory (os error 2)");
+
+    SpawnOptions options{"sh", {"-c", "printf 'first\\nlast line\\r\\n\\n   \\n' >&2; exit 3"}};
+    options.err = Stdio::Pipe;
+    auto child = ChildProcess::spawn(options);
+    ASSERT_TRUE(child.has_value()) << child.error().message;
+    auto tail = std::make_shared<ErrorTail>();
+    read_ffmpeg_errors((*child)->take_stderr(), tail);
+    EXPECT_EQ((*child)->wait(), 3);
+    EXPECT_EQ(tail->last_line(), "last line");
+    EXPECT_EQ(tail->lines(), (std::vector<std::string>{"first", "last line"}));
+}
+
+TEST(ChildProcess, AHungAnswerIsBounded)
+{
+    auto child = ChildProcess::spawn(SpawnOptions{"sleep", {"30"}});
+    ASSERT_TRUE(child.has_value());
+    EXPECT_FALSE((*child)->wait_for(std::chrono::milliseconds(100)).has_value());
+    (*child)->terminate();
+    EXPECT_EQ((*child)->try_wait(), 128 + 9);
+}
+
+TEST(EncoderProbe, FirstPassingCandidateWins)
+{
+    std::vector<std::string> tried;
+    auto pick = [&](std::vector<std::string> passing) {
+        tried.clear();
+        return run_encoder_probe([&](const std::string& c) {
+            tried.push_back(c);
+            return std::find(passing.begin(), passing.end(), c) != passing.end();
+        });
+    };
+    EXPECT_EQ(pick({"h264_nvenc", "h264_qsv"}), "h264_nvenc");
+    EXPECT_EQ(tried.size(), 1u);
+    EXPECT_EQ(pick({"h264_qsv"}), "h264_qsv");
+    EXPECT_EQ(tried.size(), 2u);
+    EXPECT_EQ(pick({}), "libx264");
+    EXPECT_EQ(tried.size(), 3u);
+}
+
+class RelayFixture : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        m_store = *Store::open(m_dir / "vantore.db");
+        m_relay = MultistreamRelay::create(m_bus, m_store, m_secrets);
+    }
+    void TearDown() override { m_relay->stop(); }
+
+    testing::TempDir m_dir;
+    EventBus m_bus = EventBus::create();
+    std::shared_ptr<Store> m_store;
+    testing::MemorySecrets m_secrets{{{"multistream_key_keyed", "sk"}}};
+    std::shared_ptr<MultistreamRelay> m_relay;
+};
+
+TEST_F(RelayFixture, DisabledRestartOnlyStops)
+{
+    auto rx = m_bus.subscribe();
+    m_relay->restart();
+    auto first = rx.try_recv();
+    ASSERT_TRUE(std::holds_alternative<EventPtr>(first));
+    EXPECT_EQ(std::get<EventPtr>(first)->kind, "multistream.status");
+    EXPECT_EQ(std::get<EventPtr>(first)->data["ingest"], "off");
+    EXPECT_TRUE(std::holds_alternative<TimedOut>(rx.recv_for(std::chrono::milliseconds(200))));
+    EXPECT_EQ(m_relay->state(), "off");
+}
+
+TEST_F(RelayFixture, TargetsAndEntriesOfDestinationsThatCannotRun)
+{
+    auto make = [](std::string id, std::string platform, std::string server, bool enabled = true) {
+        Destination d;
+        d.id = std::move(id);
+        d.platform = std::move(platform);
+        d.name = d.id;
+        d.server = std::move(server);
+        d.enabled = enabled;
+        return d;
+    };
+    auto targets = m_relay->build_relay_targets(
+        {make("keyed", "custom", "rtmp://h/app//"), make("tw", "twitch", ""), make("nokey", "custom", "rtmp://h/x"),
+         make("tt", "tiktok", ""), make("off", "custom", "", false)},
+        {{"keyed", "sk"}});
+    ASSERT_EQ(targets.size(), 1u);
+    EXPECT_EQ(targets[0].url, "rtmp://h/app/sk");
+    auto status = m_relay->status();
+    EXPECT_EQ(status.destinations.size(), 3u);
+    EXPECT_EQ(status.destinations["tw"].detail, "Click Log in to connect this platform");
+    EXPECT_EQ(status.destinations["nokey"].detail, "Add this platform's stream key");
+    EXPECT_EQ(status.destinations["tt"].detail, "Add this platform's server URL and stream key");
+    EXPECT_EQ(status.destinations["tt"].state, "error");
+    m_relay->stop();
+    EXPECT_TRUE(m_relay->status().destinations.empty());
+}
+
+TEST(IngestKey, SettingOverridesTheBuiltInWord)
+{
+    testing::TempDir dir;
+    auto store = *Store::open(dir / "vantore.db");
+    EXPECT_EQ(ingest_key(*store), "vanrelay");
+    ASSERT_TRUE(store->put_setting("multistream_ingest_key", "mykey_1"));
+    EXPECT_EQ(ingest_key(*store), "mykey_1");
+    ASSERT_TRUE(store->put_setting("multistream_ingest_key", "has space"));
+    EXPECT_EQ(ingest_key(*store), "vanrelay");
+}
+
+}  // namespace
+}  // namespace vantore

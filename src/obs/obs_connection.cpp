@@ -1,0 +1,413 @@
+// The obs-websocket 5 client on Boost.Beast. Everything of one connection
+// (the socket, its writer, its statistics task) runs on one strand; the rest
+// of the program reaches it only through ObsClient.
+
+#include "obs/obs_connection.h"
+
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/websocket.hpp>
+
+#include "core/clock.h"
+#include "core/runtime.h"
+#include "logging/log.h"
+#include "obs/obs_client.h"
+#include "obs/obs_mirror.h"
+#include "obs/obs_protocol.h"
+
+namespace vantore {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+using tcp = asio::ip::tcp;
+using json = nlohmann::json;
+using Ws = websocket::stream<beast::tcp_stream>;
+using namespace asio::experimental::awaitable_operators;
+using SteadyClock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+constexpr int BACKOFF_MAX = 30;
+
+// A timer on the connection's strand that other threads may cut short. They
+// post the cancel to the strand, so it never races the wait it ends.
+struct StrandTimer {
+    explicit StrandTimer(asio::any_io_executor ex) : timer(std::move(ex)) {}
+    asio::steady_timer timer;
+
+    static std::function<void()> ringer(const std::shared_ptr<StrandTimer>& target)
+    {
+        return [weak = std::weak_ptr<StrandTimer>(target)] {
+            if (auto t = weak.lock()) {
+                asio::post(t->timer.get_executor(), [t] { t->timer.cancel(); });
+            }
+        };
+    }
+};
+
+// How an attempt or a connection ended.
+struct Outcome {
+    enum class Kind { AuthFailed, Closed, Failed } kind = Kind::Failed;
+    std::string text;  // Failed: the failure's own text; Closed: the status detail
+    bool exiting = false;
+};
+
+Outcome failed(std::string text)
+{
+    return {Outcome::Kind::Failed, std::move(text), false};
+}
+
+// Waits until the wake or the deadline, whichever comes first. A cancel left
+// over from an earlier wake never cuts a later wait short: only a pending
+// wake or the deadline end it.
+asio::awaitable<bool> wait_for_wake(ObsClient& client, StrandTimer& waiter, SteadyClock::time_point deadline)
+{
+    for (;;) {
+        if (client.take_wake()) {
+            co_return true;
+        }
+        if (SteadyClock::now() >= deadline) {
+            co_return false;
+        }
+        waiter.timer.expires_at(deadline);
+        co_await waiter.timer.async_wait(use_tuple);
+    }
+}
+
+// The writer task of one connection: sends what is queued, one message at a
+// time, until the outbox closes, a send fails or it has sent a close.
+asio::awaitable<void> write_obs_socket(std::shared_ptr<Ws> ws, std::shared_ptr<ObsOutbox> outbox,
+                                       std::shared_ptr<StrandTimer> bell)
+{
+    for (;;) {
+        auto message = outbox->pop();
+        if (!message) {
+            if (outbox->is_closed()) {
+                co_return;
+            }
+            bell->timer.expires_at(SteadyClock::time_point::max());
+            co_await bell->timer.async_wait(use_tuple);
+            continue;
+        }
+        if (message->close) {
+            co_await ws->async_close(websocket::close_code::none, use_tuple);
+            co_return;
+        }
+        auto [ec, n] = co_await ws->async_write(asio::buffer(message->text), use_tuple);
+        if (ec) {
+            co_return;
+        }
+    }
+}
+
+std::optional<json> parse_object(const beast::flat_buffer& buffer, std::string* error = nullptr)
+{
+    auto data = buffer.data();
+    std::string_view text(static_cast<const char*>(data.data()), data.size());
+    try {
+        auto value = json::parse(text);
+        if (!value.is_object()) {
+            if (error) {
+                *error = "not a JSON object";
+            }
+            return std::nullopt;
+        }
+        return value;
+    } catch (const json::exception& e) {
+        if (error) {
+            *error = e.what();
+        }
+        return std::nullopt;
+    }
+}
+
+asio::awaitable<std::optional<tcp::resolver::results_type>> resolve(const ObsConfig& config,
+                                                                     std::chrono::milliseconds limit,
+                                                                     std::string& failure)
+{
+    auto ex = co_await asio::this_coro::executor;
+    tcp::resolver resolver(ex);
+    asio::steady_timer timer(ex, limit);
+    auto got = co_await (resolver.async_resolve(config.host, std::to_string(config.port), use_tuple) ||
+                         timer.async_wait(use_tuple));
+    if (got.index() == 1) {
+        failure = "timed out";
+        co_return std::nullopt;
+    }
+    auto [ec, results] = std::get<0>(std::move(got));
+    if (ec) {
+        failure = ec.message();
+        co_return std::nullopt;
+    }
+    co_return results;
+}
+
+// One identified connection, from Identified to its end.
+asio::awaitable<Outcome> serve_connection(const std::shared_ptr<ObsClient>& client, std::shared_ptr<Ws> ws,
+                                          const json& hello)
+{
+    auto ex = co_await asio::this_coro::executor;
+    const auto& timing = client->timing();
+
+    auto outbox = std::make_shared<ObsOutbox>();
+    auto bell = std::make_shared<StrandTimer>(ex);
+    outbox->set_doorbell(StrandTimer::ringer(bell));
+    client->install_writer(outbox);
+
+    auto version = json_text(json_member(hello, "d"), "obsWebSocketVersion");
+    client->update_state([&](ObsState& s) {
+        s.obs_version = version;
+        s.connected_since = unix_now();
+    });
+    if (client->meter_listeners.load() > 0) {
+        client->reidentify();
+    }
+
+    // From here on Beast watches the line: it pings when OBS has been silent
+    // for half the idle time and gives up after the whole of it, and it never
+    // waits longer than the handshake limit for OBS's reply to our close.
+    beast::get_lowest_layer(*ws).expires_never();
+    websocket::stream_base::timeout limits{};
+    limits.handshake_timeout = timing.handshake_timeout;
+    limits.idle_timeout = timing.idle_timeout;
+    limits.keep_alive_pings = true;
+    ws->set_option(limits);
+
+    auto writer_stop = std::make_shared<asio::cancellation_signal>();
+    auto stats_stop = std::make_shared<asio::cancellation_signal>();
+    asio::co_spawn(ex, write_obs_socket(ws, outbox, bell),
+                   asio::bind_cancellation_slot(writer_stop->slot(), [writer_stop](std::exception_ptr) {}));
+    asio::co_spawn(ex, poll_obs_stats(client),
+                   asio::bind_cancellation_slot(stats_stop->slot(), [stats_stop](std::exception_ptr) {}));
+
+    Outcome outcome{Outcome::Kind::Closed, std::string(obs_text::LOST), false};
+    beast::flat_buffer buffer;
+    for (;;) {
+        buffer.clear();
+        auto [ec, n] = co_await ws->async_read(buffer, use_tuple);
+        if (ec) {
+            if (ec == websocket::error::message_too_big) {
+                outcome.text = "Lost the connection to OBS: it sent a message too large to read. Reconnecting…";
+            } else if (ec == beast::error::timeout) {
+                outcome.text = "Lost the connection to OBS: it stopped answering. Reconnecting…";
+            }
+            log_info("obs", "connection ended: " + ec.message());
+            break;
+        }
+        if (!ws->got_text()) {
+            continue;
+        }
+        std::string error;
+        auto message = parse_object(buffer, &error);
+        if (!message) {
+            // Something that isn't obs-websocket speaks on this port, or OBS is
+            // broken: start over rather than guess.
+            log_warn("obs", "unreadable message from OBS: " + error);
+            outcome.text = "Lost the connection to OBS: it sent a message that isn't JSON. Reconnecting…";
+            break;
+        }
+        auto op = json_member(*message, "op");
+        auto d = json_member(*message, "d");
+        if (op == 5) {
+            if (json_text(d, "eventType") == "ExitStarted") {
+                outcome.exiting = true;
+            }
+            handle_obs_event(client, d, ex);
+        } else if (op == 7) {
+            auto id = json_text(d, "requestId");
+            auto status = json_member(d, "requestStatus");
+            ObsReply reply = json_member(d, "responseData");
+            if (!(status.is_object() && status.contains("result") && status["result"] == true)) {
+                auto comment = json_member(status, "comment");
+                reply = tl::unexpected(ObsRequestError{ObsRequestError::Kind::Refused,
+                                                       comment.is_string() ? comment.get<std::string>()
+                                                                           : std::string("request failed")});
+            }
+            client->complete_request(id, std::move(reply));
+        }
+    }
+
+    stats_stop->emit(asio::cancellation_type::terminal);
+    writer_stop->emit(asio::cancellation_type::terminal);
+    client->remove_writer(outbox);
+    client->fail_requests(obs_text::CONNECTION_CLOSED);
+    beast::error_code ignored;
+    beast::get_lowest_layer(*ws).socket().shutdown(tcp::socket::shutdown_both, ignored);
+    beast::get_lowest_layer(*ws).close();
+    co_return outcome;
+}
+
+// One attempt: connect, Hello, Identify, Identified, then the connection.
+asio::awaitable<Outcome> attempt(const std::shared_ptr<ObsClient>& client, const ObsConfig& config)
+{
+    auto ex = co_await asio::this_coro::executor;
+    const auto limit = client->timing().handshake_timeout;
+
+    std::string failure;
+    auto endpoints = co_await resolve(config, limit, failure);
+    if (!endpoints) {
+        co_return failed(failure);
+    }
+
+    auto ws = std::make_shared<Ws>(ex);
+    auto& stream = beast::get_lowest_layer(*ws);
+    stream.expires_after(limit);
+    {
+        auto [ec, endpoint] = co_await stream.async_connect(*endpoints, use_tuple);
+        if (ec) {
+            co_return failed(ec == beast::error::timeout ? std::string("timed out") : ec.message());
+        }
+    }
+    ws->read_message_max(OBS_MESSAGE_MAX_BYTES);
+    ws->set_option(websocket::stream_base::decorator([](websocket::request_type& req) {
+        req.set(beast::http::field::sec_websocket_protocol, "obswebsocket.json");
+    }));
+    {
+        auto host = config.host + ":" + std::to_string(config.port);
+        auto [ec] = co_await ws->async_handshake(host, "/", use_tuple);
+        if (ec) {
+            co_return failed(ec == beast::error::timeout ? std::string("timed out") : ec.message());
+        }
+    }
+
+    beast::flat_buffer buffer;
+    stream.expires_after(limit);
+    {
+        auto [ec, n] = co_await ws->async_read(buffer, use_tuple);
+        if (ec || !ws->got_text()) {
+            co_return failed(std::string(obs_text::NO_GREETING));
+        }
+    }
+    json hello;
+    {
+        auto data = buffer.data();
+        try {
+            hello = json::parse(std::string_view(static_cast<const char*>(data.data()), data.size()));
+        } catch (const json::exception& e) {
+            co_return failed(e.what());
+        }
+    }
+    auto hello_data = json_member(hello, "d");
+    if (!hello_data.is_object()) {
+        hello_data = json::object();
+    }
+
+    std::string password;
+    if (hello_data.contains("authentication")) {
+        password = client->password();
+        if (password.empty()) {
+            co_return Outcome{Outcome::Kind::AuthFailed, {}, false};
+        }
+    }
+    ws->text(true);
+    {
+        // The message holds only the answer to the challenge, never the password.
+        auto identify = obs_identify_message(hello_data, password).dump();
+        stream.expires_after(limit);
+        auto [ec, n] = co_await ws->async_write(asio::buffer(identify), use_tuple);
+        if (ec) {
+            co_return failed(ec.message());
+        }
+    }
+
+    buffer.clear();
+    stream.expires_after(limit);
+    {
+        auto [ec, n] = co_await ws->async_read(buffer, use_tuple);
+        if (ec == websocket::error::closed && ws->reason().code == 4009) {
+            co_return Outcome{Outcome::Kind::AuthFailed, {}, false};
+        }
+        if (ec == websocket::error::closed) {
+            co_return failed("OBS closed the connection while identifying us (code " +
+                             std::to_string(ws->reason().code) + ")");
+        }
+        if (ec == beast::error::timeout) {
+            co_return failed("timed out waiting for OBS to accept us");
+        }
+        if (ec) {
+            co_return failed(ec.message());
+        }
+        auto identified = ws->got_text() ? parse_object(buffer) : std::nullopt;
+        if (!identified || json_member(*identified, "op") != 2) {
+            co_return failed("OBS answered our identification with something else");
+        }
+    }
+
+    co_return co_await serve_connection(client, ws, hello);
+}
+
+asio::awaitable<void> connection_loop(std::shared_ptr<ObsClient> client)
+{
+    auto ex = co_await asio::this_coro::executor;
+    auto waiter = std::make_shared<StrandTimer>(ex);
+    client->set_wake_hook(StrandTimer::ringer(waiter));
+    const auto unit = client->timing().backoff_unit;
+
+    int backoff = 1;
+    for (;;) {
+        auto config = client->config();
+        if (!config.auto_connect) {
+            client->set_status("disconnected", obs_text::AUTO_CONNECT_OFF);
+            co_await wait_for_wake(*client, *waiter, SteadyClock::time_point::max());
+            config = client->config();
+        }
+        client->set_status(client->status() == "disconnected" ? "connecting" : "reconnecting",
+                           obs_text::CONNECTING);
+
+        auto outcome = co_await attempt(client, config);
+        switch (outcome.kind) {
+        case Outcome::Kind::AuthFailed:
+            // Trying the same password again cannot help: wait for the user.
+            client->set_status("auth_failed", obs_text::AUTH_FAILED);
+            co_await wait_for_wake(*client, *waiter, SteadyClock::time_point::max());
+            continue;
+        case Outcome::Kind::Closed:
+            if (outcome.exiting) {
+                client->set_status("stopped", obs_text::STOPPED);
+                backoff = 2;
+            } else {
+                backoff = 1;
+                client->set_status("reconnecting", outcome.text);
+            }
+            break;
+        case Outcome::Kind::Failed:
+            log_info("obs", "connection attempt failed: " + outcome.text);
+            client->set_status("reconnecting", classify_obs_failure(outcome.text));
+            break;
+        }
+
+        if (client->timing().on_backoff) {
+            client->timing().on_backoff(backoff);
+        }
+        bool woke = co_await wait_for_wake(*client, *waiter, SteadyClock::now() + unit * backoff);
+        backoff = woke ? 2 : std::min(backoff * 2, BACKOFF_MAX);
+    }
+}
+
+}  // namespace
+
+asio::awaitable<void> run_obs_connection(std::shared_ptr<ObsClient> client)
+{
+    auto strand = asio::make_strand(co_await asio::this_coro::executor);
+    co_await asio::co_spawn(strand, connection_loop(std::move(client)), asio::use_awaitable);
+}
+
+void start_obs_connection_task(Runtime& runtime, std::shared_ptr<ObsClient> client)
+{
+    runtime.spawn(run_obs_connection(std::move(client)));
+}
+
+}  // namespace vantore

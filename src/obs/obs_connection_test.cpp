@@ -1,0 +1,498 @@
+// The connection against a scripted fake server: what a real OBS can't be
+// made to do (stay silent, send garbage, never answer, drop mid-request).
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <set>
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include "obs/obs_protocol.h"
+#include "obs/obs_test_support.h"
+#include "testing/peers/child_process.h"
+#include "testing/peers/fake_obs_server.h"
+
+using namespace vantore;
+using namespace vantore::testing;
+using namespace std::chrono_literals;
+namespace asio = boost::asio;
+
+namespace {
+
+ObsTiming fast_timing()
+{
+    ObsTiming t;
+    t.request_timeout = 300ms;
+    t.handshake_timeout = 300ms;
+    t.backoff_unit = 5ms;
+    t.idle_timeout = 2000ms;
+    t.stats_live = 50ms;
+    t.stats_idle = 50ms;
+    return t;
+}
+
+ObsConfig at(std::uint16_t port)
+{
+    return ObsConfig{"127.0.0.1", port, true};
+}
+
+// (Messages are built outside the coroutines: g++ 12 can't compile an
+// initializer list inside one.)
+json identified_message()
+{
+    return json{{"op", 2}, {"d", {{"negotiatedRpcVersion", 1}}}};
+}
+
+json exit_started()
+{
+    return json{{"op", 5}, {"d", {{"eventType", "ExitStarted"}, {"eventIntent", 1}}}};
+}
+
+json late_flag(bool late)
+{
+    return json{{"late", late}};
+}
+
+json event(const std::string& type, const json& data)
+{
+    return json{{"op", 5}, {"d", {{"eventType", type}, {"eventData", data}}}};
+}
+
+json output(const std::string& state, bool active, const std::string& path = {})
+{
+    json data = {{"outputState", "OBS_WEBSOCKET_OUTPUT_" + state}, {"outputActive", active}};
+    if (!path.empty()) {
+        data["outputPath"] = path;
+    }
+    return data;
+}
+
+// Says hello, takes the Identify and answers Identified.
+asio::awaitable<std::optional<json>> handshake(FakeObsPeer& peer, bool auth = false)
+{
+    co_await peer.send(fake_hello(auth));
+    auto identify = co_await peer.read(5s);
+    if (identify) {
+        co_await peer.send(identified_message());
+    }
+    co_return identify;
+}
+
+// Answers every request with success and empty data until the client goes;
+// `on_request` sees each request first and may return false to not answer it.
+asio::awaitable<void> answer_all(FakeObsPeer& peer, std::function<bool(const json&)> on_request = {})
+{
+    for (;;) {
+        auto message = co_await peer.read(60s);
+        if (!message) {
+            co_return;
+        }
+        if ((*message)["op"] == 6 && (!on_request || on_request(*message))) {
+            co_await peer.send(fake_response(*message, true, json::object()));
+        }
+    }
+}
+
+TEST(ObsAuth, AnswersTheChallengeAsTheProtocolDefines)
+{
+    // Worked example of the protocol's documentation.
+    EXPECT_EQ(obs_auth_string("supersecretpassword", "lM1GncleQOaCu9lT1yeUZhFYnqhsLLP1G5lAGo3ixaI=",
+                              "+IxH4CnCiqpX1rM9scsNynZzbOe4KhDeYcTNS3PDaeY="),
+              "1Ct943GAT+6YQUUX47Ia/ncufilbe6+oD6lY+5kaCu4=");
+}
+
+TEST(ObsFailureText, IsClassifiedByItsWords)
+{
+    struct Case {
+        const char* name;
+        const char* failure;
+        std::string want;
+    } cases[] = {
+        {"refused", "Connection refused", std::string(obs_text::NOT_RUNNING)},
+        {"windows refused", "os error 10061", std::string(obs_text::NOT_RUNNING)},
+        {"timed out", "timed out", std::string(obs_text::NO_ANSWER)},
+        {"timeout upper", "Handshake TIMEOUT", std::string(obs_text::NO_ANSWER)},
+        {"other", "OBS didn't greet us", "Couldn't reach OBS (OBS didn't greet us)."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(classify_obs_failure(c.failure), c.want);
+    }
+}
+
+TEST(ObsConnection, RetriesARefusedConnectionOnTheBackOffSchedule)
+{
+    std::mutex mutex;
+    std::vector<int> waits;
+    auto timing = fast_timing();
+    timing.on_backoff = [&](int units) {
+        std::lock_guard lock(mutex);
+        waits.push_back(units);
+    };
+    RunningClient c(at(free_port()), "", timing);
+    ASSERT_TRUE(eventually([&] {
+        std::lock_guard lock(mutex);
+        return waits.size() >= 8;
+    }));
+    {
+        std::lock_guard lock(mutex);
+        EXPECT_EQ(std::vector<int>(waits.begin(), waits.begin() + 8), (std::vector<int>{1, 2, 4, 8, 16, 30, 30, 30}));
+    }
+    auto state = c.client->state_snapshot();
+    EXPECT_EQ(state.status, "reconnecting");
+    EXPECT_EQ(state.detail, obs_text::NOT_RUNNING);
+    // The first attempt came from "disconnected"; every later one is a reconnect.
+    auto statuses = c.log.of("obs.status");
+    ASSERT_GE(statuses.size(), 2u);
+    EXPECT_EQ(statuses[0].data["status"], "connecting");
+    EXPECT_EQ(statuses[1].data["status"], "reconnecting");
+}
+
+TEST(ObsConnection, HandshakeFailuresKeepTheScheduleWithAClearDetail)
+{
+    struct Case {
+        const char* name;
+        FakeObsServer::Mode mode;
+        FakeObsServer::Script script;
+        std::string detail_prefix;
+    };
+    std::vector<Case> cases = {
+        {"no hello", FakeObsServer::Mode::WebSocket,
+         [](FakeObsPeer& p) -> asio::awaitable<void> { co_await p.idle(); },
+         "Couldn't reach OBS (OBS didn't greet us)."},
+        {"hello is not JSON", FakeObsServer::Mode::WebSocket,
+         [](FakeObsPeer& p) -> asio::awaitable<void> {
+             co_await p.send_text("hello, I am OBS");
+             co_await p.idle();
+         },
+         "Couldn't reach OBS ([json.exception.parse_error"},
+        {"upgrade never completes", FakeObsServer::Mode::NeverUpgrade, {}, std::string(obs_text::NO_ANSWER)},
+        {"closed with another code than 4009", FakeObsServer::Mode::WebSocket,
+         [](FakeObsPeer& p) -> asio::awaitable<void> {
+             co_await p.send(fake_hello(true));
+             co_await p.read(5s);
+             co_await p.close(4008);
+         },
+         "Couldn't reach OBS (OBS closed the connection while identifying us (code 4008))."},
+        {"no Identified", FakeObsServer::Mode::WebSocket,
+         [](FakeObsPeer& p) -> asio::awaitable<void> {
+             co_await p.send(fake_hello(false));
+             co_await p.idle();
+         },
+         std::string(obs_text::NO_ANSWER)},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto server = FakeObsServer::start(c.script, c.mode);
+        RunningClient client(at(server->port()), "pw", fast_timing());
+        // It keeps trying: a connection failure is never taken for a wrong password.
+        EXPECT_TRUE(eventually([&] { return server->accepted().size() >= 2; }));
+        // Between attempts the detail says why the last one failed.
+        EXPECT_TRUE(eventually([&] {
+            auto state = client.client->state_snapshot();
+            return state.status == "reconnecting" && state.detail.rfind(c.detail_prefix, 0) == 0;
+        })) << client.client->state_snapshot().detail;
+        EXPECT_TRUE(client.log.of("obs.status").size() >= 1);
+    }
+}
+
+TEST(ObsConnection, ARefusedPasswordWaitsForTheUser)
+{
+    struct Case {
+        const char* name;
+        std::string password;
+        bool expect_identify;
+    } cases[] = {
+        {"wrong password: OBS closes with 4009", "wrong", true},
+        {"no password stored: nothing is sent", "", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::atomic<int> identifies{0};
+        auto server = FakeObsServer::start([&](FakeObsPeer& p) -> asio::awaitable<void> {
+            co_await p.send(fake_hello(true));
+            auto identify = co_await p.read(2s);
+            if (identify) {
+                ++identifies;
+                EXPECT_TRUE((*identify)["d"]["authentication"].is_string());
+                EXPECT_EQ((*identify)["d"].dump().find(c.password), c.password.empty() ? 0u : std::string::npos);
+                co_await p.close(4009);
+            }
+        });
+        RunningClient client(at(server->port()), c.password, fast_timing());
+        ASSERT_TRUE(client.status_is("auth_failed"));
+        EXPECT_EQ(client.client->state_snapshot().detail, obs_text::AUTH_FAILED);
+        // Many back-off periods later there was still no second attempt.
+        std::this_thread::sleep_for(300ms);
+        EXPECT_EQ(server->accepted().size(), 1u);
+        EXPECT_EQ(identifies.load(), c.expect_identify ? 1 : 0);
+        // The user acts: one new attempt.
+        client.client->wake();
+        EXPECT_TRUE(eventually([&] { return server->accepted().size() == 2; }));
+        EXPECT_TRUE(client.log.wait_for("obs.disconnected", [](const json& d) { return d["status"] == "auth_failed"; }));
+    }
+}
+
+TEST(ObsConnection, RequestsFailWithTheirOwnSentence)
+{
+    std::atomic<bool> drop{false};
+    std::vector<json> late;
+    std::mutex mutex;
+    auto server = FakeObsServer::start([&](FakeObsPeer& p) -> asio::awaitable<void> {
+        co_await handshake(p);
+        for (;;) {
+            auto m = co_await p.read(60s);
+            if (!m) {
+                co_return;
+            }
+            if ((*m)["op"] != 6) {
+                continue;
+            }
+            auto type = (*m)["d"]["requestType"].get<std::string>();
+            if (type == "Silent") {
+                std::lock_guard lock(mutex);
+                late.push_back(*m);  // answered later, after the client gave up
+            } else if (type == "Refused") {
+                co_await p.send(fake_response(*m, false, nullptr, "No scene by that name"));
+            } else if (type == "RefusedBare") {
+                co_await p.send(fake_response(*m, false));
+            } else if (type == "Late") {
+                std::vector<json> answers;
+                {
+                    std::lock_guard lock(mutex);
+                    answers.swap(late);
+                }
+                for (auto& a : answers) {
+                    co_await p.send(fake_response(a, true, late_flag(true)));
+                }
+                co_await p.send(fake_response(*m, true, late_flag(false)));
+            } else if (type == "Hang") {
+                if (drop.exchange(false)) {
+                    p.drop();
+                    co_return;
+                }
+            } else {
+                co_await p.send(fake_response(*m, true, json::object()));
+            }
+        }
+    });
+    RunningClient c(at(server->port()), "", fast_timing());
+
+    // Before any connection: the current detail says why.
+    auto early = c.request("GetVersion");
+    ASSERT_FALSE(early.has_value());
+    EXPECT_EQ(early.error().message().rfind("OBS isn't connected. ", 0), 0u);
+
+    ASSERT_TRUE(c.status_is("connected"));
+    auto silent = c.request("Silent");
+    ASSERT_FALSE(silent.has_value());
+    EXPECT_EQ(silent.error().message(), "OBS didn't answer in time");
+    // The late reply to "Silent" is dropped; "Late" gets its own.
+    auto own = c.request("Late");
+    ASSERT_TRUE(own.has_value());
+    EXPECT_EQ((*own)["late"], false);
+
+    EXPECT_EQ(c.request("Refused").error().message(), "OBS refused: No scene by that name");
+    EXPECT_EQ(c.request("RefusedBare").error().message(), "OBS refused: request failed");
+
+    // Three requests waiting when the connection drops: each fails once.
+    drop = true;
+    std::vector<std::future<ObsReply>> pending;
+    for (int i = 0; i < 3; ++i) {
+        pending.push_back(asio::co_spawn(c.runtime->executor(), c.client->request("Hang", json::object()),
+                                         asio::use_future));
+    }
+    for (auto& f : pending) {
+        auto r = f.get();
+        ASSERT_FALSE(r.has_value());
+        EXPECT_EQ(r.error().message(), "OBS isn't connected. Connection closed");
+    }
+    EXPECT_TRUE(c.log.wait_for("obs.status", [](const json& d) { return d["detail"] == obs_text::LOST; }));
+}
+
+TEST(ObsConnection, RequestIdsRunOnAcrossReconnects)
+{
+    std::mutex mutex;
+    std::vector<std::pair<int, std::string>> ids;  // connection, id
+    auto server = FakeObsServer::start([&](FakeObsPeer& p) -> asio::awaitable<void> {
+        co_await handshake(p);
+        int answered = 0;
+        co_await answer_all(p, [&](const json& m) {
+            std::lock_guard lock(mutex);
+            ids.emplace_back(p.number(), m["d"]["requestId"].get<std::string>());
+            if (p.number() == 1 && ++answered == 12) {
+                p.drop();
+                return false;
+            }
+            return true;
+        });
+    });
+    RunningClient c(at(server->port()), "", fast_timing());
+    ASSERT_TRUE(eventually([&] {
+        std::lock_guard lock(mutex);
+        return !ids.empty() && ids.back().first == 2 && ids.size() > 20;
+    }));
+    std::lock_guard lock(mutex);
+    for (std::size_t i = 0; i < ids.size(); ++i) {
+        EXPECT_EQ(ids[i].second, "c" + std::to_string(i + 1));
+    }
+}
+
+TEST(ObsConnection, BadMessagesEndTheConnectionAndItComesBack)
+{
+    struct Case {
+        const char* name;
+        std::string message;
+        const char* detail;
+    } cases[] = {
+        {"not JSON", "{{{", "Lost the connection to OBS: it sent a message that isn't JSON. Reconnecting…"},
+        {"not an object", "[1,2,3]", "Lost the connection to OBS: it sent a message that isn't JSON. Reconnecting…"},
+        {"oversized", std::string(OBS_MESSAGE_MAX_BYTES + 1, ' '),
+         "Lost the connection to OBS: it sent a message too large to read. Reconnecting…"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto server = FakeObsServer::start([&](FakeObsPeer& p) -> asio::awaitable<void> {
+            co_await handshake(p);
+            if (p.number() == 1) {
+                co_await p.send_text(c.message);
+            }
+            co_await answer_all(p);
+        });
+        RunningClient client(at(server->port()), "", fast_timing());
+        EXPECT_TRUE(client.log.wait_for("obs.status", [&](const json& d) { return d["detail"] == c.detail; }));
+        EXPECT_TRUE(eventually([&] { return server->accepted().size() >= 2; }));
+        EXPECT_TRUE(client.status_is("connected"));
+    }
+}
+
+TEST(ObsConnection, AnExitingObsGivesStoppedAndALongerWait)
+{
+    std::mutex mutex;
+    std::vector<int> waits;
+    auto timing = fast_timing();
+    timing.on_backoff = [&](int units) {
+        std::lock_guard lock(mutex);
+        waits.push_back(units);
+    };
+    auto server = FakeObsServer::start([&](FakeObsPeer& p) -> asio::awaitable<void> {
+        co_await handshake(p);
+        if (p.number() == 1) {
+            co_await p.read(1s);  // the first request of the refresh
+            co_await p.send(exit_started());
+            co_await p.close(1001);
+            co_return;
+        }
+        co_await answer_all(p);
+    });
+    RunningClient c(at(server->port()), "", timing);
+    ASSERT_TRUE(c.log.wait_for("obs.status", [](const json& d) { return d["status"] == "stopped"; }));
+    ASSERT_TRUE(c.status_is("connected"));
+    for (const auto& e : c.log.of("obs.disconnected")) {
+        EXPECT_NE(e.data["status"], "stopped");
+    }
+    std::lock_guard lock(mutex);
+    ASSERT_FALSE(waits.empty());
+    EXPECT_EQ(waits.front(), 2);
+}
+
+TEST(ObsMirror, OutputEventsMeanWhatTheUserSaw)
+{
+    // Sent in order after the first refresh; "Done" marks the end.
+    std::vector<json> events = {
+        event("StreamStateChanged", output("STARTING", false)),
+        event("StreamStateChanged", output("STOPPED", false)),  // never went live
+        event("StreamStateChanged", output("STARTING", false)),
+        event("StreamStateChanged", output("STARTED", true)),
+        event("StreamStateChanged", output("STARTED", true)),  // a repeat is not a second go-live
+        event("RecordStateChanged", output("STARTED", true, "/rec/a.mkv")),
+        event("RecordStateChanged", output("PAUSED", false)),
+    };
+    std::atomic<bool> paused_checked{false};
+    std::vector<json> tail = {
+        event("RecordStateChanged", output("RESUMED", true)),
+        event("RecordStateChanged", output("STOPPED", false, "/rec/a.mkv")),
+        event("StreamStateChanged", output("STOPPING", false)),
+        event("StreamStateChanged", output("STOPPED", false)),
+        event("Done", json::object()),
+    };
+    auto server = FakeObsServer::start([&](FakeObsPeer& p) -> asio::awaitable<void> {
+        co_await handshake(p);
+        int answered = 0;
+        for (;;) {
+            auto m = co_await p.read(60s);
+            if (!m) {
+                co_return;
+            }
+            if ((*m)["op"] != 6) {
+                continue;
+            }
+            co_await p.send(fake_response(*m, true, json::object()));
+            // The refresh's last request, GetInputList, answered with no inputs.
+            if (++answered == 8) {
+                for (const auto& e : events) {
+                    co_await p.send(e);
+                }
+                while (!paused_checked) {
+                    asio::steady_timer t(co_await asio::this_coro::executor, 10ms);
+                    co_await t.async_wait(asio::use_awaitable);
+                }
+                for (const auto& e : tail) {
+                    co_await p.send(e);
+                }
+            }
+        }
+    });
+    RunningClient c(at(server->port()), "", fast_timing());
+    ASSERT_TRUE(eventually([&] { return c.client->state_snapshot().record_paused; }));
+    auto paused = c.client->state_snapshot();
+    EXPECT_TRUE(paused.recording);  // OBS says inactive; the recording goes on
+    EXPECT_TRUE(paused.streaming);
+    paused_checked = true;
+    ASSERT_TRUE(c.log.wait_for("obs.stream.stopped"));
+    ASSERT_TRUE(eventually([&] { return c.client->state_snapshot().stream_state == "OBS_WEBSOCKET_OUTPUT_STOPPED"; }));
+    EXPECT_EQ(c.log.of("obs.stream.started").size(), 1u);
+    EXPECT_EQ(c.log.of("obs.stream.stopped").size(), 1u);
+    ASSERT_EQ(c.log.of("obs.record.started").size(), 1u);
+    ASSERT_EQ(c.log.of("obs.record.stopped").size(), 1u);
+    EXPECT_EQ(c.log.of("obs.record.stopped")[0].data["path"], "/rec/a.mkv");
+    auto end = c.client->state_snapshot();
+    EXPECT_FALSE(end.recording);
+    EXPECT_FALSE(end.record_paused);
+    EXPECT_EQ(end.record_path, "/rec/a.mkv");
+}
+
+TEST(ObsConnection, MetersAskedBeforeConnectingAreSubscribedAfterIdentified)
+{
+    std::mutex mutex;
+    std::vector<json> reidentify;
+    auto server = FakeObsServer::start([&](FakeObsPeer& p) -> asio::awaitable<void> {
+        auto identify = co_await handshake(p);
+        EXPECT_EQ((*identify)["d"]["eventSubscriptions"], OBS_EVENTS);
+        for (;;) {
+            auto m = co_await p.read(60s);
+            if (!m) {
+                co_return;
+            }
+            if ((*m)["op"] == 3) {
+                std::lock_guard lock(mutex);
+                reidentify.push_back(*m);
+            } else if ((*m)["op"] == 6) {
+                co_await p.send(fake_response(*m, true, json::object()));
+            }
+        }
+    });
+    auto bus = EventBus::create();
+    RunningClient c(at(server->port()), "", fast_timing());
+    c.client->meter_listeners = 1;
+    ASSERT_TRUE(eventually([&] {
+        std::lock_guard lock(mutex);
+        return !reidentify.empty();
+    }));
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(reidentify[0]["d"]["eventSubscriptions"], OBS_EVENTS_WITH_METERS);
+}
+
+}  // namespace

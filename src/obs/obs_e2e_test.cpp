@@ -1,0 +1,324 @@
+// The connection against a real OBS Studio 29 with obs-websocket 5.1, headless
+// on a virtual display. One OBS serves all tests but the last, which stops it.
+
+#include <gtest/gtest.h>
+
+#include "commands/command_test_support.h"
+#include "obs/obs_protocol.h"
+#include "obs/obs_test_support.h"
+#include "testing/peers/obs_studio.h"
+
+using namespace vantore;
+using namespace vantore::testing;
+using namespace std::chrono_literals;
+
+namespace {
+
+class RealObs : public ::testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        std::string error;
+        s_obs = ObsStudio::start("e2e-Pa55word", &error).release();
+        ASSERT_NE(s_obs, nullptr) << error;
+    }
+    static void TearDownTestSuite()
+    {
+        delete s_obs;
+        s_obs = nullptr;
+    }
+    void SetUp() override { ASSERT_NE(s_obs, nullptr); }
+
+    static ObsConfig config() { return ObsConfig{"127.0.0.1", s_obs->port(), true}; }
+    static ObsTiming quick_backoff()
+    {
+        ObsTiming t;
+        t.backoff_unit = 100ms;
+        return t;
+    }
+
+    static ObsStudio* s_obs;
+};
+
+ObsStudio* RealObs::s_obs = nullptr;
+
+bool has(const std::vector<std::string>& list, const std::string& name)
+{
+    return std::find(list.begin(), list.end(), name) != list.end();
+}
+
+TEST_F(RealObs, ConnectsAndMirrorsObs)
+{
+    RunningClient c(config(), s_obs->password());
+    ASSERT_TRUE(c.log.wait_for("obs.connected"));
+    auto statuses = c.log.of("obs.status");
+    ASSERT_GE(statuses.size(), 2u);
+    EXPECT_EQ(statuses[0].data["status"], "connecting");
+    EXPECT_EQ(statuses[1].data["status"], "connected");
+    EXPECT_EQ(statuses[1].data["detail"], "Connected to OBS");
+
+    auto state = c.client->state_snapshot();
+    EXPECT_EQ(state.obs_version.rfind("5.", 0), 0u);
+    EXPECT_EQ(state.scenes, (std::vector<std::string>{"Scene A", "Scene B"}));
+    EXPECT_EQ(state.current_scene, "Scene A");
+    EXPECT_TRUE(has(state.transitions, "Fade"));
+    EXPECT_TRUE(has(state.transitions, "Cut"));
+    EXPECT_EQ(state.transition, "Fade");
+    EXPECT_EQ(state.transition_ms, 300);
+    // Audio inputs only: the tone is there, the colour sources are not.
+    std::vector<std::string> inputs;
+    for (const auto& input : state.inputs) {
+        inputs.push_back(input["name"]);
+    }
+    EXPECT_TRUE(has(inputs, "Tone"));
+    EXPECT_FALSE(has(inputs, "Red"));
+    EXPECT_FALSE(has(inputs, "Blue"));
+    EXPECT_TRUE(state.special.is_object());
+}
+
+TEST_F(RealObs, AWrongPasswordIsNotRetried)
+{
+    RunningClient c(config(), "not-the-password", quick_backoff());
+    ASSERT_TRUE(c.status_is("auth_failed"));
+    EXPECT_EQ(c.client->state_snapshot().detail, obs_text::AUTH_FAILED);
+    auto before = c.log.of("obs.status").size();
+    std::this_thread::sleep_for(1500ms);  // many back-off periods of this client
+    EXPECT_EQ(c.log.of("obs.status").size(), before);
+    for (const auto& e : c.log.all()) {
+        EXPECT_EQ(e.data.dump().find("not-the-password"), std::string::npos);
+    }
+    // The right password and a wake: it connects.
+    c.client->set_password(s_obs->password());
+    c.client->wake();
+    EXPECT_TRUE(c.status_is("connected"));
+}
+
+TEST_F(RealObs, ObsChangesBecomeBusEvents)
+{
+    RunningClient c(config(), s_obs->password());
+    ASSERT_TRUE(c.status_is("connected"));
+
+    ASSERT_TRUE(c.request("SetCurrentProgramScene", json{{"sceneName", "Scene B"}}));
+    EXPECT_TRUE(c.log.wait_for("obs.scene.changed", [](const json& d) { return d["scene"] == "Scene B"; }));
+    EXPECT_EQ(c.client->state_snapshot().current_scene, "Scene B");
+
+    ASSERT_TRUE(c.request("CreateScene", json{{"sceneName", "Scene C"}}));
+    EXPECT_TRUE(eventually([&] { return has(c.client->state_snapshot().scenes, "Scene C"); }));
+    ASSERT_TRUE(c.request("SetSceneName", json{{"sceneName", "Scene C"}, {"newSceneName", "Scene D"}}));
+    EXPECT_TRUE(eventually([&] {
+        auto scenes = c.client->state_snapshot().scenes;
+        return has(scenes, "Scene D") && !has(scenes, "Scene C");
+    }));
+    EXPECT_FALSE(c.log.of("obs.state").empty());
+    ASSERT_TRUE(c.request("RemoveScene", json{{"sceneName", "Scene D"}}));
+    ASSERT_TRUE(c.request("SetCurrentProgramScene", json{{"sceneName", "Scene A"}}));
+
+    // Recording: started and stopped with the file's path.
+    ASSERT_TRUE(c.request("StartRecord"));
+    ASSERT_TRUE(c.log.wait_for("obs.record.started"));
+    ASSERT_TRUE(c.request("StopRecord"));
+    ASSERT_TRUE(c.log.wait_for("obs.record.stopped", {}, 30s));
+    auto stopped = c.log.of("obs.record.stopped").front().data["path"].get<std::string>();
+    EXPECT_EQ(stopped.rfind(s_obs->recordings().string(), 0), 0u) << stopped;
+    EXPECT_EQ(c.log.of("obs.record.started").front().data["path"], stopped);
+    EXPECT_TRUE(std::filesystem::exists(stopped));
+    EXPECT_EQ(c.client->state_snapshot().record_path, stopped);
+
+}
+
+TEST_F(RealObs, StreamingIntoALocalSink)
+{
+    RunningClient c(config(), s_obs->password());
+    ASSERT_TRUE(c.status_is("connected"));
+
+    // A stream to a port nobody listens on never goes live: no "stopped".
+    auto dead = "rtmp://127.0.0.1:" + std::to_string(free_port()) + "/live";
+    ASSERT_TRUE(c.request("SetStreamServiceSettings",
+                          json{{"streamServiceType", "rtmp_custom"},
+                               {"streamServiceSettings", {{"server", dead}, {"key", "test"}}}}));
+    ASSERT_TRUE(c.request("StartStream"));
+    ASSERT_TRUE(eventually([&] { return c.client->state_snapshot().stream_state == "OBS_WEBSOCKET_OUTPUT_STOPPED"; },
+                           30s));
+    EXPECT_TRUE(c.log.of("obs.stream.started").empty());
+    EXPECT_TRUE(c.log.of("obs.stream.stopped").empty());
+
+    std::string error;
+    auto sink = RtmpSink::start(s_obs->root(), &error);
+    ASSERT_NE(sink, nullptr) << error;
+    ASSERT_TRUE(c.request("SetStreamServiceSettings",
+                          json{{"streamServiceType", "rtmp_custom"},
+                               {"streamServiceSettings", {{"server", sink->url()}, {"key", "test"}}}}));
+    c.log.clear();
+    ASSERT_TRUE(c.request("StartStream"));
+    ASSERT_TRUE(c.log.wait_for("obs.stream.started"));
+    // Statistics come every 2 s while live.
+    ASSERT_TRUE(c.log.wait_for("obs.stats", [](const json&) { return true; }, 10s));
+    ASSERT_TRUE(eventually([&] { return c.log.of("obs.stats").size() >= 3; }, 10s));
+    auto stats = c.log.of("obs.stats");
+    auto gap = stats[2].ts - stats[1].ts;
+    EXPECT_GT(gap, 1.5);
+    EXPECT_LT(gap, 3.5);
+    EXPECT_EQ(stats.back().data["active"], true);
+    EXPECT_TRUE(c.client->state_snapshot().streaming);
+
+    // Audio meters at OBS's rate while asked for, none after.
+    c.client->meter_listeners = 1;
+    c.client->reidentify();
+    ASSERT_TRUE(eventually([&] { return c.log.of("obs.meters").size() >= 20; }, 5s));
+    c.client->meter_listeners = 0;
+    c.client->reidentify();
+    std::this_thread::sleep_for(500ms);
+    auto after_off = c.log.of("obs.meters").size();
+    std::this_thread::sleep_for(1000ms);
+    EXPECT_EQ(c.log.of("obs.meters").size(), after_off);
+
+    ASSERT_TRUE(c.request("StopStream"));
+    ASSERT_TRUE(c.log.wait_for("obs.stream.stopped"));
+    EXPECT_EQ(c.log.of("obs.stream.started").size(), 1u);
+}
+
+class ObsCommands : public CommandFixture {
+protected:
+    static void SetUpTestSuite()
+    {
+        std::string error;
+        s_obs = ObsStudio::start("cmd-Pa55word", &error).release();
+        ASSERT_NE(s_obs, nullptr) << error;
+    }
+    static void TearDownTestSuite()
+    {
+        delete s_obs;
+        s_obs = nullptr;
+    }
+    static ObsStudio* s_obs;
+};
+
+ObsStudio* ObsCommands::s_obs = nullptr;
+
+TEST_F(ObsCommands, ThePageReachesObsThroughTheAllowList)
+{
+    ASSERT_NE(s_obs, nullptr);
+    EventLog log(m_core->events);
+    // Start with a port nobody listens on; configuring moves it to OBS.
+    m_core->obs->set_config(ObsConfig{"127.0.0.1", free_port(), true});
+    start_obs_connection_task(*m_runtime, m_core->obs);
+
+    auto bad = call("obs_configure", json{{"host", "ws://127.0.0.1"}, {"port", 4455}, {"autoConnect", true}});
+    EXPECT_FALSE(bad.ok);
+    EXPECT_EQ(bad.text, "Enter OBS's address, e.g. 127.0.0.1");
+
+    auto configured = call("obs_configure", json{{"host", "  127.0.0.1 "},
+                                                 {"port", s_obs->port()},
+                                                 {"autoConnect", true},
+                                                 {"password", s_obs->password()}});
+    ASSERT_TRUE(configured.ok) << configured.text;
+    EXPECT_EQ(*m_store->get_setting("obs"), (json{{"host", "127.0.0.1"}, {"port", s_obs->port()}, {"auto_connect", true}}));
+    EXPECT_EQ(m_secrets->get_secret("obs_password"), s_obs->password());
+    EXPECT_EQ(m_store->get_setting("obs")->dump().find(s_obs->password()), std::string::npos);
+    ASSERT_TRUE(log.wait_for("obs.connected", {}, 20s));
+
+    auto version = call("obs_request", json{{"request", "GetVersion"}});
+    EXPECT_FALSE(version.ok);
+    EXPECT_EQ(version.text, "GetVersion isn't available from VANTORE.");
+    auto wrong_case = call("obs_request", json{{"request", "getstats"}});
+    EXPECT_EQ(wrong_case.text, "getstats isn't available from VANTORE.");
+
+    auto stats = call("obs_request", json{{"request", "GetStats"}});
+    ASSERT_TRUE(stats.ok) << stats.text;
+    EXPECT_TRUE(json::parse(stats.text).contains("activeFps"));
+
+    auto refused = call("obs_request", json{{"request", "SetCurrentProgramScene"}, {"data", {{"sceneName", "Nope"}}}});
+    EXPECT_FALSE(refused.ok);
+    EXPECT_EQ(refused.text.rfind("OBS refused: ", 0), 0u) << refused.text;
+
+    auto mute = call("obs_request", json{{"request", "SetInputMute"}, {"data", {{"inputName", "Tone"}, {"inputMuted", true}}}});
+    ASSERT_TRUE(mute.ok) << mute.text;
+    // Answered only after the inputs were read again.
+    bool muted = false;
+    for (const auto& input : m_core->obs->state_snapshot().inputs) {
+        if (input["name"] == "Tone") {
+            muted = input["muted"] == true;
+        }
+    }
+    EXPECT_TRUE(muted);
+
+    auto preview = call("obs_preview");
+    ASSERT_TRUE(preview.ok) << preview.text;
+    EXPECT_EQ(json::parse(preview.text).get<std::string>().rfind("data:image/jpg;base64,", 0), 0u);
+
+    auto items = call("obs_scene_items", json{{"scene", "Scene A"}});
+    ASSERT_TRUE(items.ok) << items.text;
+    EXPECT_EQ(json::parse(items.text).size(), 2u);
+
+    // Meters from two views: the second "off" ends them.
+    EXPECT_TRUE(call("obs_meters", json{{"on", true}}).ok);
+    EXPECT_TRUE(call("obs_meters", json{{"on", true}}).ok);
+    EXPECT_TRUE(call("obs_meters", json{{"on", false}}).ok);
+    EXPECT_EQ(m_core->obs->meter_listeners.load(), 1u);
+    EXPECT_TRUE(log.wait_for("obs.meters", {}, 5s));
+    EXPECT_TRUE(call("obs_meters", json{{"on", false}}).ok);
+    EXPECT_TRUE(call("obs_meters", json{{"on", false}}).ok);
+    EXPECT_EQ(m_core->obs->meter_listeners.load(), 0u);
+
+    // Auto-connect off: the connection ends and stays ended.
+    auto off = call("obs_configure", json{{"host", "127.0.0.1"}, {"port", s_obs->port()}, {"autoConnect", false}});
+    ASSERT_TRUE(off.ok);
+    EXPECT_TRUE(eventually([&] {
+        auto s = m_core->obs->state_snapshot();
+        return s.status == "disconnected" && s.detail == obs_text::AUTO_CONNECT_OFF;
+    }));
+    auto not_connected = call("obs_preview");
+    EXPECT_EQ(not_connected.text, "OBS isn't connected. Auto-connect is off. Press Connect when OBS is open.");
+    EXPECT_TRUE(call("obs_reconnect").ok);
+    EXPECT_TRUE(eventually([&] { return m_core->obs->status() == "connected"; }));
+    for (const auto& e : log.all()) {
+        EXPECT_EQ(e.data.dump().find(s_obs->password()), std::string::npos) << e.kind;
+    }
+}
+
+// Last: it stops OBS.
+TEST_F(RealObs, LosingObsReconnectsOnTheSchedule)
+{
+    std::mutex mutex;
+    std::vector<int> waits;
+    auto timing = quick_backoff();
+    timing.on_backoff = [&](int units) {
+        std::lock_guard lock(mutex);
+        waits.push_back(units);
+    };
+    RunningClient c(config(), s_obs->password(), timing);
+    ASSERT_TRUE(c.status_is("connected"));
+    auto ids_before = c.client->requests_sent();
+
+    s_obs->kill();
+    ASSERT_TRUE(c.log.wait_for("obs.status", [](const json& d) {
+        return d["status"] == "reconnecting" && d["detail"] == obs_text::LOST;
+    }));
+    ASSERT_TRUE(eventually([&] {
+        std::lock_guard lock(mutex);
+        return waits.size() >= 4;
+    }));
+    {
+        std::lock_guard lock(mutex);
+        EXPECT_EQ(std::vector<int>(waits.begin(), waits.begin() + 4), (std::vector<int>{1, 2, 4, 8}));
+    }
+    EXPECT_EQ(c.client->state_snapshot().detail, obs_text::NOT_RUNNING);
+
+    std::string error;
+    ASSERT_TRUE(s_obs->restart(&error)) << error;
+    c.client->wake();
+    ASSERT_TRUE(c.status_is("connected", 30s));
+    EXPECT_GT(c.client->requests_sent(), ids_before);
+
+    c.log.clear();
+    s_obs->quit();
+    ASSERT_TRUE(c.log.wait_for("obs.status", [](const json& d) { return d["status"] == "stopped"; }));
+    EXPECT_EQ(c.client->state_snapshot().detail, obs_text::STOPPED);
+    // After an exit the next attempt waits 2 units.
+    EXPECT_TRUE(eventually([&] {
+        std::lock_guard lock(mutex);
+        return waits.back() == 2;
+    }));
+}
+
+}  // namespace

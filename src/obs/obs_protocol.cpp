@@ -1,0 +1,95 @@
+#include "obs/obs_protocol.h"
+
+#include <algorithm>
+#include <cctype>
+
+#include <openssl/evp.h>
+#include <openssl/sha.h>
+
+namespace vantore {
+
+using json = nlohmann::json;
+
+namespace {
+
+std::string base64_sha256(std::string_view text)
+{
+    unsigned char digest[SHA256_DIGEST_LENGTH];
+    SHA256(reinterpret_cast<const unsigned char*>(text.data()), text.size(), digest);
+    // 32 bytes give 44 characters and the terminating zero.
+    unsigned char out[4 * ((SHA256_DIGEST_LENGTH + 2) / 3) + 1];
+    int n = EVP_EncodeBlock(out, digest, SHA256_DIGEST_LENGTH);
+    return std::string(reinterpret_cast<const char*>(out), static_cast<std::size_t>(n));
+}
+
+std::string lower(std::string_view text)
+{
+    std::string out(text);
+    std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
+    return out;
+}
+
+}  // namespace
+
+bool obs_request_allowed(std::string_view request_type)
+{
+    return std::find(OBS_REQUEST_ALLOW_LIST.begin(), OBS_REQUEST_ALLOW_LIST.end(), request_type) !=
+           OBS_REQUEST_ALLOW_LIST.end();
+}
+
+std::string obs_auth_string(std::string_view password, std::string_view salt, std::string_view challenge)
+{
+    std::string secret = base64_sha256(std::string(password) + std::string(salt));
+    return base64_sha256(secret + std::string(challenge));
+}
+
+std::string classify_obs_failure(std::string_view failure)
+{
+    auto text = lower(failure);
+    if (text.find("refused") != std::string::npos || text.find("10061") != std::string::npos) {
+        return std::string(obs_text::NOT_RUNNING);
+    }
+    if (text.find("timed out") != std::string::npos || text.find("timeout") != std::string::npos) {
+        return std::string(obs_text::NO_ANSWER);
+    }
+    return "Couldn't reach OBS (" + std::string(failure) + ").";
+}
+
+std::string json_text(const json& object, std::string_view key)
+{
+    if (!object.is_object()) {
+        return {};
+    }
+    auto it = object.find(key);
+    return it != object.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+bool json_bool(const json& object, std::string_view key)
+{
+    if (!object.is_object()) {
+        return false;
+    }
+    auto it = object.find(key);
+    return it != object.end() && it->is_boolean() && it->get<bool>();
+}
+
+json json_member(const json& object, std::string_view key)
+{
+    if (!object.is_object()) {
+        return nullptr;
+    }
+    auto it = object.find(key);
+    return it != object.end() ? *it : json(nullptr);
+}
+
+json obs_identify_message(const json& hello_data, std::string_view password)
+{
+    json d = {{"rpcVersion", 1}, {"eventSubscriptions", OBS_EVENTS}};
+    if (hello_data.is_object() && hello_data.contains("authentication")) {
+        const auto& auth = hello_data["authentication"];
+        d["authentication"] = obs_auth_string(password, json_text(auth, "salt"), json_text(auth, "challenge"));
+    }
+    return json{{"op", 1}, {"d", std::move(d)}};
+}
+
+}  // namespace vantore

@@ -1,0 +1,71 @@
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+namespace vantore {
+
+// Event categories we subscribe to: General, Config, Scenes, Inputs,
+// Transitions, Outputs, SceneItems and Ui. Filters, media inputs and vendor
+// events are of no use to us.
+inline constexpr std::uint32_t OBS_EVENTS = 1247;
+// The same plus the high-rate audio levels, only while a view shows meters.
+inline constexpr std::uint32_t OBS_EVENTS_WITH_METERS = 66783;
+
+// Messages from OBS larger than this close the connection: nothing we ask for
+// comes near it, so such a message means something is wrong on the other end.
+inline constexpr std::size_t OBS_MESSAGE_MAX_BYTES = 16 * 1024 * 1024;
+
+// The connection statuses and their texts.
+namespace obs_text {
+inline constexpr std::string_view NOT_CONNECTED_YET = "Not connected yet";
+inline constexpr std::string_view AUTO_CONNECT_OFF = "Auto-connect is off. Press Connect when OBS is open.";
+inline constexpr std::string_view CONNECTING = "Connecting to OBS…";
+inline constexpr std::string_view LOST = "Lost the connection to OBS. Reconnecting…";
+inline constexpr std::string_view CONNECTED = "Connected to OBS";
+inline constexpr std::string_view STOPPED = "OBS closed. VANTORE reconnects when it's open again.";
+inline constexpr std::string_view AUTH_FAILED =
+    "OBS rejected the password. Copy it from OBS → Tools → WebSocket Server Settings → Show Connect Info.";
+inline constexpr std::string_view NOT_RUNNING =
+    "OBS isn't running, or its WebSocket server is off. In OBS: Tools → WebSocket Server Settings → Enable "
+    "WebSocket server.";
+inline constexpr std::string_view NO_ANSWER =
+    "OBS didn't answer. Check the address and port in VANTORE match OBS → Tools → WebSocket Server Settings.";
+inline constexpr std::string_view NO_GREETING = "OBS didn't greet us";
+inline constexpr std::string_view CONNECTION_CLOSED = "Connection closed";
+}  // namespace obs_text
+
+// The request types the page may send to OBS through `obs_request`.
+inline constexpr std::array<std::string_view, 29> OBS_REQUEST_ALLOW_LIST = {
+    "SetCurrentProgramScene", "SetCurrentPreviewScene", "TriggerStudioModeTransition", "SetStudioModeEnabled",
+    "GetSceneItemList", "SetSceneItemEnabled", "GetSceneItemId", "SetInputMute", "ToggleInputMute", "SetInputVolume",
+    "StartStream", "StopStream", "StartRecord", "StopRecord", "PauseRecord", "ResumeRecord", "ToggleRecordPause",
+    "GetRecordDirectory", "SetCurrentSceneTransition", "SetCurrentSceneTransitionDuration", "GetSourceScreenshot",
+    "StartReplayBuffer", "StopReplayBuffer", "SaveReplayBuffer", "GetReplayBufferStatus", "GetStats",
+    "GetStreamStatus", "GetRecordStatus", "GetInputList",
+};
+
+// Exact, case-sensitive.
+bool obs_request_allowed(std::string_view request_type);
+
+// The answer to OBS's challenge:
+// base64(SHA-256(base64(SHA-256(password + salt)) + challenge)).
+std::string obs_auth_string(std::string_view password, std::string_view salt, std::string_view challenge);
+
+// The sentence shown for a failed connection attempt, from the failure's text.
+std::string classify_obs_failure(std::string_view failure);
+
+// Member readers that never fail: a wrong type reads as empty, false or null.
+std::string json_text(const nlohmann::json& object, std::string_view key);
+bool json_bool(const nlohmann::json& object, std::string_view key);
+nlohmann::json json_member(const nlohmann::json& object, std::string_view key);
+
+// The Identify message (op 1), with the authentication answer when Hello's
+// data asked for one; the password is only used to compute that answer.
+nlohmann::json obs_identify_message(const nlohmann::json& hello_data, std::string_view password);
+
+}  // namespace vantore

@@ -1,0 +1,136 @@
+#pragma once
+
+// What the OBS tests share: a client on its own runtime whose bus events are
+// recorded, and waits that poll with a deadline.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include "core/runtime.h"
+#include "obs/obs_client.h"
+#include "obs/obs_connection.h"
+
+namespace vantore::testing {
+
+// Every event of the bus, collected by a thread of its own.
+class EventLog {
+public:
+    explicit EventLog(const EventBus& bus) : m_rx(bus.subscribe())
+    {
+        m_thread = std::thread([this] {
+            while (!m_stop) {
+                auto got = m_rx.recv_for(std::chrono::milliseconds(50));
+                if (auto* e = std::get_if<EventPtr>(&got)) {
+                    std::lock_guard lock(m_mutex);
+                    m_events.push_back(*e);
+                    m_changed.notify_all();
+                }
+            }
+        });
+    }
+    ~EventLog()
+    {
+        m_stop = true;
+        m_thread.join();
+    }
+
+    std::vector<CoreEvent> of(const std::string& kind) const
+    {
+        std::lock_guard lock(m_mutex);
+        std::vector<CoreEvent> out;
+        for (const auto& e : m_events) {
+            if (e->kind == kind) {
+                out.push_back(*e);
+            }
+        }
+        return out;
+    }
+    std::vector<CoreEvent> all() const
+    {
+        std::lock_guard lock(m_mutex);
+        std::vector<CoreEvent> out;
+        for (const auto& e : m_events) {
+            out.push_back(*e);
+        }
+        return out;
+    }
+    // Waits until an event of this kind whose data passes `match` has come.
+    bool wait_for(const std::string& kind, std::function<bool(const json&)> match = {},
+                  std::chrono::milliseconds limit = std::chrono::seconds(15))
+    {
+        std::unique_lock lock(m_mutex);
+        return m_changed.wait_for(lock, limit, [&] {
+            for (const auto& e : m_events) {
+                if (e->kind == kind && (!match || match(e->data))) {
+                    return true;
+                }
+            }
+            return false;
+        });
+    }
+    void clear()
+    {
+        std::lock_guard lock(m_mutex);
+        m_events.clear();
+    }
+
+private:
+    EventReceiver m_rx;
+    std::atomic<bool> m_stop{false};
+    mutable std::mutex m_mutex;
+    std::condition_variable m_changed;
+    std::vector<EventPtr> m_events;
+    std::thread m_thread;
+};
+
+// Polls `done` until it holds or the time is up.
+inline bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(15))
+{
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (done()) {
+            return true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return done();
+}
+
+// An OBS client with its connection task running on a runtime of its own.
+struct RunningClient {
+    RunningClient(ObsConfig config, std::string password, ObsTiming timing = {})
+        : bus(EventBus::create()), log(bus),
+          client(std::make_shared<ObsClient>(bus, std::move(config), std::move(password), std::move(timing))),
+          runtime(Runtime::start(Runtime::Options{2, 1}))
+    {
+        runtime->spawn(run_obs_connection(client));
+    }
+    ~RunningClient() { runtime->stop(); }
+
+    ObsReply request(const std::string& type, json data = json::object())
+    {
+        return boost::asio::co_spawn(runtime->executor(), client->request(type, std::move(data)),
+                                     boost::asio::use_future)
+            .get();
+    }
+    bool status_is(const std::string& status, std::chrono::milliseconds limit = std::chrono::seconds(15))
+    {
+        return eventually([&] { return client->status() == status; }, limit);
+    }
+
+    EventBus bus;
+    EventLog log;
+    std::shared_ptr<ObsClient> client;
+    std::unique_ptr<Runtime> runtime;
+};
+
+}  // namespace vantore::testing

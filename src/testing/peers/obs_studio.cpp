@@ -1,0 +1,246 @@
+#include "testing/peers/obs_studio.h"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <thread>
+
+namespace vantore::testing {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+void write_file(const fs::path& path, const std::string& text)
+{
+    fs::create_directories(path.parent_path());
+    std::ofstream(path) << text;
+}
+
+std::string replace_all(std::string text, const std::string& from, const std::string& to)
+{
+    for (auto at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
+        text.replace(at, from.size(), to);
+    }
+    return text;
+}
+
+constexpr const char* GLOBAL_INI = R"([General]
+Pre19Defaults=false
+Pre21Defaults=false
+Pre23Defaults=false
+Pre24.1Defaults=false
+FirstRun=true
+LastVersion=486539266
+ConfirmOnExit=false
+EnableAutoUpdates=false
+WarnBeforeStartingStream=false
+WarnBeforeStoppingStream=false
+WarnBeforeStoppingRecord=false
+
+[Basic]
+Profile=Test
+ProfileDir=Test
+SceneCollection=Test
+SceneCollectionFile=Test
+
+[BasicWindow]
+PreviewEnabled=false
+SysTrayEnabled=false
+SysTrayWhenStarted=false
+
+[OBSWebSocket]
+FirstLoad=false
+ServerEnabled=true
+ServerPort=4455
+AlertsEnabled=false
+AuthRequired=true
+ServerPassword=unused-see-command-line
+)";
+
+constexpr const char* PROFILE_INI = R"([General]
+Name=Test
+[Video]
+BaseCX=1280
+BaseCY=720
+OutputCX=1280
+OutputCY=720
+FPSType=0
+FPSCommon=30
+[Audio]
+SampleRate=48000
+ChannelSetup=Stereo
+[Output]
+Mode=Simple
+[SimpleOutput]
+FilePath=$ROOT/rec
+RecFormat=mkv
+RecQuality=Small
+RecRB=true
+StreamEncoder=x264
+RecEncoder=x264
+VBitrate=2500
+ABitrate=160
+UseAdvanced=true
+Preset=veryfast
+x264Settings=keyint=60
+)";
+
+constexpr const char* SCENES_JSON = R"({ "name": "Test", "current_scene": "Scene A", "current_program_scene": "Scene A",
+  "scene_order": [ { "name": "Scene A" }, { "name": "Scene B" } ],
+  "current_transition": "Fade", "transition_duration": 300, "transitions": [], "groups": [],
+  "sources": [
+    { "id": "scene", "versioned_id": "scene", "name": "Scene A", "settings": { "id_counter": 2, "custom_size": false, "items": [
+        { "name": "Red", "id": 1, "visible": true }, { "name": "Tone", "id": 2, "visible": true } ] } },
+    { "id": "scene", "versioned_id": "scene", "name": "Scene B", "settings": { "id_counter": 1, "custom_size": false, "items": [
+        { "name": "Blue", "id": 1, "visible": true } ] } },
+    { "id": "color_source_v3", "versioned_id": "color_source_v3", "name": "Red",  "settings": { "color": 4278190335, "width": 1280, "height": 720 } },
+    { "id": "color_source_v3", "versioned_id": "color_source_v3", "name": "Blue", "settings": { "color": 4294901760, "width": 1280, "height": 720 } },
+    { "id": "ffmpeg_source", "versioned_id": "ffmpeg_source", "name": "Tone",
+      "settings": { "is_local_file": true, "local_file": "$ROOT/tone.wav", "looping": true } } ] }
+)";
+
+}  // namespace
+
+std::unique_ptr<VirtualDisplay> VirtualDisplay::start(const fs::path& log_dir, std::string* error)
+{
+    for (int n = 90 + (::getpid() % 200); n < 400; ++n) {
+        if (fs::exists("/tmp/.X" + std::to_string(n) + "-lock") ||
+            fs::exists("/tmp/.X11-unix/X" + std::to_string(n))) {
+            continue;
+        }
+        auto name = ":" + std::to_string(n);
+        auto process = ChildProcess::spawn({"Xvfb", name, "-screen", "0", "1280x720x24", "-nolisten", "tcp"}, {},
+                                           log_dir / "xvfb.log");
+        if (!process) {
+            *error = "Xvfb could not be started";
+            return nullptr;
+        }
+        auto socket = fs::path("/tmp/.X11-unix/X" + std::to_string(n));
+        for (int i = 0; i < 100 && process->running(); ++i) {
+            if (fs::exists(socket)) {
+                return std::unique_ptr<VirtualDisplay>(new VirtualDisplay(std::move(*process), name));
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+    }
+    *error = "no free X display";
+    return nullptr;
+}
+
+std::unique_ptr<ObsStudio> ObsStudio::start(std::string password, std::string* error)
+{
+    std::unique_ptr<ObsStudio> obs(new ObsStudio(std::move(password)));
+    auto root = obs->m_root.path().string();
+    fs::create_directories(obs->m_root / "rec");
+    fs::create_directories(obs->m_root / "run");
+    fs::permissions(obs->m_root / "run", fs::perms::owner_all, fs::perm_options::replace);
+    auto config = obs->m_root / "home/.config/obs-studio";
+    write_file(config / "global.ini", GLOBAL_INI);
+    write_file(config / "basic/profiles/Test/basic.ini", replace_all(PROFILE_INI, "$ROOT", root));
+    write_file(config / "basic/scenes/Test.json", replace_all(SCENES_JSON, "$ROOT", root));
+
+    auto tone = ChildProcess::spawn({"ffmpeg", "-nostdin", "-y", "-f", "lavfi", "-i",
+                                     "sine=frequency=440:duration=10:sample_rate=48000", "-ac", "2",
+                                     (obs->m_root / "tone.wav").string()},
+                                    {}, obs->m_root / "ffmpeg.log");
+    if (!tone) {
+        *error = "ffmpeg could not be started";
+        return nullptr;
+    }
+    for (int i = 0; i < 200 && tone->running(); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+
+    obs->m_display = VirtualDisplay::start(obs->m_root.path(), error);
+    if (!obs->m_display) {
+        return nullptr;
+    }
+    obs->m_port = free_port();
+    if (!obs->launch(error)) {
+        return nullptr;
+    }
+    return obs;
+}
+
+bool ObsStudio::launch(std::string* error)
+{
+    auto home = m_root / "home";
+    std::map<std::string, std::string> env = {
+        {"HOME", home.string()},
+        {"XDG_CONFIG_HOME", (home / ".config").string()},
+        {"XDG_RUNTIME_DIR", (m_root / "run").string()},
+        {"DBUS_SESSION_BUS_ADDRESS", "disabled:"},
+        {"NO_AT_BRIDGE", "1"},
+        {"DISPLAY", m_display->name()},
+    };
+    m_process = ChildProcess::spawn({"obs", "--multi", "--disable-missing-files-check", "--websocket_port",
+                                     std::to_string(m_port), "--websocket_password", m_password},
+                                    env, m_root / "obs.log");
+    if (!m_process) {
+        *error = "obs could not be started";
+        return false;
+    }
+    if (!wait_for_port(m_port, 30000)) {
+        *error = "OBS did not open its WebSocket port within 30 s (see " + (m_root / "obs.log").string() + ")";
+        return false;
+    }
+    return true;
+}
+
+ObsStudio::~ObsStudio()
+{
+    if (m_process) {
+        m_process->stop(SIGTERM, 5000);
+    }
+}
+
+void ObsStudio::kill()
+{
+    if (m_process) {
+        m_process->stop(SIGKILL, 5000);
+    }
+}
+
+void ObsStudio::quit()
+{
+    if (m_process) {
+        // SIGINT makes OBS shut down the way its own Exit does.
+        m_process->stop(SIGINT, 15000);
+    }
+}
+
+bool ObsStudio::restart(std::string* error)
+{
+    if (m_process && m_process->running()) {
+        m_process->stop(SIGTERM, 5000);
+    }
+    return launch(error);
+}
+
+std::unique_ptr<RtmpSink> RtmpSink::start(const fs::path& log_dir, std::string* error)
+{
+    auto port = free_port();
+    auto url = "rtmp://127.0.0.1:" + std::to_string(port) + "/live/test";
+    auto process = ChildProcess::spawn({"ffmpeg", "-nostdin", "-loglevel", "warning", "-listen", "1", "-i", url,
+                                        "-f", "null", "-"},
+                                       {}, log_dir / "rtmp-sink.log");
+    if (!process) {
+        *error = "ffmpeg could not be started";
+        return nullptr;
+    }
+    if (!wait_for_port(port, 10000)) {
+        *error = "the RTMP sink did not listen";
+        return nullptr;
+    }
+    return std::unique_ptr<RtmpSink>(new RtmpSink(std::move(*process), port));
+}
+
+std::string RtmpSink::url() const
+{
+    return "rtmp://127.0.0.1:" + std::to_string(m_port) + "/live";
+}
+
+}  // namespace vantore::testing

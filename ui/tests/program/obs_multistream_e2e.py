@@ -1,0 +1,416 @@
+#!/usr/bin/env python3
+"""The OBS and Multistream pages inside the real program, against a real
+headless OBS Studio with its WebSocket server and the relay pushing to a
+local nginx-rtmp server, driven through WebKitWebDriver under Xvfb on a
+private session bus with an unlocked gnome-keyring (for the OBS password and
+the stream key). Reuses the shell's end-to-end helpers.
+
+Usage: obs_multistream_e2e.py PROGRAM. Re-runs itself inside dbus-run-session.
+"""
+import json
+import os
+import shutil
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+SHELL_E2E = os.path.normpath(os.path.join(HERE, "../../../src/lib/e2e"))
+sys.path.insert(0, SHELL_E2E)
+
+from shell_e2e import FAILURES, Records, WebDriver, check, close_session, free_port, open_session, stop, wait_for  # noqa: E402,F401
+
+OBS_PASSWORD = "e2e-Pa55word"
+STREAM_KEY = "e2e-key-7Qx9"
+
+# The test profile of the OBS peer: two scenes, two colour sources and a
+# looping tone that gives audio meters without an audio server.
+GLOBAL_INI = """[General]
+Pre19Defaults=false
+Pre21Defaults=false
+Pre23Defaults=false
+Pre24.1Defaults=false
+FirstRun=true
+LastVersion=486539266
+ConfirmOnExit=false
+EnableAutoUpdates=false
+WarnBeforeStartingStream=false
+WarnBeforeStoppingStream=false
+WarnBeforeStoppingRecord=false
+
+[Basic]
+Profile=Test
+ProfileDir=Test
+SceneCollection=Test
+SceneCollectionFile=Test
+
+[BasicWindow]
+PreviewEnabled=false
+SysTrayEnabled=false
+SysTrayWhenStarted=false
+
+[OBSWebSocket]
+FirstLoad=false
+ServerEnabled=true
+ServerPort=4455
+AlertsEnabled=false
+AuthRequired=true
+ServerPassword=unused
+"""
+
+PROFILE_INI = """[General]
+Name=Test
+[Video]
+BaseCX=1280
+BaseCY=720
+OutputCX=1280
+OutputCY=720
+FPSType=0
+FPSCommon=30
+[Audio]
+SampleRate=48000
+ChannelSetup=Stereo
+[Output]
+Mode=Simple
+[SimpleOutput]
+FilePath=$ROOT/rec
+RecFormat=mkv
+RecQuality=Small
+RecRB=true
+StreamEncoder=x264
+RecEncoder=x264
+VBitrate=2500
+ABitrate=160
+UseAdvanced=true
+Preset=veryfast
+x264Settings=keyint=60
+"""
+
+SCENES = {
+    "name": "Test", "current_scene": "Scene A", "current_program_scene": "Scene A",
+    "scene_order": [{"name": "Scene A"}, {"name": "Scene B"}],
+    "current_transition": "Fade", "transition_duration": 300, "transitions": [], "groups": [],
+    "sources": [
+        {"id": "scene", "versioned_id": "scene", "name": "Scene A", "settings": {"id_counter": 2, "custom_size": False, "items": [
+            {"name": "Red", "id": 1, "visible": True}, {"name": "Tone", "id": 2, "visible": True}]}},
+        {"id": "scene", "versioned_id": "scene", "name": "Scene B", "settings": {"id_counter": 1, "custom_size": False, "items": [
+            {"name": "Blue", "id": 1, "visible": True}]}},
+        {"id": "color_source_v3", "versioned_id": "color_source_v3", "name": "Red",
+         "settings": {"color": 4278190335, "width": 1280, "height": 720}},
+        {"id": "color_source_v3", "versioned_id": "color_source_v3", "name": "Blue",
+         "settings": {"color": 4294901760, "width": 1280, "height": 720}},
+        {"id": "ffmpeg_source", "versioned_id": "ffmpeg_source", "name": "Tone",
+         "settings": {"is_local_file": True, "local_file": "$ROOT/tone.wav", "looping": True}},
+    ],
+}
+
+# Helpers the checks call inside the page: fields are found by their visible
+# labels and buttons by their text, the way a user finds them.
+PRELUDE = r"""
+const $ = (s, root = document) => root.querySelector(s);
+const $$ = (s, root = document) => [...root.querySelectorAll(s)];
+const card = (id) => $(`[data-testid="${id}"]`);
+const button = (root, text) => $$('button', root).find(b => b.textContent.trim() === text);
+const field = (root, label) => {
+  const l = $$('label.form-field', root).find(x => $('.field-label', x)?.textContent === label);
+  return l && $('input, select', l);
+};
+const type = (el, value) => {
+  Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, 'value').set.call(el, value);
+  el.dispatchEvent(new Event('input', {bubbles: true}));
+};
+const toasts = () => $$('[data-testid=toast] .toast-text').map(t => t.textContent);
+"""
+
+
+def js(wd, body):
+    return wd.run(PRELUDE + body)
+
+
+def js_wait(wd, condition, timeout, what):
+    try:
+        return wait_for(lambda: js(wd, f"return ({condition})"), timeout, what)
+    except TimeoutError:
+        check(False, what)
+        raise
+
+
+def invoke(wd, command, args="{}"):
+    return wd.run_async(f"""const done = arguments[0];
+        window.vantore.invoke({command!r}, {args}).then(r => done({{ok: r}}), e => done({{err: String(e)}}));""")
+
+
+def go(wd, route, ready):
+    js(wd, f"$('[data-route={route}]').click(); return 1")
+    js_wait(wd, ready, 20, f"the {route} page shows")
+
+
+def core_events(wd, kind):
+    return wd.run(f"return (window.__seen || []).filter(k => k === {kind!r}).length")
+
+
+def port_open(port):
+    with socket.socket() as s:
+        return s.connect_ex(("127.0.0.1", port)) == 0
+
+
+# Peers.
+
+def start_keyring(env, log):
+    keyring = subprocess.Popen(["gnome-keyring-daemon", "--foreground", "--unlock", "--components=secrets"],
+                               env={k: v for k, v in env.items() if k != "DISPLAY"}, stdin=subprocess.PIPE,
+                               stdout=log, stderr=log)
+    keyring.stdin.write(b"keyring-e2e-password")
+    keyring.stdin.close()
+
+    def on_bus():
+        out = subprocess.run(["gdbus", "call", "--session", "--dest", "org.freedesktop.DBus", "--object-path",
+                              "/org/freedesktop/DBus", "--method", "org.freedesktop.DBus.NameHasOwner",
+                              "org.freedesktop.secrets"], env=env, capture_output=True, text=True, timeout=10).stdout
+        return "true" in out
+    wait_for(on_bus, 20, "gnome-keyring on the bus")
+    return keyring
+
+
+def start_obs(root, env, port, log):
+    home = os.path.join(root, "home")
+    config = os.path.join(home, ".config", "obs-studio")
+    os.makedirs(os.path.join(config, "basic", "profiles", "Test"), exist_ok=True)
+    os.makedirs(os.path.join(config, "basic", "scenes"), exist_ok=True)
+    os.makedirs(os.path.join(root, "rec"), exist_ok=True)
+    os.makedirs(os.path.join(root, "run"), mode=0o700, exist_ok=True)
+    with open(os.path.join(config, "global.ini"), "w") as f:
+        f.write(GLOBAL_INI)
+    with open(os.path.join(config, "basic", "profiles", "Test", "basic.ini"), "w") as f:
+        f.write(PROFILE_INI.replace("$ROOT", root))
+    with open(os.path.join(config, "basic", "scenes", "Test.json"), "w") as f:
+        f.write(json.dumps(SCENES).replace("$ROOT", root))
+    subprocess.run(["ffmpeg", "-nostdin", "-y", "-loglevel", "error", "-f", "lavfi", "-i",
+                    "sine=frequency=440:duration=10:sample_rate=48000", "-ac", "2", os.path.join(root, "tone.wav")],
+                   check=True, timeout=60)
+    obs_env = dict(env, HOME=home, XDG_CONFIG_HOME=os.path.join(home, ".config"),
+                   XDG_RUNTIME_DIR=os.path.join(root, "run"), DBUS_SESSION_BUS_ADDRESS="disabled:", NO_AT_BRIDGE="1")
+    obs = subprocess.Popen(["obs", "--multi", "--disable-missing-files-check", "--websocket_port", str(port),
+                            "--websocket_password", OBS_PASSWORD], env=obs_env, cwd=root, stdout=log, stderr=log)
+    wait_for(lambda: port_open(port), 60, "OBS's WebSocket server listening")
+    return obs
+
+
+def start_nginx(root, port, log):
+    os.makedirs(os.path.join(root, "logs"), exist_ok=True)
+    conf = os.path.join(root, "nginx.conf")
+    with open(conf, "w") as f:
+        f.write(f"""load_module /usr/lib/nginx/modules/ngx_rtmp_module.so;
+daemon off; master_process off; worker_processes 1;
+error_log {root}/logs/error.log warn; pid {root}/logs/nginx.pid;
+events {{ worker_connections 256; }}
+rtmp {{ server {{ listen 127.0.0.1:{port}; chunk_size 4096;
+    application live {{ live on; record off; }} }} }}
+""")
+    nginx = subprocess.Popen(["nginx", "-p", root, "-c", conf, "-e", f"{root}/logs/error.log"], stdout=log, stderr=log)
+    wait_for(lambda: port_open(port), 20, "nginx-rtmp listening")
+    return nginx
+
+
+def stream_codec(url):
+    out = subprocess.run(["ffprobe", "-v", "error", "-analyzeduration", "1000000", "-probesize", "500000",
+                          "-show_entries", "stream=codec_name", "-of", "compact", url],
+                         capture_output=True, text=True, timeout=30).stdout
+    return out
+
+
+# Checks.
+
+def obs_checks(wd, obs_port, rec_dir):
+    js_wait(wd, "document.querySelector('.sidebar') !== null", 30, "the front end rendered")
+    wd.run("window.__seen = []; window.vantore.listen('core', e => window.__seen.push(e.kind)); return 1")
+    go(wd, "obs", "card('obs-connection') !== null")
+
+    # A refused port is shown beside the field and nothing changes.
+    js(wd, "type(field(card('obs-connection'), 'Port'), '70000'); button(card('obs-connection'), 'Save and connect').click(); return 1")
+    js_wait(wd, "card('obs-connection').querySelector('[data-testid=error-port]') !== null", 10, "a bad port is refused beside the field")
+    text = js(wd, "return card('obs-connection').querySelector('[data-testid=error-port]').textContent")
+    check(text.startswith("invalid args `port` for command `obs_configure`"), f"the port refusal is the program's sentence ({text})")
+
+    # Connect with the password.
+    js(wd, f"""const c = card('obs-connection');
+        type(field(c, 'Address'), '127.0.0.1'); type(field(c, 'Port'), '{obs_port}'); type(field(c, 'Password'), {OBS_PASSWORD!r});
+        button(c, 'Save and connect').click(); return 1""")
+    js_wait(wd, "toasts().includes('Saved. Connecting to OBS…')", 10, "the save toast")
+    js_wait(wd, "$('[data-testid=obs-status]')?.textContent === 'Connected'", 30, "the page connects to OBS with the password")
+    check(js(wd, "return field(card('obs-connection'), 'Password').value") == "", "the password field is emptied")
+    check(js(wd, "return field(card('obs-connection'), 'Password').placeholder") == "••••••••",
+          "the page says a password is stored without showing it")
+
+    # Scenes and a switch that OBS reports back.
+    js_wait(wd, "card('obs-scenes') && $$('.scene', card('obs-scenes')).length === 2", 15, "two scenes listed")
+    scenes = js(wd, "return $$('.scene', card('obs-scenes')).map(b => b.textContent)")
+    check(sorted(scenes) == ["Scene A", "Scene B"], f"the scenes are OBS's ({scenes})")
+    js(wd, "button(card('obs-scenes'), 'Scene B').click(); return 1")
+    js_wait(wd, "$('.scene[aria-pressed=true]', card('obs-scenes'))?.textContent === 'Scene B'", 15,
+            "Scene B is marked live after the switch")
+    check(core_events(wd, "obs.scene.changed") >= 1, "OBS reported the scene switch (obs.scene.changed)")
+    js_wait(wd, "card('obs-preview')?.querySelector('img')?.src.startsWith('data:image/')", 15, "OBS's screenshot shows")
+    js_wait(wd, "$$('[data-source]', card('obs-sources')).map(e => e.dataset.source).join() === 'Blue'", 15,
+            "the sources of Scene B are listed")
+
+    # The tone plays only while its scene is on air.
+    js(wd, "button(card('obs-scenes'), 'Scene A').click(); return 1")
+    js_wait(wd, "$('.scene[aria-pressed=true]', card('obs-scenes'))?.textContent === 'Scene A'", 15, "back on Scene A")
+
+    # Meters while the page shows; none once it is left.
+    js_wait(wd, "Number(card('obs-mixer')?.querySelector('[data-input=Tone] [role=meter]')?.getAttribute('aria-valuenow')) > 0",
+            20, f"the tone's meter moves ({core_events(wd, 'obs.meters')} meter events so far)")
+    go(wd, "dash", "document.querySelector('[data-testid=widget-grid]') !== null")
+    time.sleep(1.0)
+    before = core_events(wd, "obs.meters")
+    time.sleep(2.0)
+    after = core_events(wd, "obs.meters")
+    check(before > 0 and after == before, f"meters stop once the page is left ({before} then {after})")
+    go(wd, "obs", "card('obs-mixer') !== null")
+
+    # Mute an input and see OBS confirm it.
+    js(wd, "button($('[data-input=Tone]', card('obs-mixer')), 'Mute').click(); return 1")
+    js_wait(wd, "button($('[data-input=Tone]', card('obs-mixer')), 'Unmute') !== undefined", 15, "the tone is muted")
+    check(core_events(wd, "obs.input.mute") >= 1, "OBS reported the mute (obs.input.mute)")
+    js(wd, "button($('[data-input=Tone]', card('obs-mixer')), 'Unmute').click(); return 1")
+
+    # Record, then stop with the confirmation.
+    js(wd, "button(card('obs-output'), 'Record').click(); return 1")
+    js_wait(wd, "$$('.output-state', card('obs-output')).some(e => e.textContent === 'Recording')", 20, "recording started")
+    time.sleep(2)
+    js(wd, "const c = card('obs-output'); button($('.output-line.record', c), 'Stop').click(); return 1")
+    js_wait(wd, "button($('[role=dialog]'), 'Stop recording') !== undefined", 5, "the stop-recording question")
+    js(wd, "button($('[role=dialog]'), 'Stop recording').click(); return 1")
+    js_wait(wd, "toasts().includes('Recording saved')", 30, "recording saved")
+    js_wait(wd, "$$('.output-state', card('obs-output')).some(e => e.textContent === 'Not recording')", 30, "recording stopped")
+    files = [f for f in os.listdir(rec_dir) if f.endswith(".mkv")]
+    check(len(files) == 1, f"OBS wrote one recording ({files})")
+
+
+def multistream_checks(wd, rtmp_port):
+    go(wd, "multi", "card('platforms') !== null")
+    js(wd, "button(card('add-buttons'), 'Other (RTMP)').click(); return 1")
+    row = "$$('[data-dest]').at(-1)"
+    # A bad server is refused beside its field and nothing is stored.
+    js(wd, f"const r = {row}; type(field(r, 'Server URL'), 'ftp://127.0.0.1/live'); type(field(r, 'Stream key'), {STREAM_KEY!r}); return 1")
+    js(wd, "button(card('platforms'), 'Save').click(); return 1")
+    js_wait(wd, f"{row}.querySelector('[data-testid=error-server]') !== null", 10, "a bad server is refused beside its field")
+    stored = invoke(wd, "multistream_get")
+    check(stored.get("ok", {}).get("config", {}).get("destinations") == [], "the refused list was not stored")
+
+    js(wd, f"type(field({row}, 'Server URL'), 'rtmp://127.0.0.1:{rtmp_port}/live'); return 1")
+    js(wd, "button(card('platforms'), 'Save').click(); return 1")
+    js_wait(wd, "toasts().includes('Multistreaming is off')", 10, "the destination is saved")
+    check(js(wd, f"return field({row}, 'Stream key').value") == "", "the key field is empty after saving")
+    check(js(wd, f"return field({row}, 'Stream key').placeholder") == "Saved securely · type to replace",
+          "the key shows only as saved")
+    check(STREAM_KEY not in wd.run("return document.documentElement.outerHTML"), "the key's value is nowhere on the page")
+    state = invoke(wd, "multistream_get").get("ok", {})
+    check(list(state.get("keys_saved", {}).values()) == [True] and STREAM_KEY not in json.dumps(state),
+          "the back end says the key is saved and never sends it")
+
+    js(wd, "card('relay-card').querySelector('[role=switch]').click(); return 1")
+    js_wait(wd, "toasts().includes('Saved. Go live in OBS and VANTORE sends it everywhere.')", 10, "multistreaming on")
+    js(wd, "button(card('relay-card'), 'Set up OBS for me').click(); return 1")
+    js_wait(wd, "toasts().includes('OBS now streams to VANTORE. Press Start Streaming in OBS to go live everywhere.')", 15,
+            "OBS is pointed at the relay")
+
+    # Go live from the OBS page and watch the destination go live.
+    go(wd, "obs", "card('obs-output') !== null")
+    js(wd, "button(card('obs-output'), 'Start').click(); return 1")
+    js_wait(wd, "button($('[role=dialog]'), 'Start streaming') !== undefined", 5, "the go-live question")
+    js(wd, "button($('[role=dialog]'), 'Start streaming').click(); return 1")
+    go(wd, "multi", "card('platforms') !== null")
+    js_wait(wd, f"{row}.querySelector('[data-testid=dest-state]')?.textContent === 'Live'", 60, "the destination goes live")
+    check(js(wd, "return $('[data-testid=multi-chip]').textContent") == "Live on 1 platforms", "the header says live on 1")
+    check(js(wd, "return $('[data-testid=live-banner]') !== null"), "editing is locked while live")
+    codec = stream_codec(f"rtmp://127.0.0.1:{rtmp_port}/live/{STREAM_KEY}")
+    check("h264" in codec, f"nginx-rtmp receives the stream ({codec.strip()})")
+
+    go(wd, "obs", "card('obs-output') !== null")
+    js(wd, "button(card('obs-output'), 'Stop').click(); return 1")
+    js_wait(wd, "button($('[role=dialog]'), 'Stop stream') !== undefined", 5, "the stop question")
+    js(wd, "button($('[role=dialog]'), 'Stop stream').click(); return 1")
+    go(wd, "multi", "card('platforms') !== null")
+    js_wait(wd, "$('[data-testid=live-banner]') === null", 30, "the relay is no longer live after OBS stops")
+
+
+def run_checks(program, env, obs_port, rtmp_port, rec_dir):
+    driver, wd = open_session(program, env)
+    try:
+        try:
+            obs_checks(wd, obs_port, rec_dir)
+            multistream_checks(wd, rtmp_port)
+        except TimeoutError as e:
+            check(False, f"stopped early: {e}")
+        wd.call("DELETE", f"/session/{wd.session}")
+    finally:
+        close_session(driver)
+
+
+def main(program):
+    work = tempfile.mkdtemp(prefix="vantore-obs-multi-e2e-")
+    procs = []
+    log = open(os.path.join(work, "peers.log"), "wb")
+    try:
+        env = dict(os.environ)
+        home = os.path.join(work, "home")
+        run = os.path.join(work, "run")
+        os.makedirs(home, exist_ok=True)
+        os.makedirs(run, mode=0o700, exist_ok=True)
+        env.update({
+            "QUORVANE_VANTORE_DATA": os.path.join(work, "data"),
+            "QUORVANE_LINK_DIR": os.path.join(work, "link"),
+            "HOME": home,
+            "XDG_RUNTIME_DIR": run,
+            "XDG_DATA_HOME": os.path.join(home, "share"),
+            "XDG_CONFIG_HOME": os.path.join(home, "config"),
+            "XDG_CACHE_HOME": os.path.join(home, "cache"),
+            "WEBKIT_DISABLE_COMPOSITING_MODE": "1",
+            "NO_AT_BRIDGE": "1",
+            "GDK_BACKEND": "x11",
+        })
+        env.pop("DISPLAY", None)
+        procs.append(start_keyring(env, log))
+        read_fd, write_fd = os.pipe()
+        procs.append(subprocess.Popen(["Xvfb", "-displayfd", str(write_fd), "-screen", "0", "1920x1080x24", "-nolisten", "tcp"],
+                                      pass_fds=(write_fd,), stderr=subprocess.DEVNULL))
+        os.close(write_fd)
+        env["DISPLAY"] = ":" + os.read(read_fd, 16).decode().strip()
+        os.close(read_fd)
+        records = Records(os.path.join(work, "peers.jsonl"))
+        procs.append(subprocess.Popen(["/usr/bin/python3", os.path.join(SHELL_E2E, "stub_peers.py"), records.path], env=env))
+        wait_for(lambda: records.all("ready"), 20, "stub peers ready")
+        obs_root = os.path.join(work, "obs")
+        obs_port, rtmp_port = free_port(), free_port()
+        procs.append(start_obs(obs_root, env, obs_port, log))
+        procs.append(start_nginx(os.path.join(work, "nginx"), rtmp_port, log))
+        run_checks(program, env, obs_port, rtmp_port, os.path.join(obs_root, "rec"))
+    finally:
+        for proc in reversed(procs):
+            stop(proc)
+        log.close()
+        if FAILURES and os.environ.get("VANTORE_E2E_KEEP"):
+            print(f"kept {work}", flush=True)
+        else:
+            shutil.rmtree(work, ignore_errors=True)
+    if FAILURES:
+        print(f"{len(FAILURES)} check(s) failed", flush=True)
+        return 1
+    print("all checks passed", flush=True)
+    return 0
+
+
+if __name__ == "__main__":
+    if len(sys.argv) != 2:
+        sys.exit("usage: obs_multistream_e2e.py PROGRAM")
+    if os.environ.get("VANTORE_E2E_IN_BUS") != "1":
+        env = dict(os.environ, VANTORE_E2E_IN_BUS="1")
+        env.pop("DBUS_SESSION_BUS_ADDRESS", None)
+        os.execvpe("dbus-run-session", ["dbus-run-session", "--", "/usr/bin/python3", os.path.abspath(__file__),
+                                        os.path.abspath(sys.argv[1])], env)
+    sys.exit(main(sys.argv[1]))
