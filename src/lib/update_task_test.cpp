@@ -6,7 +6,11 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "core/state/core.h"
 #include "logging/log.h"
+#include "obs/obs_client.h"
+#include "store/store.h"
+#include "testing/memory_secrets.h"
 #include "testing/http_server.h"
 #include "testing/minisign_key.h"
 #include "testing/temp_dir.h"
@@ -222,4 +226,32 @@ TEST_F(UpdateTaskTest, InstallCommandAnswersLatestOrInstallsAtOnceEvenWhileBusy)
     auto refused = update_install(*m_host);
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().message, "The update's signature isn't a valid signature file.");
+}
+
+TEST(UpdateBusy, AnyStreamOrRecordingHoldsTheUpdateBack)
+{
+    TempDir dir;
+    auto core = Core::create(*Store::open_in(dir.path()),
+                             std::make_unique<vantore::testing::MemorySecrets>(std::map<std::string, std::string>{}),
+                             [](const std::string&) { return ok(); });
+    EXPECT_FALSE(streaming_or_recording(*core));
+    struct Case {
+        const char* name;
+        bool streaming;
+        bool recording;
+        bool want;
+    };
+    const Case cases[] = {
+        {"OBS streams", true, false, true},
+        {"OBS records", false, true, true},
+        {"OBS idle", false, false, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        core->obs->update_state([&](ObsState& s) {
+            s.streaming = c.streaming;
+            s.recording = c.recording;
+        });
+        EXPECT_EQ(streaming_or_recording(*core), c.want);
+    }
 }
