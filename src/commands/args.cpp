@@ -8,31 +8,6 @@ namespace vantore {
 
 namespace {
 
-// What the reader found, in the words of its mismatch descriptions.
-std::string describe(const json& value)
-{
-    switch (value.type()) {
-    case json::value_t::null:
-        return "null";
-    case json::value_t::boolean:
-        return format("boolean `{}`", value.get<bool>());
-    case json::value_t::number_integer:
-        return format("integer `{}`", value.get<std::int64_t>());
-    case json::value_t::number_unsigned:
-        return format("integer `{}`", value.get<std::uint64_t>());
-    case json::value_t::number_float:
-        return format("floating point `{}`", value.get<double>());
-    case json::value_t::string:
-        return format("string {}", value.dump(-1, ' ', false, json::error_handler_t::replace));
-    case json::value_t::array:
-        return "array";
-    case json::value_t::object:
-        return "object";
-    default:
-        return "a value that isn't JSON";
-    }
-}
-
 std::string_view expected_text(ArgType type)
 {
     switch (type) {
@@ -74,13 +49,13 @@ tl::unexpected<Error> invalid(std::string_view command, std::string_view key, st
 tl::unexpected<Error> wrong_type(std::string_view command, const ArgSpec& spec, const json& value)
 {
     return invalid(command, spec.key,
-                   format("invalid type: {}, expected {}", describe(value), expected_text(spec.type)));
+                   format("invalid type: {}, expected {}", describe_json_value(value), expected_text(spec.type)));
 }
 
 tl::unexpected<Error> wrong_value(std::string_view command, const ArgSpec& spec, const json& value)
 {
     return invalid(command, spec.key,
-                   format("invalid value: {}, expected {}", describe(value), expected_text(spec.type)));
+                   format("invalid value: {}, expected {}", describe_json_value(value), expected_text(spec.type)));
 }
 
 // An integer within [0, max]; floats are not integers, whatever their value.

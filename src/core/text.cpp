@@ -85,3 +85,32 @@ std::string format_impl(std::string_view templ, const FormatArg* args, std::size
 }
 
 }  // namespace vantore::detail
+
+namespace vantore {
+
+std::string describe_json_value(const nlohmann::json& value)
+{
+    using json = nlohmann::json;
+    switch (value.type()) {
+    case json::value_t::null:
+        return "null";
+    case json::value_t::boolean:
+        return format("boolean `{}`", value.get<bool>());
+    case json::value_t::number_integer:
+        return format("integer `{}`", value.get<std::int64_t>());
+    case json::value_t::number_unsigned:
+        return format("integer `{}`", value.get<std::uint64_t>());
+    case json::value_t::number_float:
+        return format("floating point `{}`", value.get<double>());
+    case json::value_t::string:
+        return format("string {}", value.dump(-1, ' ', false, json::error_handler_t::replace));
+    case json::value_t::array:
+        return "array";
+    case json::value_t::object:
+        return "object";
+    default:
+        return "a value that isn't JSON";
+    }
+}
+
+}  // namespace vantore

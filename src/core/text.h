@@ -5,6 +5,8 @@
 #include <string_view>
 #include <type_traits>
 
+#include <nlohmann/json.hpp>
+
 namespace vantore {
 
 namespace detail {
@@ -53,5 +55,9 @@ std::string format(std::string_view templ, const Args&... args)
         return detail::format_impl(templ, list, sizeof...(Args));
     }
 }
+
+// Names a JSON value the way argument and record errors show what they got:
+// "null", "boolean `true`", "integer `5`", "string \"x\"", "array", "object".
+std::string describe_json_value(const nlohmann::json& value);
 
 }  // namespace vantore

@@ -33,33 +33,9 @@ constexpr std::array<Platform, 5> PLATFORMS = {{
     {"custom", "Other", ""},
 }};
 
-std::string describe(const json& value)
-{
-    switch (value.type()) {
-    case json::value_t::null:
-        return "null";
-    case json::value_t::boolean:
-        return format("boolean `{}`", value.get<bool>());
-    case json::value_t::string:
-        return format("string \"{}\"", value.get_ref<const std::string&>());
-    case json::value_t::number_integer:
-        return format("integer `{}`", value.get<std::int64_t>());
-    case json::value_t::number_unsigned:
-        return format("integer `{}`", value.get<std::uint64_t>());
-    case json::value_t::number_float:
-        return format("floating point `{}`", value.get<double>());
-    case json::value_t::array:
-        return "sequence";
-    case json::value_t::object:
-        return "map";
-    default:
-        return "value";
-    }
-}
-
 tl::unexpected<Error> wrong_type(const json& value, std::string_view expected)
 {
-    return fail(format("invalid type: {}, expected {}", describe(value), expected));
+    return fail(format("invalid type: {}, expected {}", describe_json_value(value), expected));
 }
 
 Result<std::string> read_text(const json& value)

@@ -81,6 +81,8 @@ TEST_F(RealObs, AWrongPasswordIsNotRetried)
     RunningClient c(config(), "not-the-password", quick_backoff());
     ASSERT_TRUE(c.status_is("auth_failed"));
     EXPECT_EQ(c.client->state_snapshot().detail, obs_text::AUTH_FAILED);
+    // Count from the moment the event itself has reached the log.
+    ASSERT_TRUE(c.log.wait_for("obs.status", [](const json& d) { return d["status"] == "auth_failed"; }));
     auto before = c.log.of("obs.status").size();
     std::this_thread::sleep_for(1500ms);  // many back-off periods of this client
     EXPECT_EQ(c.log.of("obs.status").size(), before);
@@ -302,7 +304,8 @@ TEST_F(RealObs, LosingObsReconnectsOnTheSchedule)
         std::lock_guard lock(mutex);
         EXPECT_EQ(std::vector<int>(waits.begin(), waits.begin() + 4), (std::vector<int>{1, 2, 4, 8}));
     }
-    EXPECT_EQ(c.client->state_snapshot().detail, obs_text::NOT_RUNNING);
+    // Between attempts the mirror shows why the last one failed.
+    EXPECT_TRUE(eventually([&] { return c.client->state_snapshot().detail == obs_text::NOT_RUNNING; }));
 
     std::string error;
     ASSERT_TRUE(s_obs->restart(&error)) << error;
@@ -312,8 +315,11 @@ TEST_F(RealObs, LosingObsReconnectsOnTheSchedule)
 
     c.log.clear();
     s_obs->quit();
-    ASSERT_TRUE(c.log.wait_for("obs.status", [](const json& d) { return d["status"] == "stopped"; }));
-    EXPECT_EQ(c.client->state_snapshot().detail, obs_text::STOPPED);
+    // The status event carries the detail; the mirror may already show the
+    // next attempt's outcome by the time it is read.
+    EXPECT_TRUE(c.log.wait_for("obs.status", [](const json& d) {
+        return d["status"] == "stopped" && d["detail"] == obs_text::STOPPED;
+    }));
     // After an exit the next attempt waits 2 units.
     EXPECT_TRUE(eventually([&] {
         std::lock_guard lock(mutex);

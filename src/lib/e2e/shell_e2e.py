@@ -111,6 +111,75 @@ class WebDriver:
         return self.s("POST", "/execute/sync", {"script": script, "args": []})
 
 
+def program_env(work):
+    """The program's environment for a test: its folders inside `work`, no
+    accessibility bus, compositing off (screenshots then show the newest frame)."""
+    env = dict(os.environ)
+    home = os.path.join(work, "home")
+    run = os.path.join(work, "run")
+    os.makedirs(home, exist_ok=True)
+    os.makedirs(run, mode=0o700, exist_ok=True)
+    env.update({
+        "QUORVANE_VANTORE_DATA": os.path.join(work, "data"),
+        "QUORVANE_LINK_DIR": os.path.join(work, "link"),
+        "HOME": home,
+        "XDG_RUNTIME_DIR": run,
+        "XDG_DATA_HOME": os.path.join(home, "share"),
+        "XDG_CONFIG_HOME": os.path.join(home, "config"),
+        "XDG_CACHE_HOME": os.path.join(home, "cache"),
+        "WEBKIT_DISABLE_COMPOSITING_MODE": "1",
+        "NO_AT_BRIDGE": "1",
+        "GDK_BACKEND": "x11",
+    })
+    env.pop("DISPLAY", None)
+    return env
+
+
+def start_display(env):
+    """A fresh Xvfb on a display number of its own choosing, set into `env`."""
+    read_fd, write_fd = os.pipe()
+    xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(write_fd), "-screen", "0", "1920x1080x24", "-nolisten", "tcp"],
+                            pass_fds=(write_fd,), stderr=subprocess.DEVNULL)
+    os.close(write_fd)
+    env["DISPLAY"] = ":" + os.read(read_fd, 16).decode().strip()
+    os.close(read_fd)
+    return xvfb
+
+
+def start_stub_peers(env, work):
+    """The stand-in tray host and notification server; their calls land in Records."""
+    records = Records(os.path.join(work, "peers.jsonl"))
+    stubs = subprocess.Popen(["/usr/bin/python3", os.path.join(HERE, "stub_peers.py"), records.path], env=env)
+    wait_for(lambda: records.all("ready"), 20, "stub peers ready")
+    return records, stubs
+
+
+def stop_peers(work, procs):
+    """Stops the peers, last started first, and removes the work folder."""
+    for proc in reversed(procs):
+        if proc is not None:
+            stop(proc)
+    shutil.rmtree(work, ignore_errors=True)
+
+
+def report():
+    """The exit code of the checks, with a closing line."""
+    if FAILURES:
+        print(f"{len(FAILURES)} check(s) failed", flush=True)
+        return 1
+    print("all checks passed", flush=True)
+    return 0
+
+
+def run_in_session_bus(script, program):
+    """Runs the script again inside a private session bus, once."""
+    if os.environ.get("VANTORE_E2E_IN_BUS") != "1":
+        env = dict(os.environ, VANTORE_E2E_IN_BUS="1")
+        env.pop("DBUS_SESSION_BUS_ADDRESS", None)
+        os.execvpe("dbus-run-session", ["dbus-run-session", "--", "/usr/bin/python3", os.path.abspath(script),
+                                        os.path.abspath(program)], env)
+
+
 def close_session(driver_proc):
     """Stops the driver and, by pid, whatever is left of the program it started."""
     children = []
@@ -259,56 +328,22 @@ def tray_checks(program, records, env, link_dir):
 
 def main(program):
     work = tempfile.mkdtemp(prefix="vantore-shell-e2e-")
-    xvfb = stubs = None
+    procs = []
     try:
-        env = dict(os.environ)
-        env.update({
-            "QUORVANE_VANTORE_DATA": os.path.join(work, "data"),
-            "QUORVANE_LINK_DIR": os.path.join(work, "link"),
-            "HOME": os.path.join(work, "home"),
-            "XDG_DATA_HOME": os.path.join(work, "home", "share"),
-            "XDG_CONFIG_HOME": os.path.join(work, "home", "config"),
-            "XDG_CACHE_HOME": os.path.join(work, "home", "cache"),
-            "WEBKIT_DISABLE_COMPOSITING_MODE": "1",
-            "NO_AT_BRIDGE": "1",
-            "GDK_BACKEND": "x11",
-        })
-        os.makedirs(env["HOME"], exist_ok=True)
-        read_fd, write_fd = os.pipe()
-        xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(write_fd), "-screen", "0", "1920x1080x24", "-nolisten",
-                                 "tcp"], pass_fds=(write_fd,), stderr=subprocess.DEVNULL)
-        os.close(write_fd)
-        display = os.read(read_fd, 16).decode().strip()
-        os.close(read_fd)
-        env["DISPLAY"] = ":" + display
+        env = program_env(work)
+        procs.append(start_display(env))
         os.environ["DISPLAY"] = env["DISPLAY"]
-
-        records = Records(os.path.join(work, "peers.jsonl"))
-        stubs = subprocess.Popen(["/usr/bin/python3", os.path.join(HERE, "stub_peers.py"), records.path], env=env)
-        wait_for(lambda: records.all("ready"), 20, "stub peers ready")
-
+        records, stubs = start_stub_peers(env, work)
+        procs.append(stubs)
         bridge_checks(program, records, env)
         tray_checks(program, records, env, env["QUORVANE_LINK_DIR"])
     finally:
-        for proc in (stubs, xvfb):
-            if proc is not None:
-                stop(proc)
-        if FAILURES and os.path.exists(os.path.join(work, "driver.log")):
-            print(open(os.path.join(work, "driver.log")).read()[-3000:])
-        shutil.rmtree(work, ignore_errors=True)
-    if FAILURES:
-        print(f"{len(FAILURES)} check(s) failed", flush=True)
-        return 1
-    print("all checks passed", flush=True)
-    return 0
+        stop_peers(work, procs)
+    return report()
 
 
 if __name__ == "__main__":
     if len(sys.argv) != 2:
         sys.exit("usage: shell_e2e.py PROGRAM")
-    if os.environ.get("VANTORE_E2E_IN_BUS") != "1":
-        env = dict(os.environ, VANTORE_E2E_IN_BUS="1")
-        env.pop("DBUS_SESSION_BUS_ADDRESS", None)
-        os.execvpe("dbus-run-session", ["dbus-run-session", "--", "/usr/bin/python3", os.path.abspath(__file__),
-                                        os.path.abspath(sys.argv[1])], env)
+    run_in_session_bus(__file__, sys.argv[1])
     sys.exit(main(sys.argv[1]))

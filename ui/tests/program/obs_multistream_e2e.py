@@ -9,8 +9,6 @@ Usage: obs_multistream_e2e.py PROGRAM. Re-runs itself inside dbus-run-session.
 """
 import json
 import os
-import shutil
-import signal
 import socket
 import subprocess
 import sys
@@ -21,7 +19,8 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 SHELL_E2E = os.path.normpath(os.path.join(HERE, "../../../src/lib/e2e"))
 sys.path.insert(0, SHELL_E2E)
 
-from shell_e2e import FAILURES, Records, WebDriver, check, close_session, free_port, open_session, stop, wait_for  # noqa: E402,F401
+from shell_e2e import (WebDriver, check, close_session, free_port, open_session, program_env,  # noqa: E402,F401
+                       report, run_in_session_bus, start_display, start_stub_peers, stop, stop_peers, wait_for)
 
 OBS_PASSWORD = "e2e-Pa55word"
 STREAM_KEY = "e2e-key-7Qx9"
@@ -357,60 +356,24 @@ def main(program):
     procs = []
     log = open(os.path.join(work, "peers.log"), "wb")
     try:
-        env = dict(os.environ)
-        home = os.path.join(work, "home")
-        run = os.path.join(work, "run")
-        os.makedirs(home, exist_ok=True)
-        os.makedirs(run, mode=0o700, exist_ok=True)
-        env.update({
-            "QUORVANE_VANTORE_DATA": os.path.join(work, "data"),
-            "QUORVANE_LINK_DIR": os.path.join(work, "link"),
-            "HOME": home,
-            "XDG_RUNTIME_DIR": run,
-            "XDG_DATA_HOME": os.path.join(home, "share"),
-            "XDG_CONFIG_HOME": os.path.join(home, "config"),
-            "XDG_CACHE_HOME": os.path.join(home, "cache"),
-            "WEBKIT_DISABLE_COMPOSITING_MODE": "1",
-            "NO_AT_BRIDGE": "1",
-            "GDK_BACKEND": "x11",
-        })
-        env.pop("DISPLAY", None)
+        env = program_env(work)
         procs.append(start_keyring(env, log))
-        read_fd, write_fd = os.pipe()
-        procs.append(subprocess.Popen(["Xvfb", "-displayfd", str(write_fd), "-screen", "0", "1920x1080x24", "-nolisten", "tcp"],
-                                      pass_fds=(write_fd,), stderr=subprocess.DEVNULL))
-        os.close(write_fd)
-        env["DISPLAY"] = ":" + os.read(read_fd, 16).decode().strip()
-        os.close(read_fd)
-        records = Records(os.path.join(work, "peers.jsonl"))
-        procs.append(subprocess.Popen(["/usr/bin/python3", os.path.join(SHELL_E2E, "stub_peers.py"), records.path], env=env))
-        wait_for(lambda: records.all("ready"), 20, "stub peers ready")
+        procs.append(start_display(env))
+        _records, stubs = start_stub_peers(env, work)
+        procs.append(stubs)
         obs_root = os.path.join(work, "obs")
         obs_port, rtmp_port = free_port(), free_port()
         procs.append(start_obs(obs_root, env, obs_port, log))
         procs.append(start_nginx(os.path.join(work, "nginx"), rtmp_port, log))
         run_checks(program, env, obs_port, rtmp_port, os.path.join(obs_root, "rec"))
     finally:
-        for proc in reversed(procs):
-            stop(proc)
         log.close()
-        if FAILURES and os.environ.get("VANTORE_E2E_KEEP"):
-            print(f"kept {work}", flush=True)
-        else:
-            shutil.rmtree(work, ignore_errors=True)
-    if FAILURES:
-        print(f"{len(FAILURES)} check(s) failed", flush=True)
-        return 1
-    print("all checks passed", flush=True)
-    return 0
+        stop_peers(work, procs)
+    return report()
 
 
 if __name__ == "__main__":
     if len(sys.argv) != 2:
         sys.exit("usage: obs_multistream_e2e.py PROGRAM")
-    if os.environ.get("VANTORE_E2E_IN_BUS") != "1":
-        env = dict(os.environ, VANTORE_E2E_IN_BUS="1")
-        env.pop("DBUS_SESSION_BUS_ADDRESS", None)
-        os.execvpe("dbus-run-session", ["dbus-run-session", "--", "/usr/bin/python3", os.path.abspath(__file__),
-                                        os.path.abspath(sys.argv[1])], env)
+    run_in_session_bus(__file__, sys.argv[1])
     sys.exit(main(sys.argv[1]))

@@ -6,10 +6,6 @@ helpers (driver, stand-in tray host and notification server).
 Usage: pages_e2e.py PROGRAM. Re-runs itself inside dbus-run-session.
 """
 import os
-import shutil
-import signal
-import socket
-import subprocess
 import sys
 import tempfile
 
@@ -17,7 +13,8 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 SHELL_E2E = os.path.normpath(os.path.join(HERE, "../../../src/lib/e2e"))
 sys.path.insert(0, SHELL_E2E)
 
-from shell_e2e import FAILURES, Records, WebDriver, check, close_session, free_port, open_session, stop, wait_for  # noqa: E402,F401
+from shell_e2e import (check, open_session, close_session, program_env, report,  # noqa: E402
+                       run_in_session_bus, start_display, start_stub_peers, stop_peers, wait_for)
 
 
 def js_wait(wd, condition, timeout, what):
@@ -85,50 +82,20 @@ def run_checks(program, env):
 
 def main(program):
     work = tempfile.mkdtemp(prefix="vantore-pages-e2e-")
-    xvfb = stubs = None
+    procs = []
     try:
-        env = dict(os.environ)
-        home = os.path.join(work, "home")
-        env.update({
-            "QUORVANE_VANTORE_DATA": os.path.join(work, "data"),
-            "QUORVANE_LINK_DIR": os.path.join(work, "link"),
-            "HOME": home,
-            "XDG_DATA_HOME": os.path.join(home, "share"),
-            "XDG_CONFIG_HOME": os.path.join(home, "config"),
-            "XDG_CACHE_HOME": os.path.join(home, "cache"),
-            "WEBKIT_DISABLE_COMPOSITING_MODE": "1",
-            "NO_AT_BRIDGE": "1",
-            "GDK_BACKEND": "x11",
-        })
-        os.makedirs(home, exist_ok=True)
-        read_fd, write_fd = os.pipe()
-        xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(write_fd), "-screen", "0", "1920x1080x24", "-nolisten", "tcp"],
-                                pass_fds=(write_fd,), stderr=subprocess.DEVNULL)
-        os.close(write_fd)
-        env["DISPLAY"] = ":" + os.read(read_fd, 16).decode().strip()
-        os.close(read_fd)
-        records = Records(os.path.join(work, "peers.jsonl"))
-        stubs = subprocess.Popen(["/usr/bin/python3", os.path.join(SHELL_E2E, "stub_peers.py"), records.path], env=env)
-        wait_for(lambda: records.all("ready"), 20, "stub peers ready")
+        env = program_env(work)
+        procs.append(start_display(env))
+        _records, stubs = start_stub_peers(env, work)
+        procs.append(stubs)
         run_checks(program, env)
     finally:
-        for proc in (stubs, xvfb):
-            if proc is not None:
-                stop(proc)
-        shutil.rmtree(work, ignore_errors=True)
-    if FAILURES:
-        print(f"{len(FAILURES)} check(s) failed", flush=True)
-        return 1
-    print("all checks passed", flush=True)
-    return 0
+        stop_peers(work, procs)
+    return report()
 
 
 if __name__ == "__main__":
     if len(sys.argv) != 2:
         sys.exit("usage: pages_e2e.py PROGRAM")
-    if os.environ.get("VANTORE_E2E_IN_BUS") != "1":
-        env = dict(os.environ, VANTORE_E2E_IN_BUS="1")
-        env.pop("DBUS_SESSION_BUS_ADDRESS", None)
-        os.execvpe("dbus-run-session", ["dbus-run-session", "--", "/usr/bin/python3", os.path.abspath(__file__),
-                                        os.path.abspath(sys.argv[1])], env)
+    run_in_session_bus(__file__, sys.argv[1])
     sys.exit(main(sys.argv[1]))
