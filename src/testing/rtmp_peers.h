@@ -1,5 +1,7 @@
 #pragma once
 
+#include "testing/ports.h"
+
 // Real RTMP peers for the relay's tests and benchmark: nginx-rtmp servers in
 // temporary folders (optionally behind a TLS terminator for rtmps://),
 // ffmpeg test-pattern publishers, ffprobe readers and a packet watcher that
@@ -27,21 +29,6 @@
 #include "testing/temp_dir.h"
 
 namespace vantore::testing {
-
-// A port that was free a moment ago on 127.0.0.1.
-inline std::uint16_t free_port()
-{
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = 0;
-    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    socklen_t len = sizeof addr;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    ::close(fd);
-    return ntohs(addr.sin_port);
-}
 
 inline bool port_open(std::uint16_t port)
 {

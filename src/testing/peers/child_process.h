@@ -1,5 +1,7 @@
 #pragma once
 
+#include "testing/ports.h"
+
 #include <sys/types.h>
 
 #include <filesystem>
@@ -35,8 +37,6 @@ private:
     pid_t m_pid = -1;
 };
 
-// A TCP port on 127.0.0.1 that was free a moment ago.
-unsigned short free_port();
 // Whether something accepts TCP connections on 127.0.0.1:port.
 bool port_listens(unsigned short port);
 // Polls until the port listens or the time is up.

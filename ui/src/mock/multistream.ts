@@ -1,15 +1,8 @@
 // The mock's multistream relay: destinations with their checks, stream keys
 // that never come back out, and a relay status that follows OBS going live.
-export interface Destination {
-  id: string;
-  platform: string;
-  name: string;
-  server: string;
-  enabled: boolean;
-  vertical: boolean;
-  crop: string;
-  bitrate: number;
-}
+import type { Destination } from "../pages/multistream/logic";
+
+export type { Destination };
 
 export interface MultistreamFixture {
   multistream?: {
