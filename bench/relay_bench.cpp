@@ -5,13 +5,16 @@
 // push per destination. Figures: CPU (% of one core) of the program and of
 // its ffmpeg children, resident and proportional memory, chunks lost, and the
 // delay added against a direct publish to the same server (first frame and
-// end to end). Run by `make bench` (or bench/relay_bench.sh).
+// end to end). The program's CPU is that of the relay's own threads; the whole
+// benchmark process (which also parses the watched stream) is shown beside it.
+// Run by `make bench` (or bench/relay_bench.sh).
 
 #include <benchmark/benchmark.h>
 
 #include <unistd.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 
@@ -30,9 +33,10 @@ using Clock = std::chrono::steady_clock;
 
 constexpr auto WINDOW = 15s;
 
-double cpu_seconds(pid_t pid)
+// utime + stime of a /proc .../stat file (a process or one of its threads).
+double stat_cpu_seconds(const std::string& path)
 {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::ifstream in(path);
     std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     auto close = text.rfind(')');
     if (close == std::string::npos) {
@@ -50,6 +54,25 @@ double cpu_seconds(pid_t pid)
         }
     }
     return (utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+double cpu_seconds(pid_t pid) { return stat_cpu_seconds("/proc/" + std::to_string(pid) + "/stat"); }
+
+// The relay's own CPU: only the threads it runs in this process (the ingest and
+// push threads "multistream-*", their error/progress readers "ms-*" and the
+// child spawner), not the benchmark's publisher, watcher and parsing threads.
+double relay_threads_cpu_seconds()
+{
+    double total = 0;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+        std::ifstream comm_file(task.path() / "comm");
+        std::string comm;
+        std::getline(comm_file, comm);
+        if (comm.starts_with("multistream-") || comm.starts_with("ms-") || comm == "child-spawner") {
+            total += stat_cpu_seconds((task.path() / "stat").string());
+        }
+    }
+    return total;
 }
 
 // Rss and Pss in MiB.
@@ -75,7 +98,8 @@ std::pair<double, double> memory_mib(pid_t pid)
 }
 
 struct Figures {
-    double program_cpu = 0;   // % of one core
+    double program_cpu = 0;   // % of one core, the relay's threads only
+    double process_cpu = 0;   // % of one core, the whole benchmark process (relay and measuring)
     double children_cpu = 0;  // % of one core
     double program_rss = 0;
     double program_pss = 0;
@@ -86,12 +110,14 @@ struct Figures {
     double lag_s = 0;  // end to end, median over the window
 };
 
-// Measures the window: CPU of `program` (or none) and the sum over `children`,
-// and the end-to-end lag of the watched stream.
+// Measures the window: CPU of `program` (or none; when given, also that of the
+// relay's threads in it) and the sum over `children`, and the end-to-end lag of
+// the watched stream.
 void measure(Figures& f, pid_t program, const std::vector<pid_t>& children, testing::PacketWatcher& watcher,
              Clock::time_point published)
 {
     double p0 = program > 0 ? cpu_seconds(program) : 0;
+    double r0 = program > 0 ? relay_threads_cpu_seconds() : 0;
     double c0 = 0;
     for (auto pid : children) {
         c0 += cpu_seconds(pid);
@@ -112,7 +138,8 @@ void measure(Figures& f, pid_t program, const std::vector<pid_t>& children, test
         f.children_pss += pss;
     }
     if (program > 0) {
-        f.program_cpu = 100 * (cpu_seconds(program) - p0) / seconds;
+        f.program_cpu = 100 * (relay_threads_cpu_seconds() - r0) / seconds;
+        f.process_cpu = 100 * (cpu_seconds(program) - p0) / seconds;
         std::tie(f.program_rss, f.program_pss) = memory_mib(program);
     }
     f.children_cpu = 100 * (c1 - c0) / seconds;
@@ -280,6 +307,7 @@ void report(benchmark::State& state, Mode mode)
     }
     const auto& direct = direct_reference();
     state.counters["prog_cpu%"] = f.program_cpu;
+    state.counters["bench_proc_cpu%"] = f.process_cpu;
     state.counters["ffmpeg_cpu%"] = f.children_cpu;
     state.counters["total_cpu%"] = f.program_cpu + f.children_cpu;
     state.counters["prog_rss_MiB"] = f.program_rss;
