@@ -124,22 +124,13 @@ TEST(ObsFailureText, IsClassifiedByItsWords)
 
 TEST(ObsConnection, RetriesARefusedConnectionOnTheBackOffSchedule)
 {
-    std::mutex mutex;
-    std::vector<int> waits;
+    BackoffLog backoff;
     auto timing = fast_timing();
-    timing.on_backoff = [&](int units) {
-        std::lock_guard lock(mutex);
-        waits.push_back(units);
-    };
+    backoff.attach(timing);
     RunningClient c(at(free_port()), "", timing);
-    ASSERT_TRUE(eventually([&] {
-        std::lock_guard lock(mutex);
-        return waits.size() >= 8;
-    }));
-    {
-        std::lock_guard lock(mutex);
-        EXPECT_EQ(std::vector<int>(waits.begin(), waits.begin() + 8), (std::vector<int>{1, 2, 4, 8, 16, 30, 30, 30}));
-    }
+    ASSERT_TRUE(eventually([&] { return backoff.waits().size() >= 8; }));
+    auto waits = backoff.waits();
+    EXPECT_EQ(std::vector<int>(waits.begin(), waits.begin() + 8), (std::vector<int>{1, 2, 4, 8, 16, 30, 30, 30}));
     auto state = c.client->state_snapshot();
     EXPECT_EQ(state.status, "reconnecting");
     EXPECT_EQ(state.detail, obs_text::NOT_RUNNING);
@@ -370,13 +361,9 @@ TEST(ObsConnection, BadMessagesEndTheConnectionAndItComesBack)
 
 TEST(ObsConnection, AnExitingObsGivesStoppedAndALongerWait)
 {
-    std::mutex mutex;
-    std::vector<int> waits;
+    BackoffLog backoff;
     auto timing = fast_timing();
-    timing.on_backoff = [&](int units) {
-        std::lock_guard lock(mutex);
-        waits.push_back(units);
-    };
+    backoff.attach(timing);
     auto server = FakeObsServer::start([&](FakeObsPeer& p) -> asio::awaitable<void> {
         co_await handshake(p);
         if (p.number() == 1) {
@@ -393,7 +380,7 @@ TEST(ObsConnection, AnExitingObsGivesStoppedAndALongerWait)
     for (const auto& e : c.log.of("obs.disconnected")) {
         EXPECT_NE(e.data["status"], "stopped");
     }
-    std::lock_guard lock(mutex);
+    auto waits = backoff.waits();
     ASSERT_FALSE(waits.empty());
     EXPECT_EQ(waits.front(), 2);
 }

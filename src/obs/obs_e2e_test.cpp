@@ -281,13 +281,9 @@ TEST_F(ObsCommands, ThePageReachesObsThroughTheAllowList)
 // Last: it stops OBS.
 TEST_F(RealObs, LosingObsReconnectsOnTheSchedule)
 {
-    std::mutex mutex;
-    std::vector<int> waits;
+    BackoffLog backoff;
     auto timing = quick_backoff();
-    timing.on_backoff = [&](int units) {
-        std::lock_guard lock(mutex);
-        waits.push_back(units);
-    };
+    backoff.attach(timing);
     RunningClient c(config(), s_obs->password(), timing);
     ASSERT_TRUE(c.status_is("connected"));
     auto ids_before = c.client->requests_sent();
@@ -296,14 +292,9 @@ TEST_F(RealObs, LosingObsReconnectsOnTheSchedule)
     ASSERT_TRUE(c.log.wait_for("obs.status", [](const json& d) {
         return d["status"] == "reconnecting" && d["detail"] == obs_text::LOST;
     }));
-    ASSERT_TRUE(eventually([&] {
-        std::lock_guard lock(mutex);
-        return waits.size() >= 4;
-    }));
-    {
-        std::lock_guard lock(mutex);
-        EXPECT_EQ(std::vector<int>(waits.begin(), waits.begin() + 4), (std::vector<int>{1, 2, 4, 8}));
-    }
+    ASSERT_TRUE(eventually([&] { return backoff.waits().size() >= 4; }));
+    auto waits = backoff.waits();
+    EXPECT_EQ(std::vector<int>(waits.begin(), waits.begin() + 4), (std::vector<int>{1, 2, 4, 8}));
     // Between attempts the mirror shows why the last one failed.
     EXPECT_TRUE(eventually([&] { return c.client->state_snapshot().detail == obs_text::NOT_RUNNING; }));
 
@@ -321,10 +312,7 @@ TEST_F(RealObs, LosingObsReconnectsOnTheSchedule)
         return d["status"] == "stopped" && d["detail"] == obs_text::STOPPED;
     }));
     // After an exit the next attempt waits 2 units.
-    EXPECT_TRUE(eventually([&] {
-        std::lock_guard lock(mutex);
-        return waits.back() == 2;
-    }));
+    EXPECT_TRUE(eventually([&] { return backoff.waits().back() == 2; }));
 }
 
 }  // namespace

@@ -93,6 +93,28 @@ private:
 };
 
 // Polls `done` until it holds or the time is up.
+// Records the back-off waits (in units) that the connection task takes.
+class BackoffLog {
+public:
+    // Hooks the log into the timing a client is then started with.
+    void attach(ObsTiming& timing)
+    {
+        timing.on_backoff = [this](int units) {
+            std::lock_guard lock(m_mutex);
+            m_waits.push_back(units);
+        };
+    }
+    std::vector<int> waits() const
+    {
+        std::lock_guard lock(m_mutex);
+        return m_waits;
+    }
+
+private:
+    mutable std::mutex m_mutex;
+    std::vector<int> m_waits;
+};
+
 inline bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(15))
 {
     auto deadline = std::chrono::steady_clock::now() + limit;

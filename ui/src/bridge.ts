@@ -75,3 +75,7 @@ export function invoke<T = any>(command: string, args: Record<string, unknown> =
   if (!current) return Promise.reject(BRIDGE_MISSING);
   return current.invoke<T>(command, args);
 }
+
+/** Sends one OBS request through the back end's allow-list. */
+export const obsRequest = (request: string, data?: Record<string, unknown>) =>
+  invoke("obs_request", data === undefined ? { request } : { request, data });

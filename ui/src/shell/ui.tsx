@@ -103,3 +103,14 @@ export function Meter({ level, displayScale = false, label }: { level: number | 
     </div>
   );
 }
+
+/** One labelled figure of a card, with an optional caption under it. */
+export function Figure({ label, value, caption }: { label: string; value: string; caption?: string }) {
+  return (
+    <div class="figure">
+      <span class="figure-label">{label}</span>
+      <span class="figure-value">{value}</span>
+      {caption && <span class="figure-caption">{caption}</span>}
+    </div>
+  );
+}

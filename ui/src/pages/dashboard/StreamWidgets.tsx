@@ -1,27 +1,14 @@
 // The two widgets about OBS itself: what the stream is doing and the buttons
 // that change it.
-import { invoke } from "../../bridge";
+import { invoke, obsRequest } from "../../bridge";
 import { fmtDuration, obsLabel, obsTone, streamHealth } from "../../format";
 import { confirm } from "../../shell/confirm";
 import { run } from "../../shell/run";
-import { Card, Chip } from "../../shell/ui";
+import { Card, Chip, Figure } from "../../shell/ui";
 import { store, type Snapshot } from "../../store";
-
-const obsRequest = (request: string, data?: Record<string, unknown>) =>
-  invoke("obs_request", data === undefined ? { request } : { request, data });
 
 const linkConnected = (snap: Snapshot, app: string) =>
   Array.isArray(snap.links) && snap.links.some((l: any) => l?.app === app && l?.state === "connected");
-
-function Figure({ label, value, caption }: { label: string; value: string; caption?: string }) {
-  return (
-    <div class="figure">
-      <span class="figure-label">{label}</span>
-      <span class="figure-value">{value}</span>
-      {caption && <span class="figure-caption">{caption}</span>}
-    </div>
-  );
-}
 
 function Platforms({ snap }: { snap: Snapshot }) {
   const apps = (Array.isArray(snap.links) ? snap.links : []).filter((l: any) => l?.state === "connected");

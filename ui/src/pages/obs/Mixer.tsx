@@ -8,7 +8,7 @@ import { FieldError } from "../../shell/errors";
 import { useCoreEvents } from "../../shell/hooks";
 import { Card, Empty, Meter } from "../../shell/ui";
 import { latestOnly, meterLevels, sliderDb, volumeText, VOLUME_FLOOR_DB } from "./logic";
-import { obsRequest } from "./Scenes";
+import { obsRequest } from "../../bridge";
 
 interface Input {
   name: string;

@@ -4,21 +4,11 @@ import { fmtBytes, fmtDuration } from "../../format";
 import { confirm } from "../../shell/confirm";
 import type { ActionErrors } from "../../shell/errors";
 import { FieldError } from "../../shell/errors";
-import { Card, Switch } from "../../shell/ui";
+import { Card, Switch, Figure } from "../../shell/ui";
 import { latestOnly } from "./logic";
-import { obsRequest } from "./Scenes";
+import { obsRequest } from "../../bridge";
 
 const num = (v: unknown): number | null => (typeof v === "number" && Number.isFinite(v) ? v : null);
-
-function Figure({ label, value, caption }: { label: string; value: string; caption?: string }) {
-  return (
-    <div class="figure">
-      <span class="figure-label">{label}</span>
-      <span class="figure-value">{value}</span>
-      {caption && <span class="figure-caption">{caption}</span>}
-    </div>
-  );
-}
 
 async function startStream(obs: any, errors: ActionErrors) {
   if (await confirm("Go live?", `OBS starts streaming "${obs.current_scene ?? ""}".`, "Start streaming")) {

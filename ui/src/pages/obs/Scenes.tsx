@@ -1,6 +1,6 @@
 // Scenes with a live screenshot, and the sources of the scene on air.
 import { useEffect, useState } from "preact/hooks";
-import { invoke } from "../../bridge";
+import { invoke, obsRequest } from "../../bridge";
 import { isImageDataUrl } from "../../format";
 import type { ActionErrors } from "../../shell/errors";
 import { FieldError } from "../../shell/errors";
@@ -10,8 +10,6 @@ import { Card, Empty, Switch } from "../../shell/ui";
 
 export const PREVIEW_EVERY_MS = 2000;
 
-export const obsRequest = (request: string, data?: Record<string, unknown>) =>
-  invoke("obs_request", data === undefined ? { request } : { request, data });
 
 /** Asks for the program scene's screenshot now and every 2 s while `on`. */
 function usePreview(on: boolean, scene: string): string | null {
