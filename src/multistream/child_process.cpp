@@ -5,7 +5,6 @@
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -147,21 +146,21 @@ struct ChildEnds {
     int err = -1;
 };
 
-Result<std::pair<UniqueFd, UniqueFd>> make_pipe(bool parent_writes)
+// A pipe whose first end is the parent's. Roomy pipes carry the stream
+// between the relay and its children: few large reads, and room for the
+// relay to hand a child a second of stream without waiting on it.
+Result<std::pair<UniqueFd, UniqueFd>> make_pipe(bool parent_writes, bool roomy)
 {
     int fds[2];
-    if (parent_writes) {
-        if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) {
-            return fail(os_error_text(errno));
-        }
-        ::shutdown(fds[0], SHUT_WR);  // the child only reads its stdin
-        return std::pair(UniqueFd(fds[1]), UniqueFd(fds[0]));
-    }
     if (::pipe2(fds, O_CLOEXEC) != 0) {
         return fail(os_error_text(errno));
     }
-    // A roomy pipe lets the parent take the output in few large reads.
-    ::fcntl(fds[0], F_SETPIPE_SZ, 1 << 20);
+    if (roomy) {
+        ::fcntl(fds[0], F_SETPIPE_SZ, 1 << 20);  // best effort: a smaller pipe only costs more wake-ups
+    }
+    if (parent_writes) {
+        return std::pair(UniqueFd(fds[1]), UniqueFd(fds[0]));
+    }
     return std::pair(UniqueFd(fds[0]), UniqueFd(fds[1]));
 }
 
@@ -177,17 +176,17 @@ Result<std::unique_ptr<ChildProcess>> spawn_here(const SpawnOptions& options, co
     UniqueFd child_out;
     UniqueFd child_err;
     if (options.in == Stdio::Pipe) {
-        TRY_ASSIGN(auto ends, make_pipe(true));
+        TRY_ASSIGN(auto ends, make_pipe(true, true));
         parent_in = std::move(ends.first);
         child_in = std::move(ends.second);
     }
     if (options.out == Stdio::Pipe) {
-        TRY_ASSIGN(auto ends, make_pipe(false));
+        TRY_ASSIGN(auto ends, make_pipe(false, true));
         parent_out = std::move(ends.first);
         child_out = std::move(ends.second);
     }
     if (options.err == Stdio::Pipe) {
-        TRY_ASSIGN(auto ends, make_pipe(false));
+        TRY_ASSIGN(auto ends, make_pipe(false, false));
         parent_err = std::move(ends.first);
         child_err = std::move(ends.second);
     }
@@ -343,14 +342,40 @@ void ChildProcess::terminate()
     wait();
 }
 
+void block_sigpipe_on_this_thread()
+{
+    thread_local bool blocked = false;
+    if (!blocked) {
+        sigset_t pipe_signal;
+        sigemptyset(&pipe_signal);
+        sigaddset(&pipe_signal, SIGPIPE);
+        ::pthread_sigmask(SIG_BLOCK, &pipe_signal, nullptr);
+        blocked = true;
+    }
+}
+
+void discard_pending_sigpipe()
+{
+    sigset_t pipe_signal;
+    sigemptyset(&pipe_signal);
+    sigaddset(&pipe_signal, SIGPIPE);
+    timespec none{};
+    while (::sigtimedwait(&pipe_signal, nullptr, &none) == SIGPIPE) {
+    }
+}
+
 bool write_all(int fd, const void* data, std::size_t size)
 {
+    block_sigpipe_on_this_thread();
     const auto* p = static_cast<const char*>(data);
     while (size > 0) {
-        ssize_t n = ::send(fd, p, size, MSG_NOSIGNAL);
+        ssize_t n = ::write(fd, p, size);
         if (n < 0) {
             if (errno == EINTR) {
                 continue;
+            }
+            if (errno == EPIPE) {
+                discard_pending_sigpipe();
             }
             return false;
         }

@@ -62,8 +62,7 @@ public:
 
     pid_t pid() const { return m_pid; }
 
-    // The parent's ends of the pipes asked for; each can be taken once. The
-    // stdin end is a stream socket so that writes can refuse SIGPIPE.
+    // The parent's ends of the pipes asked for; each can be taken once.
     UniqueFd take_stdin() { return std::move(m_stdin); }
     UniqueFd take_stdout() { return std::move(m_stdout); }
     UniqueFd take_stderr() { return std::move(m_stderr); }
@@ -87,8 +86,15 @@ private:
     UniqueFd m_stderr;
 };
 
-// Writes every byte to a descriptor made by take_stdin; false when the
-// reader has gone (never raises SIGPIPE).
+// Writes every byte to a descriptor made by take_stdin, waiting while the
+// pipe is full; false when the reader has gone. SIGPIPE is blocked on the
+// calling thread for good, so a reader that goes never ends the program.
 bool write_all(int fd, const void* data, std::size_t size);
+
+// Threads that write into children's pipes by other means (tee, splice)
+// call this first; after an EPIPE, discard_pending_sigpipe() clears the
+// signal that the write left pending.
+void block_sigpipe_on_this_thread();
+void discard_pending_sigpipe();
 
 }  // namespace vantore

@@ -2,6 +2,9 @@
 // 127.0.0.1, re-muxing to MPEG-TS, whose output is cut into chunks and offered
 // to every destination's queue.
 
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -23,59 +26,115 @@ namespace {
 constexpr std::string_view LOG_TARGET = "vantore_lib::multistream";
 constexpr std::size_t TS_PACKET = 188;
 constexpr std::size_t READ_BUFFER = 348 * TS_PACKET;  // 65,424 bytes
-constexpr std::size_t MIN_CHUNK = 64 * TS_PACKET;     // 12,032 bytes
 constexpr const char* BEHIND = "Falling behind: your upload can't keep up with this platform";
 
-// Fills chunks from the ingest's output. Chunks end on a packet boundary (the
-// rest waits for the next fill), so a destination that rejoins the stream
-// starts on a whole packet.
-class ChunkReader {
+// Takes the ingest's output straight from its pipe. Each fill waits for
+// bytes, then hands on every whole MPEG-TS packet that is there (at most the
+// read buffer's worth): the bytes stay in the pipe until every destination
+// has had them, by tee into its child's pipe or as a copied chunk for its
+// queue, and are only then consumed. Chunks end on a packet boundary, so a
+// destination that rejoins the stream starts on a whole packet.
+class PipeReader {
 public:
-    explicit ChunkReader(int fd) : m_fd(fd), m_buffer(READ_BUFFER) {}
+    explicit PipeReader(int fd) : m_fd(fd), m_null(::open("/dev/null", O_WRONLY | O_CLOEXEC)) {}
 
-    // The next chunk's bytes, or 0 at the end of the stream.
+    // The next chunk's size, or 0 at the end of the stream.
     std::size_t fill()
     {
-        if (m_handed > 0) {
-            std::memmove(m_buffer.data(), m_buffer.data() + m_handed, m_filled - m_handed);
-            m_filled -= m_handed;
-            m_handed = 0;
+        while (true) {
+            pollfd p{m_fd, POLLIN, 0};
+            int r = ::poll(&p, 1, -1);
+            if (r < 0 && errno == EINTR) {
+                continue;
+            }
+            if (r < 0 || (p.revents & POLLNVAL) != 0) {
+                return 0;
+            }
+            int available = 0;
+            if (::ioctl(m_fd, FIONREAD, &available) != 0) {
+                return 0;
+            }
+            auto size = std::min(static_cast<std::size_t>(available), READ_BUFFER);
+            bool ended = (p.revents & (POLLHUP | POLLERR)) != 0 && (p.revents & POLLIN) == 0;
+            if (size == 0 && ended) {
+                return 0;
+            }
+            if (size >= TS_PACKET) {
+                return size - size % TS_PACKET;
+            }
+            if ((p.revents & POLLHUP) != 0 && size > 0) {
+                return size;  // the end of the stream: whatever is left
+            }
+            // Part of one packet: the rest is moments away.
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
-        while (m_filled < MIN_CHUNK && !m_ended) {
-            ssize_t n = ::read(m_fd, m_buffer.data() + m_filled, m_buffer.size() - m_filled);
+    }
+
+    // Copies the filled bytes out of the pipe into a chunk.
+    Chunk take(std::size_t size)
+    {
+        auto bytes = std::make_shared<std::vector<std::uint8_t>>(size);
+        std::size_t got = 0;
+        while (got < size) {
+            ssize_t n = ::read(m_fd, bytes->data() + got, size - got);
             if (n < 0 && errno == EINTR) {
                 continue;
             }
             if (n <= 0) {
-                m_ended = true;
+                bytes->resize(got);
                 break;
             }
-            m_filled += static_cast<std::size_t>(n);
+            got += static_cast<std::size_t>(n);
         }
-        m_handed = m_ended ? m_filled : m_filled - m_filled % TS_PACKET;
-        return m_handed;
+        return bytes;
     }
 
-    const std::uint8_t* data() const { return m_buffer.data(); }
+    // Consumes the filled bytes without copying them.
+    void skip(std::size_t size)
+    {
+        while (size > 0) {
+            ssize_t n = m_null ? ::splice(m_fd, nullptr, m_null.get(), nullptr, size, 0) : -1;
+            if (n < 0 && errno == EINTR) {
+                continue;
+            }
+            if (n <= 0) {
+                take(size);  // no splice here: read them instead
+                return;
+            }
+            size -= static_cast<std::size_t>(n);
+        }
+    }
+
+    int fd() const { return m_fd; }
 
 private:
     int m_fd;
-    std::vector<std::uint8_t> m_buffer;
-    std::size_t m_filled = 0;
-    std::size_t m_handed = 0;
-    bool m_ended = false;
+    UniqueFd m_null;
 };
 
 struct Outlet {
     const RelayTarget* target = nullptr;
     std::shared_ptr<ChunkChannel> channel;
+    std::size_t taken = 0;
 };
 
-void fan_out(const std::uint8_t* data, std::size_t size, std::vector<Outlet>& outlets, MultistreamRelay& relay)
+void fan_out(PipeReader& reader, std::size_t size, std::vector<Outlet>& outlets, MultistreamRelay& relay)
 {
-    auto chunk = std::make_shared<const std::vector<std::uint8_t>>(data, data + size);
+    bool copy_needed = false;
     for (auto& outlet : outlets) {
-        auto offered = outlet.channel->offer(chunk);
+        outlet.taken = outlet.channel->offer_direct(reader.fd(), size);
+        copy_needed = copy_needed || outlet.taken < size;
+    }
+    if (!copy_needed) {
+        reader.skip(size);
+        return;
+    }
+    auto chunk = reader.take(size);
+    for (auto& outlet : outlets) {
+        if (outlet.taken >= size) {
+            continue;
+        }
+        auto offered = outlet.channel->offer(chunk, outlet.taken);
         if (offered == ChunkChannel::Offer::Accepted || offered == ChunkChannel::Offer::Closed) {
             continue;
         }
@@ -111,6 +170,7 @@ void wait_backoff(const MultistreamRelay& relay, std::uint64_t generation, std::
 void relay_ingest_thread(std::vector<RelayTarget> targets, std::shared_ptr<MultistreamRelay> relay,
                          std::uint64_t generation, std::string key)
 {
+    block_sigpipe_on_this_thread();  // a push child that goes must not end the program
     bool vertical = std::any_of(targets.begin(), targets.end(), [](const auto& t) { return t.destination.vertical; });
     if (vertical) {
         relay->set_encoder(probe_hw_encoder());
@@ -157,7 +217,7 @@ void relay_ingest_thread(std::vector<RelayTarget> targets, std::shared_ptr<Multi
         auto err_fd = std::make_shared<UniqueFd>(std::move(err));
         start_named_thread("ms-ingest-err", [err_fd, tail] { read_ffmpeg_errors(std::move(*err_fd), tail); });
 
-        ChunkReader reader(out.get());
+        PipeReader reader(out.get());
         std::size_t size = reader.fill();
         bool had_data = size > 0 && !relay->outdated(generation);
         std::vector<Outlet> outlets;
@@ -180,7 +240,7 @@ void relay_ingest_thread(std::vector<RelayTarget> targets, std::shared_ptr<Multi
                 outlets.push_back(Outlet{&target, channel});
             }
             while (size > 0) {
-                fan_out(reader.data(), size, outlets, *relay);
+                fan_out(reader, size, outlets, *relay);
                 if (relay->outdated(generation)) {
                     break;
                 }

@@ -140,15 +140,26 @@ enum class FeedEnd { ChildEnded, InputEnded, Overflowed };
 
 FeedEnd feed(ChunkChannel& channel, int in, const MultistreamRelay& relay, std::uint64_t generation)
 {
+    // The ingest writes straight into `in` while this thread has nothing
+    // queued; from detach() on it leaves the descriptor alone.
+    struct Attached {
+        ChunkChannel& channel;
+        Attached(ChunkChannel& c, int fd) : channel(c) { channel.attach(fd); }
+        ~Attached() { channel.detach(); }
+    } attached(channel, in);
     Chunk chunk;
+    std::size_t offset = 0;
     while (true) {
-        switch (channel.receive_for(std::chrono::seconds(1), chunk)) {
+        switch (channel.receive_for(std::chrono::seconds(1), chunk, offset)) {
         case ChunkChannel::Received::Chunk:
-            if (!write_all(in, chunk->data(), chunk->size())) {
+            if (!write_all(in, chunk->data() + offset, chunk->size() - offset)) {
                 return FeedEnd::ChildEnded;
             }
             chunk.reset();
+            channel.written();
             break;
+        case ChunkChannel::Received::SinkFailed:
+            return FeedEnd::ChildEnded;
         case ChunkChannel::Received::Closed:
             return FeedEnd::InputEnded;
         case ChunkChannel::Received::Overflowed:

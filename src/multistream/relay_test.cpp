@@ -1,6 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <thread>
 
 #include "core/event_bus.h"
 #include "multistream/chunk_channel.h"
@@ -146,6 +151,125 @@ TEST(ChunkChannel, OverflowEmptiesTheQueueUntilTheReceiverRejoins)
     EXPECT_EQ(channel.receive_for(std::chrono::milliseconds(0), got), ChunkChannel::Received::Closed);
     channel.close_receiver();
     EXPECT_EQ(channel.offer(chunk), ChunkChannel::Offer::Closed);
+}
+
+struct Pipe {
+    UniqueFd read;
+    UniqueFd write;
+    static Pipe make(int size)
+    {
+        int fds[2];
+        EXPECT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+        ::fcntl(fds[0], F_SETPIPE_SZ, size);
+        return Pipe{UniqueFd(fds[0]), UniqueFd(fds[1])};
+    }
+};
+
+// The sender tees each chunk from the ingest's pipe into the attached child's
+// pipe and queues only what that pipe can't take; whichever way each byte
+// goes, the child reads the chunks whole and in order, and the ingest's pipe
+// is left empty.
+TEST(ChunkChannel, DirectAndQueuedBytesKeepTheStreamInOrder)
+{
+    auto ingest = Pipe::make(1 << 20);
+    auto child = Pipe::make(4096);  // one page: most chunks only start there
+    ChunkChannel channel(64u << 20);
+    channel.attach(child.write.get());
+    block_sigpipe_on_this_thread();
+
+    std::vector<std::uint8_t> expected;
+    std::size_t direct = 0;
+    auto offer_next = [&](std::size_t size, int seed) {
+        std::vector<std::uint8_t> bytes(size);
+        for (std::size_t j = 0; j < size; ++j) {
+            bytes[j] = static_cast<std::uint8_t>(seed * 31 + j);
+        }
+        ASSERT_TRUE(write_all(ingest.write.get(), bytes.data(), bytes.size()));
+        expected.insert(expected.end(), bytes.begin(), bytes.end());
+        auto taken = channel.offer_direct(ingest.read.get(), size);
+        direct += taken;
+        std::vector<std::uint8_t> copy(size);
+        ASSERT_EQ(::read(ingest.read.get(), copy.data(), size), static_cast<ssize_t>(size));
+        if (taken < size) {
+            EXPECT_EQ(channel.offer(std::make_shared<const std::vector<std::uint8_t>>(std::move(copy)), taken),
+                      ChunkChannel::Offer::Accepted);
+        }
+    };
+    // Nobody reads the child's pipe yet: it fills, the rest waits in the queue.
+    for (int i = 0; i < 40; ++i) {
+        offer_next(1000 + 97 * static_cast<std::size_t>(i), i);
+    }
+    EXPECT_GT(direct, 0u);
+    EXPECT_GT(channel.queued_bytes(), 0u);
+
+    std::vector<std::uint8_t> got;
+    std::thread drain([&] {
+        std::uint8_t buffer[65536];
+        ssize_t n;
+        while ((n = ::read(child.read.get(), buffer, sizeof buffer)) > 0) {
+            got.insert(got.end(), buffer, buffer + n);
+        }
+    });
+    auto write_queue = [&] {
+        Chunk chunk;
+        std::size_t offset = 0;
+        while (channel.receive_for(std::chrono::milliseconds(0), chunk, offset) == ChunkChannel::Received::Chunk) {
+            ASSERT_TRUE(write_all(child.write.get(), chunk->data() + offset, chunk->size() - offset));
+            channel.written();
+        }
+    };
+    write_queue();
+    // Drained: the next chunks go straight into the child's pipe again.
+    auto before = direct;
+    for (int i = 40; i < 60; ++i) {
+        offer_next(2000, i);
+        write_queue();
+    }
+    EXPECT_GT(direct, before);
+    channel.detach();
+    child.write.reset();
+    drain.join();
+    int left = -1;
+    ::ioctl(ingest.read.get(), FIONREAD, &left);
+    EXPECT_EQ(left, 0);
+    EXPECT_EQ(got.size(), expected.size());
+    EXPECT_TRUE(got == expected);
+}
+
+TEST(ChunkChannel, AChildThatIsGoneIsReportedAndItsRestDropped)
+{
+    auto ingest = Pipe::make(1 << 20);
+    auto child = Pipe::make(4096);
+    ChunkChannel channel(1u << 20);
+    channel.attach(child.write.get());
+    std::vector<std::uint8_t> bytes(10000, 1);
+    ASSERT_TRUE(write_all(ingest.write.get(), bytes.data(), bytes.size()));
+    auto chunk = std::make_shared<const std::vector<std::uint8_t>>(bytes);
+    // The start of the chunk went to a child that then went away: the next
+    // child must not begin with the middle of that chunk.
+    auto taken = channel.offer_direct(ingest.read.get(), bytes.size());
+    ASSERT_GT(taken, 0u);
+    ASSERT_LT(taken, bytes.size());
+    EXPECT_EQ(channel.offer(chunk, taken), ChunkChannel::Offer::Accepted);
+    auto other = Pipe::make(1 << 20);
+    channel.detach();
+    channel.attach(other.write.get());
+    EXPECT_EQ(channel.queued_bytes(), 0u);
+
+    // A child whose pipe has no reader any more: reported, not raised.
+    block_sigpipe_on_this_thread();
+    other.read.reset();
+    EXPECT_EQ(channel.offer_direct(ingest.read.get(), bytes.size()), bytes.size());
+    Chunk got;
+    std::size_t offset = 0;
+    EXPECT_EQ(channel.receive_for(std::chrono::milliseconds(0), got, offset), ChunkChannel::Received::SinkFailed);
+    channel.detach();
+    // Between children the chunks are queued for the receiver to drop.
+    EXPECT_EQ(channel.offer_direct(ingest.read.get(), bytes.size()), 0u);
+    EXPECT_EQ(channel.offer(chunk), ChunkChannel::Offer::Accepted);
+    EXPECT_EQ(channel.queued_bytes(), bytes.size());
+    EXPECT_EQ(channel.receive_for(std::chrono::milliseconds(0), got, offset), ChunkChannel::Received::Chunk);
+    EXPECT_EQ(offset, 0u);
 }
 
 TEST(ChildProcess, ReportsAFailedExecAndDrainsErrors)
