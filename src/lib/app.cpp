@@ -19,6 +19,7 @@
 #include "lib/update_task.h"
 #include "logging/log.h"
 #include "logging/paths.h"
+#include "multistream/ffmpeg.h"
 #include "platform/autostart.h"
 #include "platform/opener.h"
 #include "platform/secrets.h"
@@ -156,6 +157,9 @@ asio::awaitable<void> start_up_task(std::shared_ptr<Core> core, Runtime* runtime
 
 Result<void> Program::setup()
 {
+    if (auto bundled = bundled_ffmpeg(executable.parent_path())) {
+        set_ffmpeg_path(*bundled);
+    }
     auto store = Store::open_in(data);
     if (!store) {
         return fail(store.error().text());

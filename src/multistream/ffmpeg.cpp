@@ -30,6 +30,16 @@ bool set_ffmpeg_path(std::filesystem::path path)
     return true;
 }
 
+std::optional<std::filesystem::path> bundled_ffmpeg(const std::filesystem::path& resource_dir)
+{
+    auto candidate = resource_dir / "ffmpeg" / "ffmpeg";
+    std::error_code ec;
+    if (std::filesystem::is_regular_file(candidate, ec) && ::access(candidate.c_str(), X_OK) == 0) {
+        return candidate;
+    }
+    return std::nullopt;
+}
+
 std::string run_encoder_probe(const std::function<bool(const std::string&)>& try_candidate)
 {
     for (const char* candidate : {"h264_nvenc", "h264_qsv", "h264_amf"}) {

@@ -22,6 +22,9 @@ namespace vantore {
 std::filesystem::path ffmpeg_path();
 // Stores the path once; later calls are ignored. Returns whether it stored.
 bool set_ffmpeg_path(std::filesystem::path path);
+// The ffmpeg shipped with the program, "ffmpeg/ffmpeg" in its resource
+// folder (the folder of its executable), when that is an executable file.
+std::optional<std::filesystem::path> bundled_ffmpeg(const std::filesystem::path& resource_dir);
 
 // The longest the relay waits for an ffmpeg whose answer it needs (the
 // encoder probe): a hung ffmpeg counts as failed.

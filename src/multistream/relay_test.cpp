@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <fstream>
 #include <thread>
 
 #include "core/event_bus.h"
@@ -270,6 +271,20 @@ TEST(ChunkChannel, AChildThatIsGoneIsReportedAndItsRestDropped)
     EXPECT_EQ(channel.queued_bytes(), bytes.size());
     EXPECT_EQ(channel.receive_for(std::chrono::milliseconds(0), got, offset), ChunkChannel::Received::Chunk);
     EXPECT_EQ(offset, 0u);
+}
+
+TEST(BundledFfmpeg, OnlyAnExecutableFileInTheResourceFolderCounts)
+{
+    testing::TempDir dir;
+    EXPECT_FALSE(bundled_ffmpeg(dir.path()));
+    std::filesystem::create_directories(dir / "ffmpeg" / "ffmpeg");  // a folder of that name
+    EXPECT_FALSE(bundled_ffmpeg(dir.path()));
+    std::filesystem::remove(dir / "ffmpeg" / "ffmpeg");
+    { std::ofstream(dir / "ffmpeg" / "ffmpeg") << "#!/bin/sh\n"; }
+    EXPECT_FALSE(bundled_ffmpeg(dir.path()));  // not executable
+    std::filesystem::permissions(dir / "ffmpeg" / "ffmpeg", std::filesystem::perms::owner_exec,
+                                 std::filesystem::perm_options::add);
+    EXPECT_EQ(bundled_ffmpeg(dir.path()), dir / "ffmpeg" / "ffmpeg");
 }
 
 TEST(ChildProcess, ReportsAFailedExecAndDrainsErrors)
