@@ -24,6 +24,7 @@ from shell_e2e import (WebDriver, check, close_session, free_port, open_session,
 
 OBS_PASSWORD = "e2e-Pa55word"
 STREAM_KEY = "e2e-key-7Qx9"
+SECOND_KEY = "e2e-key-second-4Wd2"
 
 # The test profile of the OBS peer: two scenes, two colour sources and a
 # looping tone that gives audio meters without an audio server.
@@ -302,15 +303,22 @@ def multistream_checks(wd, rtmp_port):
     check(stored.get("ok", {}).get("config", {}).get("destinations") == [], "the refused list was not stored")
 
     js(wd, f"type(field({row}, 'Server URL'), 'rtmp://127.0.0.1:{rtmp_port}/live'); return 1")
+    # A second platform, so that one stream from OBS must reach both.
+    js(wd, "button(card('add-buttons'), 'Other (RTMP)').click(); return 1")
+    js(wd, f"const r = {row}; type(field(r, 'Server URL'), 'rtmp://127.0.0.1:{rtmp_port}/live'); "
+           f"type(field(r, 'Stream key'), {SECOND_KEY!r}); return 1")
     js(wd, "button(card('platforms'), 'Save').click(); return 1")
-    js_wait(wd, "toasts().includes('Multistreaming is off')", 10, "the destination is saved")
-    check(js(wd, f"return field({row}, 'Stream key').value") == "", "the key field is empty after saving")
-    check(js(wd, f"return field({row}, 'Stream key').placeholder") == "Saved securely · type to replace",
-          "the key shows only as saved")
-    check(STREAM_KEY not in wd.run("return document.documentElement.outerHTML"), "the key's value is nowhere on the page")
+    js_wait(wd, "toasts().includes('Multistreaming is off')", 10, "the destinations are saved")
+    rows = "$$('[data-dest]')"
+    check(js(wd, f"return {rows}.map(r => field(r, 'Stream key').value).join('')") == "", "the key fields are empty after saving")
+    check(js(wd, f"return {rows}.every(r => field(r, 'Stream key').placeholder === 'Saved securely · type to replace')"),
+          "the keys show only as saved")
+    page = wd.run("return document.documentElement.outerHTML")
+    check(STREAM_KEY not in page and SECOND_KEY not in page, "the keys' values are nowhere on the page")
     state = invoke(wd, "multistream_get").get("ok", {})
-    check(list(state.get("keys_saved", {}).values()) == [True] and STREAM_KEY not in json.dumps(state),
-          "the back end says the key is saved and never sends it")
+    check(list(state.get("keys_saved", {}).values()) == [True, True]
+          and STREAM_KEY not in json.dumps(state) and SECOND_KEY not in json.dumps(state),
+          "the back end says both keys are saved and never sends them")
 
     js(wd, "card('relay-card').querySelector('[role=switch]').click(); return 1")
     js_wait(wd, "toasts().includes('Saved. Go live in OBS and VANTORE sends it everywhere.')", 10, "multistreaming on")
@@ -318,17 +326,19 @@ def multistream_checks(wd, rtmp_port):
     js_wait(wd, "toasts().includes('OBS now streams to VANTORE. Press Start Streaming in OBS to go live everywhere.')", 15,
             "OBS is pointed at the relay")
 
-    # Go live from the OBS page and watch the destination go live.
+    # Go live from the OBS page and watch both destinations go live.
     go(wd, "obs", "card('obs-output') !== null")
     js(wd, "button(card('obs-output'), 'Start').click(); return 1")
     js_wait(wd, "button($('[role=dialog]'), 'Start streaming') !== undefined", 5, "the go-live question")
     js(wd, "button($('[role=dialog]'), 'Start streaming').click(); return 1")
     go(wd, "multi", "card('platforms') !== null")
-    js_wait(wd, f"{row}.querySelector('[data-testid=dest-state]')?.textContent === 'Live'", 60, "the destination goes live")
-    check(js(wd, "return $('[data-testid=multi-chip]').textContent") == "Live on 1 platforms", "the header says live on 1")
+    js_wait(wd, f"{rows}.length === 2 && {rows}.every(r => r.querySelector('[data-testid=dest-state]')?.textContent === 'Live')",
+            60, "both destinations go live")
+    check(js(wd, "return $('[data-testid=multi-chip]').textContent") == "Live on 2 platforms", "the header says live on 2")
     check(js(wd, "return $('[data-testid=live-banner]') !== null"), "editing is locked while live")
-    codec = stream_codec(f"rtmp://127.0.0.1:{rtmp_port}/live/{STREAM_KEY}")
-    check("h264" in codec, f"nginx-rtmp receives the stream ({codec.strip()})")
+    for key in (STREAM_KEY, SECOND_KEY):
+        codec = stream_codec(f"rtmp://127.0.0.1:{rtmp_port}/live/{key}")
+        check("h264" in codec and "aac" in codec, f"nginx-rtmp receives OBS's stream on each key ({codec.strip()})")
 
     go(wd, "obs", "card('obs-output') !== null")
     js(wd, "button(card('obs-output'), 'Stop').click(); return 1")
