@@ -46,7 +46,10 @@ public:
     {
         std::lock_guard lock(m_mutex);
         m_rest_pending = false;
-        if (m_receiver_gone || m_overflowed || m_sink < 0 || m_sink_failed || m_in_flight || !m_queue.empty()) {
+        if (m_receiver_gone) {
+            return size;  // nobody takes chunks here any more: nothing to copy for it
+        }
+        if (m_overflowed || m_sink < 0 || m_sink_failed || m_in_flight || !m_queue.empty()) {
             return 0;
         }
         std::size_t taken = 0;

@@ -271,6 +271,10 @@ TEST(ChunkChannel, AChildThatIsGoneIsReportedAndItsRestDropped)
     EXPECT_EQ(channel.queued_bytes(), bytes.size());
     EXPECT_EQ(channel.receive_for(std::chrono::milliseconds(0), got, offset), ChunkChannel::Received::Chunk);
     EXPECT_EQ(offset, 0u);
+    // A receiver that has ended asks for no copy of what follows.
+    channel.close_receiver();
+    EXPECT_EQ(channel.offer_direct(ingest.read.get(), bytes.size()), bytes.size());
+    EXPECT_EQ(channel.offer(chunk), ChunkChannel::Offer::Closed);
 }
 
 TEST(BundledFfmpeg, OnlyAnExecutableFileInTheResourceFolderCounts)
