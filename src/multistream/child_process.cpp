@@ -1,6 +1,7 @@
 #include "multistream/child_process.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/prctl.h>
@@ -159,6 +160,9 @@ Result<std::pair<UniqueFd, UniqueFd>> make_pipe(bool parent_writes, bool roomy)
         ::fcntl(fds[0], F_SETPIPE_SZ, 1 << 20);  // best effort: a smaller pipe only costs more wake-ups
     }
     if (parent_writes) {
+        // The parent never blocks in a write: a child that stops reading must
+        // not hold the thread that feeds it (write_all waits in poll instead).
+        ::fcntl(fds[1], F_SETFL, ::fcntl(fds[1], F_GETFL) | O_NONBLOCK);
         return std::pair(UniqueFd(fds[1]), UniqueFd(fds[0]));
     }
     return std::pair(UniqueFd(fds[0]), UniqueFd(fds[1]));
@@ -364,7 +368,7 @@ void discard_pending_sigpipe()
     }
 }
 
-bool write_all(int fd, const void* data, std::size_t size)
+bool write_all(int fd, const void* data, std::size_t size, const std::function<bool()>& give_up)
 {
     block_sigpipe_on_this_thread();
     const auto* p = static_cast<const char*>(data);
@@ -372,6 +376,14 @@ bool write_all(int fd, const void* data, std::size_t size)
         ssize_t n = ::write(fd, p, size);
         if (n < 0) {
             if (errno == EINTR) {
+                continue;
+            }
+            if (errno == EAGAIN || errno == EWOULDBLOCK) {
+                pollfd waiting{fd, POLLOUT, 0};
+                int r = ::poll(&waiting, 1, 250);
+                if (r == 0 && give_up && give_up()) {
+                    return false;
+                }
                 continue;
             }
             if (errno == EPIPE) {

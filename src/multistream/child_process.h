@@ -3,6 +3,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -86,10 +87,11 @@ private:
     UniqueFd m_stderr;
 };
 
-// Writes every byte to a descriptor made by take_stdin, waiting while the
-// pipe is full; false when the reader has gone. SIGPIPE is blocked on the
-// calling thread for good, so a reader that goes never ends the program.
-bool write_all(int fd, const void* data, std::size_t size);
+// Writes every byte to a descriptor made by take_stdin (non-blocking),
+// waiting while the pipe is full; false when the reader has gone, or when
+// `give_up`, asked every 250 ms of waiting, says so. SIGPIPE is blocked on
+// the calling thread for good, so a reader that goes never ends the program.
+bool write_all(int fd, const void* data, std::size_t size, const std::function<bool()>& give_up = {});
 
 // Threads that write into children's pipes by other means (tee, splice)
 // call this first; after an EPIPE, discard_pending_sigpipe() clears the

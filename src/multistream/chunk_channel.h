@@ -206,6 +206,12 @@ public:
         m_bytes = 0;
     }
 
+    bool overflowed() const
+    {
+        std::lock_guard lock(m_mutex);
+        return m_overflowed;
+    }
+
     std::size_t queued_bytes() const
     {
         std::lock_guard lock(m_mutex);

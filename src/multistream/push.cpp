@@ -152,8 +152,14 @@ FeedEnd feed(ChunkChannel& channel, int in, const MultistreamRelay& relay, std::
     while (true) {
         switch (channel.receive_for(std::chrono::seconds(1), chunk, offset)) {
         case ChunkChannel::Received::Chunk:
-            if (!write_all(in, chunk->data() + offset, chunk->size() - offset)) {
-                return FeedEnd::ChildEnded;
+            // A child that stops reading holds this write until its queue
+            // overflows (then it is restarted) or the relay stops.
+            if (!write_all(in, chunk->data() + offset, chunk->size() - offset,
+                           [&] { return channel.overflowed() || relay.outdated(generation); })) {
+                if (channel.overflowed()) {
+                    return FeedEnd::Overflowed;
+                }
+                return relay.outdated(generation) ? FeedEnd::InputEnded : FeedEnd::ChildEnded;
             }
             chunk.reset();
             channel.written();

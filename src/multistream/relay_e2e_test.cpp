@@ -191,6 +191,62 @@ TEST_F(RelayE2E, AKilledServerReconnectsWhileTheOthersKeepStreaming)
     ASSERT_TRUE(wait_until([&] { return ingest_is("receiving") && live("steady") && live("flaky"); }, 30s));
 }
 
+// The push child of one destination, found by its target in its command line.
+pid_t push_child_of(const std::string& key)
+{
+    for (auto pid : testing::child_pids(::getpid(), "ffmpeg")) {
+        std::ifstream cmd("/proc/" + std::to_string(pid) + "/cmdline");
+        std::string text((std::istreambuf_iterator<char>(cmd)), std::istreambuf_iterator<char>());
+        if (text.find("pipe:0") != std::string::npos && text.find("/" + key) != std::string::npos) {
+            return pid;
+        }
+    }
+    return -1;
+}
+
+TEST_F(RelayE2E, AStalledDestinationRestartsCleanlyAndTheOthersGoOn)
+{
+    RelayOptions options = m_relay->options();
+    options.channel_bytes = 1u << 20;  // a small queue: the stall overflows it in seconds
+    m_relay = MultistreamRelay::create(m_bus, m_store, m_secrets, options);
+    auto steady = testing::RtmpServer::start();
+    auto stalled = testing::RtmpServer::start();
+    ASSERT_TRUE(steady && stalled);
+    configure({destination("steady", steady->server_url()), destination("stall", stalled->server_url())});
+    m_relay->restart();
+    ASSERT_TRUE(wait_until([&] { return ingest_is("waiting"); }, 10s));
+    auto publisher = publish();
+    ASSERT_TRUE(wait_until([&] { return live("steady") && live("stall"); }, 30s));
+    auto watcher = testing::PacketWatcher::start(steady->play_url("key_steady"));
+    ASSERT_TRUE(watcher);
+    ASSERT_TRUE(wait_until([&] { return watcher->packets() > 30; }, 15s));
+    auto before = watcher->packets();
+    EXPECT_EQ(m_relay->chunks_lost(), 0u);
+
+    // The child stops reading: its pipe, then its queue fill up.
+    pid_t frozen = push_child_of("key_stall");
+    ASSERT_GT(frozen, 0);
+    ASSERT_EQ(::kill(frozen, SIGSTOP), 0);
+    ASSERT_TRUE(wait_until([&] { return entry("stall").restarts >= 1; }, 30s))
+        << relay_status_json(m_relay->status()).dump();
+    EXPECT_GT(m_relay->chunks_lost(), 0u);
+    // Its push was restarted with a new child, which streams from where the
+    // stream is now: a playable stream, not one with a hole.
+    ASSERT_TRUE(wait_until([&] { return live("stall"); }, 30s)) << relay_status_json(m_relay->status()).dump();
+    pid_t fresh = push_child_of("key_stall");
+    EXPECT_GT(fresh, 0);
+    EXPECT_NE(fresh, frozen);
+    auto seen = testing::probe_streams(stalled->play_url("key_stall"));
+    ASSERT_TRUE(seen.has_value());
+    EXPECT_NE(seen->find("codec_name=h264"), std::string::npos) << *seen;
+
+    // The other destination never noticed.
+    EXPECT_TRUE(watcher->alive());
+    EXPECT_GT(watcher->packets(), before + 100);
+    EXPECT_LT(watcher->max_dts_step(before), 200) << "a gap in the steady destination's stream";
+    EXPECT_EQ(entry("steady").restarts, 0u);
+}
+
 TEST_F(RelayE2E, UnreachableHostAndBadPublisherAreReportedAndTheOthersGoOn)
 {
     auto good = testing::RtmpServer::start();
