@@ -69,7 +69,12 @@ double relay_threads_cpu_seconds()
         std::string comm;
         std::getline(comm_file, comm);
         if (comm.starts_with("multistream-") || comm.starts_with("ms-") || comm == "child-spawner") {
-            total += stat_cpu_seconds((task.path() / "stat").string());
+            // schedstat's run time is in nanoseconds; stat's ticks are too
+            // coarse for threads that run a few milliseconds a second.
+            std::ifstream sched(task.path() / "schedstat");
+            double run_ns = 0;
+            sched >> run_ns;
+            total += run_ns / 1e9;
         }
     }
     return total;

@@ -25,18 +25,31 @@ namespace {
 
 constexpr std::string_view LOG_TARGET = "vantore_lib::multistream";
 constexpr std::size_t TS_PACKET = 188;
-constexpr std::size_t READ_BUFFER = 348 * TS_PACKET;  // 65,424 bytes
+// The most one hand-on takes; more waits for the next.
+constexpr std::size_t MAX_CHUNK = 5576 * TS_PACKET;  // 1,048,288 bytes, the size of the pipes
+// Hand-ons are paced: what arrived within this time goes on together. Every
+// hand-on wakes each destination's child, so 10 a second instead of one per
+// video frame divides the relay's own CPU about threefold, for at most this
+// much more delay.
+constexpr auto HAND_ON_PERIOD = std::chrono::milliseconds(100);
 constexpr const char* BEHIND = "Falling behind: your upload can't keep up with this platform";
 
 // Takes the ingest's output straight from its pipe. Each fill waits for
-// bytes, then hands on every whole MPEG-TS packet that is there (at most the
-// read buffer's worth): the bytes stay in the pipe until every destination
-// has had them, by tee into its child's pipe or as a copied chunk for its
-// queue, and are only then consumed. Chunks end on a packet boundary, so a
-// destination that rejoins the stream starts on a whole packet.
+// bytes and for the hand-on period since the last fill, then hands on every
+// whole MPEG-TS packet that is there: the bytes stay in the pipe until every
+// destination has had them, by tee into its child's pipe or as a copied chunk
+// for its queue, and are only then consumed. Chunks end on a packet boundary,
+// so a destination that rejoins the stream starts on a whole packet.
 class PipeReader {
 public:
-    explicit PipeReader(int fd) : m_fd(fd), m_null(::open("/dev/null", O_WRONLY | O_CLOEXEC)) {}
+    explicit PipeReader(int fd)
+        : m_fd(fd),
+          m_null(::open("/dev/null", O_WRONLY | O_CLOEXEC)),
+          // Pacing needs room for a period of stream in the pipe; a pipe that
+          // could not be enlarged would hold the ingest back, so none then.
+          m_paced(::fcntl(fd, F_GETPIPE_SZ) >= static_cast<int>(MAX_CHUNK))
+    {
+    }
 
     // The next chunk's size, or 0 at the end of the stream.
     std::size_t fill()
@@ -50,16 +63,24 @@ public:
             if (r < 0 || (p.revents & POLLNVAL) != 0) {
                 return 0;
             }
+            if (m_paced && (p.revents & POLLHUP) == 0) {
+                auto next = m_last + HAND_ON_PERIOD;
+                if (std::chrono::steady_clock::now() < next) {
+                    std::this_thread::sleep_until(next);
+                    continue;  // look again: the stream may have ended meanwhile
+                }
+            }
             int available = 0;
             if (::ioctl(m_fd, FIONREAD, &available) != 0) {
                 return 0;
             }
-            auto size = std::min(static_cast<std::size_t>(available), READ_BUFFER);
+            auto size = std::min(static_cast<std::size_t>(available), MAX_CHUNK);
             bool ended = (p.revents & (POLLHUP | POLLERR)) != 0 && (p.revents & POLLIN) == 0;
             if (size == 0 && ended) {
                 return 0;
             }
             if (size >= TS_PACKET) {
+                m_last = std::chrono::steady_clock::now();
                 return size - size % TS_PACKET;
             }
             if ((p.revents & POLLHUP) != 0 && size > 0) {
@@ -110,6 +131,8 @@ public:
 private:
     int m_fd;
     UniqueFd m_null;
+    bool m_paced;
+    std::chrono::steady_clock::time_point m_last{};
 };
 
 struct Outlet {
