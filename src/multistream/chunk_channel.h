@@ -206,6 +206,12 @@ public:
         m_bytes = 0;
     }
 
+    bool sender_gone() const
+    {
+        std::lock_guard lock(m_mutex);
+        return m_sender_gone;
+    }
+
     bool overflowed() const
     {
         std::lock_guard lock(m_mutex);

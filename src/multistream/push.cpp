@@ -151,19 +151,28 @@ FeedEnd feed(ChunkChannel& channel, int in, const MultistreamRelay& relay, std::
     std::size_t offset = 0;
     while (true) {
         switch (channel.receive_for(std::chrono::seconds(1), chunk, offset)) {
-        case ChunkChannel::Received::Chunk:
+        case ChunkChannel::Received::Chunk: {
             // A child that stops reading holds this write until its queue
-            // overflows (then it is restarted) or the relay stops.
-            if (!write_all(in, chunk->data() + offset, chunk->size() - offset,
-                           [&] { return channel.overflowed() || relay.outdated(generation); })) {
+            // overflows (then it is restarted), the relay stops, or, once the
+            // broadcast has ended, it has taken nothing for 5 s.
+            int idle_after_end = 0;
+            auto give_up = [&] {
+                if (channel.overflowed() || relay.outdated(generation)) {
+                    return true;
+                }
+                return channel.sender_gone() && ++idle_after_end >= 20;
+            };
+            if (!write_all(in, chunk->data() + offset, chunk->size() - offset, give_up)) {
                 if (channel.overflowed()) {
                     return FeedEnd::Overflowed;
                 }
-                return relay.outdated(generation) ? FeedEnd::InputEnded : FeedEnd::ChildEnded;
+                return relay.outdated(generation) || channel.sender_gone() ? FeedEnd::InputEnded
+                                                                           : FeedEnd::ChildEnded;
             }
             chunk.reset();
             channel.written();
             break;
+        }
         case ChunkChannel::Received::SinkFailed:
             return FeedEnd::ChildEnded;
         case ChunkChannel::Received::Closed:

@@ -9,6 +9,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <thread>
 
 #include "multistream/relay.h"
 #include "store/store.h"
@@ -245,6 +246,30 @@ TEST_F(RelayE2E, AStalledDestinationRestartsCleanlyAndTheOthersGoOn)
     EXPECT_GT(watcher->packets(), before + 100);
     EXPECT_LT(watcher->max_dts_step(before), 200) << "a gap in the steady destination's stream";
     EXPECT_EQ(entry("steady").restarts, 0u);
+}
+
+TEST_F(RelayE2E, AFrozenDestinationEndsWithTheBroadcast)
+{
+    auto server = testing::RtmpServer::start();
+    ASSERT_TRUE(server);
+    configure({destination("frozen", server->server_url())});
+    m_relay->restart();
+    ASSERT_TRUE(wait_until([&] { return ingest_is("waiting"); }, 10s));
+    auto publisher = publish();
+    ASSERT_TRUE(wait_until([&] { return live("frozen"); }, 30s));
+    pid_t frozen = push_child_of("key_frozen");
+    ASSERT_GT(frozen, 0);
+    ASSERT_EQ(::kill(frozen, SIGSTOP), 0);
+    std::this_thread::sleep_for(6s);  // its pipe fills and its push thread waits to write
+
+    // The broadcast ends: the destination does not stay stuck with its frozen child.
+    publisher->terminate();
+    ASSERT_TRUE(wait_until([&] { return entry("frozen").state == "waiting" && push_child_of("key_frozen") < 0; },
+                           30s))
+        << relay_status_json(m_relay->status()).dump();
+    // The next broadcast gets a new push.
+    auto again = publish();
+    ASSERT_TRUE(wait_until([&] { return live("frozen"); }, 30s)) << relay_status_json(m_relay->status()).dump();
 }
 
 TEST_F(RelayE2E, UnreachableHostAndBadPublisherAreReportedAndTheOthersGoOn)
