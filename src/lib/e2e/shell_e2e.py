@@ -111,6 +111,12 @@ class WebDriver:
         return self.s("POST", "/execute/sync", {"script": script, "args": []})
 
 
+def invoke(wd, command, args="{}"):
+    """Calls a back-end command from the page: {"ok": reply} or {"err": text}."""
+    return wd.run_async(f"""const done = arguments[0];
+        window.vantore.invoke({command!r}, {args}).then(r => done({{ok: r}}), e => done({{err: String(e)}}));""")
+
+
 def program_env(work):
     """The program's environment for a test: its folders inside `work`, no
     accessibility bus, compositing off (screenshots then show the newest frame)."""

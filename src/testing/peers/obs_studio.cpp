@@ -27,80 +27,14 @@ std::string replace_all(std::string text, const std::string& from, const std::st
     return text;
 }
 
-constexpr const char* GLOBAL_INI = R"([General]
-Pre19Defaults=false
-Pre21Defaults=false
-Pre23Defaults=false
-Pre24.1Defaults=false
-FirstRun=true
-LastVersion=486539266
-ConfirmOnExit=false
-EnableAutoUpdates=false
-WarnBeforeStartingStream=false
-WarnBeforeStoppingStream=false
-WarnBeforeStoppingRecord=false
-
-[Basic]
-Profile=Test
-ProfileDir=Test
-SceneCollection=Test
-SceneCollectionFile=Test
-
-[BasicWindow]
-PreviewEnabled=false
-SysTrayEnabled=false
-SysTrayWhenStarted=false
-
-[OBSWebSocket]
-FirstLoad=false
-ServerEnabled=true
-ServerPort=4455
-AlertsEnabled=false
-AuthRequired=true
-ServerPassword=unused-see-command-line
-)";
-
-constexpr const char* PROFILE_INI = R"([General]
-Name=Test
-[Video]
-BaseCX=1280
-BaseCY=720
-OutputCX=1280
-OutputCY=720
-FPSType=0
-FPSCommon=30
-[Audio]
-SampleRate=48000
-ChannelSetup=Stereo
-[Output]
-Mode=Simple
-[SimpleOutput]
-FilePath=$ROOT/rec
-RecFormat=mkv
-RecQuality=Small
-RecRB=true
-StreamEncoder=x264
-RecEncoder=x264
-VBitrate=2500
-ABitrate=160
-UseAdvanced=true
-Preset=veryfast
-x264Settings=keyint=60
-)";
-
-constexpr const char* SCENES_JSON = R"({ "name": "Test", "current_scene": "Scene A", "current_program_scene": "Scene A",
-  "scene_order": [ { "name": "Scene A" }, { "name": "Scene B" } ],
-  "current_transition": "Fade", "transition_duration": 300, "transitions": [], "groups": [],
-  "sources": [
-    { "id": "scene", "versioned_id": "scene", "name": "Scene A", "settings": { "id_counter": 2, "custom_size": false, "items": [
-        { "name": "Red", "id": 1, "visible": true }, { "name": "Tone", "id": 2, "visible": true } ] } },
-    { "id": "scene", "versioned_id": "scene", "name": "Scene B", "settings": { "id_counter": 1, "custom_size": false, "items": [
-        { "name": "Blue", "id": 1, "visible": true } ] } },
-    { "id": "color_source_v3", "versioned_id": "color_source_v3", "name": "Red",  "settings": { "color": 4278190335, "width": 1280, "height": 720 } },
-    { "id": "color_source_v3", "versioned_id": "color_source_v3", "name": "Blue", "settings": { "color": 4294901760, "width": 1280, "height": 720 } },
-    { "id": "ffmpeg_source", "versioned_id": "ffmpeg_source", "name": "Tone",
-      "settings": { "is_local_file": true, "local_file": "$ROOT/tone.wav", "looping": true } } ] }
-)";
+// The test profile (two scenes, two colour sources and a looping tone that
+// gives audio meters without an audio server), shared with the page tests.
+std::string profile_file(const std::string& name, const std::string& root)
+{
+    std::ifstream in(fs::path(VANTORE_OBS_PROFILE_DIR) / name);
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    return replace_all(std::move(text), "$ROOT", root);
+}
 
 }  // namespace
 
@@ -138,9 +72,9 @@ std::unique_ptr<ObsStudio> ObsStudio::start(std::string password, std::string* e
     fs::create_directories(obs->m_root / "run");
     fs::permissions(obs->m_root / "run", fs::perms::owner_all, fs::perm_options::replace);
     auto config = obs->m_root / "home/.config/obs-studio";
-    write_file(config / "global.ini", GLOBAL_INI);
-    write_file(config / "basic/profiles/Test/basic.ini", replace_all(PROFILE_INI, "$ROOT", root));
-    write_file(config / "basic/scenes/Test.json", replace_all(SCENES_JSON, "$ROOT", root));
+    write_file(config / "global.ini", profile_file("global.ini", root));
+    write_file(config / "basic/profiles/Test/basic.ini", profile_file("basic.ini", root));
+    write_file(config / "basic/scenes/Test.json", profile_file("scenes.json", root));
 
     auto tone = ChildProcess::spawn({"ffmpeg", "-nostdin", "-y", "-f", "lavfi", "-i",
                                      "sine=frequency=440:duration=10:sample_rate=48000", "-ac", "2",

@@ -19,93 +19,18 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 SHELL_E2E = os.path.normpath(os.path.join(HERE, "../../../src/lib/e2e"))
 sys.path.insert(0, SHELL_E2E)
 
-from shell_e2e import (WebDriver, check, close_session, free_port, open_session, program_env,  # noqa: E402,F401
+from shell_e2e import (invoke, WebDriver, check, close_session, free_port, open_session, program_env,  # noqa: E402,F401
                        report, run_in_session_bus, start_display, start_stub_peers, stop, stop_peers, wait_for)
 
 OBS_PASSWORD = "e2e-Pa55word"
 STREAM_KEY = "e2e-key-7Qx9"
 SECOND_KEY = "e2e-key-second-4Wd2"
 
-# The test profile of the OBS peer: two scenes, two colour sources and a
-# looping tone that gives audio meters without an audio server.
-GLOBAL_INI = """[General]
-Pre19Defaults=false
-Pre21Defaults=false
-Pre23Defaults=false
-Pre24.1Defaults=false
-FirstRun=true
-LastVersion=486539266
-ConfirmOnExit=false
-EnableAutoUpdates=false
-WarnBeforeStartingStream=false
-WarnBeforeStoppingStream=false
-WarnBeforeStoppingRecord=false
+# The test profile of the OBS peer, shared with the C++ tests: two scenes, two
+# colour sources and a looping tone that gives audio meters without an audio
+# server.
+OBS_PROFILE = os.path.normpath(os.path.join(HERE, "../../../src/testing/peers/obs_profile"))
 
-[Basic]
-Profile=Test
-ProfileDir=Test
-SceneCollection=Test
-SceneCollectionFile=Test
-
-[BasicWindow]
-PreviewEnabled=false
-SysTrayEnabled=false
-SysTrayWhenStarted=false
-
-[OBSWebSocket]
-FirstLoad=false
-ServerEnabled=true
-ServerPort=4455
-AlertsEnabled=false
-AuthRequired=true
-ServerPassword=unused
-"""
-
-PROFILE_INI = """[General]
-Name=Test
-[Video]
-BaseCX=1280
-BaseCY=720
-OutputCX=1280
-OutputCY=720
-FPSType=0
-FPSCommon=30
-[Audio]
-SampleRate=48000
-ChannelSetup=Stereo
-[Output]
-Mode=Simple
-[SimpleOutput]
-FilePath=$ROOT/rec
-RecFormat=mkv
-RecQuality=Small
-RecRB=true
-StreamEncoder=x264
-RecEncoder=x264
-VBitrate=2500
-ABitrate=160
-UseAdvanced=true
-Preset=veryfast
-x264Settings=keyint=60
-"""
-
-SCENES = {
-    "name": "Test", "current_scene": "Scene A", "current_program_scene": "Scene A",
-    "scene_order": [{"name": "Scene A"}, {"name": "Scene B"}],
-    "current_transition": "Fade", "transition_duration": 300, "transitions": [], "groups": [],
-    "sources": [
-        {"id": "scene", "versioned_id": "scene", "name": "Scene A", "settings": {"id_counter": 2, "custom_size": False, "items": [
-            {"name": "Red", "id": 1, "visible": True}, {"name": "Tone", "id": 2, "visible": True}]}},
-        {"id": "scene", "versioned_id": "scene", "name": "Scene B", "settings": {"id_counter": 1, "custom_size": False, "items": [
-            {"name": "Blue", "id": 1, "visible": True}]}},
-        {"id": "color_source_v3", "versioned_id": "color_source_v3", "name": "Red",
-         "settings": {"color": 4278190335, "width": 1280, "height": 720}},
-        {"id": "color_source_v3", "versioned_id": "color_source_v3", "name": "Blue",
-         "settings": {"color": 4294901760, "width": 1280, "height": 720}},
-        {"id": "ffmpeg_source", "versioned_id": "ffmpeg_source", "name": "Tone",
-         "settings": {"is_local_file": True, "local_file": "$ROOT/tone.wav", "looping": True}},
-    ],
-}
 
 # Helpers the checks call inside the page: fields are found by their visible
 # labels and buttons by their text, the way a user finds them.
@@ -137,10 +62,6 @@ def js_wait(wd, condition, timeout, what):
         check(False, what)
         raise
 
-
-def invoke(wd, command, args="{}"):
-    return wd.run_async(f"""const done = arguments[0];
-        window.vantore.invoke({command!r}, {args}).then(r => done({{ok: r}}), e => done({{err: String(e)}}));""")
 
 
 def go(wd, route, ready):
@@ -182,12 +103,12 @@ def start_obs(root, env, port, log):
     os.makedirs(os.path.join(config, "basic", "scenes"), exist_ok=True)
     os.makedirs(os.path.join(root, "rec"), exist_ok=True)
     os.makedirs(os.path.join(root, "run"), mode=0o700, exist_ok=True)
-    with open(os.path.join(config, "global.ini"), "w") as f:
-        f.write(GLOBAL_INI)
-    with open(os.path.join(config, "basic", "profiles", "Test", "basic.ini"), "w") as f:
-        f.write(PROFILE_INI.replace("$ROOT", root))
-    with open(os.path.join(config, "basic", "scenes", "Test.json"), "w") as f:
-        f.write(json.dumps(SCENES).replace("$ROOT", root))
+    for name, target in (("global.ini", "global.ini"), ("basic.ini", os.path.join("basic", "profiles", "Test", "basic.ini")),
+                         ("scenes.json", os.path.join("basic", "scenes", "Test.json"))):
+        with open(os.path.join(OBS_PROFILE, name)) as f:
+            text = f.read().replace("$ROOT", root)
+        with open(os.path.join(config, target), "w") as f:
+            f.write(text)
     subprocess.run(["ffmpeg", "-nostdin", "-y", "-loglevel", "error", "-f", "lavfi", "-i",
                     "sine=frequency=440:duration=10:sample_rate=48000", "-ac", "2", os.path.join(root, "tone.wav")],
                    check=True, timeout=60)

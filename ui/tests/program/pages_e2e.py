@@ -13,7 +13,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 SHELL_E2E = os.path.normpath(os.path.join(HERE, "../../../src/lib/e2e"))
 sys.path.insert(0, SHELL_E2E)
 
-from shell_e2e import (check, open_session, close_session, program_env, report,  # noqa: E402
+from shell_e2e import (invoke, check, open_session, close_session, program_env, report,  # noqa: E402
                        run_in_session_bus, start_display, start_stub_peers, stop_peers, wait_for)
 
 
@@ -24,10 +24,6 @@ def js_wait(wd, condition, timeout, what):
 def click(wd, selector):
     wd.run(f"document.querySelector({selector!r}).click(); return true")
 
-
-def invoke(wd, command, args):
-    return wd.run_async(f"""const done = arguments[0];
-        window.vantore.invoke({command!r}, {args}).then(r => done({{ok: r}}), e => done({{err: String(e)}}));""")
 
 
 def page_checks(wd):
