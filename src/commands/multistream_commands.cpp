@@ -38,20 +38,6 @@ bool receiving(Core& core)
     return relay_status(core).ingest == "receiving";
 }
 
-std::string trim_spaces(std::string_view s)
-{
-    auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
-    std::size_t b = 0;
-    std::size_t e = s.size();
-    while (b < e && space(s[b])) {
-        ++b;
-    }
-    while (e > b && space(s[e - 1])) {
-        --e;
-    }
-    return std::string(s.substr(b, e - b));
-}
-
 }  // namespace
 
 json multistream_state(Core& core)
@@ -114,7 +100,7 @@ Result<Reply> cmd_multistream_save(const CommandContext& ctx, const Args& args)
     }
     std::vector<std::pair<std::string, std::string>> new_keys;
     for (const auto& [id, value] : args.value(1).items()) {
-        auto key = trim_spaces(value.get_ref<const std::string&>());
+        auto key = trim_unicode_space(value.get_ref<const std::string&>());
         if (key.empty() || ids.count(id) == 0) {
             continue;
         }

@@ -5,6 +5,7 @@
 
 #include "commands/bodies.h"
 #include "core/state/core.h"
+#include "multistream/destinations.h"
 #include "obs/obs_client.h"
 #include "obs/obs_mirror.h"
 #include "obs/obs_protocol.h"
@@ -19,16 +20,6 @@ namespace {
 
 constexpr std::size_t HOST_MAX_BYTES = 100;
 constexpr std::string_view BAD_HOST = "Enter OBS's address, e.g. 127.0.0.1";
-
-std::string trimmed(std::string_view text)
-{
-    auto first = text.find_first_not_of(" \t\r\n\f\v");
-    if (first == std::string_view::npos) {
-        return {};
-    }
-    auto last = text.find_last_not_of(" \t\r\n\f\v");
-    return std::string(text.substr(first, last - first + 1));
-}
 
 void reconnect(ObsClient& obs)
 {
@@ -49,7 +40,7 @@ Result<Reply> reply_or_error(const ObsReply& reply)
 Result<void> save_obs_config(Core& core, std::string_view host, std::uint16_t port, bool auto_connect,
                              const std::optional<std::string>& password)
 {
-    auto clean = trimmed(host);
+    auto clean = trim_unicode_space(host);
     if (clean.empty() || host.size() > HOST_MAX_BYTES || host.find('/') != std::string_view::npos) {
         return fail(std::string(BAD_HOST));
     }

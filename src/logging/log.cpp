@@ -280,6 +280,53 @@ FileLogger::FileLogger(fs::path logs_dir, std::shared_ptr<Clock> clock) : m_stat
 
 FileLogger::~FileLogger() = default;
 
+namespace {
+
+std::string hex_escape(std::string_view prefix, unsigned value, int digits)
+{
+    static constexpr char HEX[] = "0123456789abcdef";
+    std::string out(prefix);
+    for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) {
+        out.push_back(HEX[(value >> shift) & 0xF]);
+    }
+    return out;
+}
+
+}  // namespace
+
+// A message as one line of the log: CR, LF and every other control
+// character written as an escape, so that no outside text in a message can
+// end the line and forge another.
+std::string escape_log_controls(std::string_view message)
+{
+    std::string out;
+    out.reserve(message.size());
+    for (std::size_t i = 0; i < message.size(); ++i) {
+        auto c = static_cast<unsigned char>(message[i]);
+        if (c == '\n') {
+            out += "\\n";
+        } else if (c == '\r') {
+            out += "\\r";
+        } else if (c == '\t') {
+            out += "\\t";
+        } else if (c < 0x20 || c == 0x7F) {
+            out += hex_escape("\\x", c, 2);
+        } else if (c == 0xC2 && i + 1 < message.size() && static_cast<unsigned char>(message[i + 1]) >= 0x80 &&
+                   static_cast<unsigned char>(message[i + 1]) <= 0x9F) {
+            out += hex_escape("\\u", static_cast<unsigned char>(message[i + 1]), 4);  // C1 controls, NEL included
+            ++i;
+        } else if (c == 0xE2 && i + 2 < message.size() && static_cast<unsigned char>(message[i + 1]) == 0x80 &&
+                   (static_cast<unsigned char>(message[i + 2]) == 0xA8 ||
+                    static_cast<unsigned char>(message[i + 2]) == 0xA9)) {
+            out += static_cast<unsigned char>(message[i + 2]) == 0xA8 ? "\\u2028" : "\\u2029";  // line separators
+            i += 2;
+        } else {
+            out.push_back(message[i]);
+        }
+    }
+    return out;
+}
+
 void FileLogger::write_log_line(LogLevel level, std::string_view target, std::string_view message)
 {
     if (!log_enabled(level)) {
@@ -300,7 +347,8 @@ void FileLogger::write_log_line(LogLevel level, std::string_view target, std::st
         }
         // Else the day's change failed: stay with the open file and retry with the next line.
     }
-    std::string line = format("{:.3} {} {}: {}\n", s.clock->now(), log_level_name(level), target, redact(message));
+    std::string line = format("{:.3} {} {}: {}\n", s.clock->now(), log_level_name(level), target,
+                              escape_log_controls(redact(message)));
     s.file->write_whole(line);
 }
 

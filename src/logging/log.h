@@ -53,6 +53,11 @@ inline void log_info(std::string_view target, std::string_view message) { log_li
 // word such as "Bearer" or "Basic" stays and the credential after it goes.
 std::string redact(std::string_view message);
 
+// The message with CR, LF and every other control character (C0, DEL, C1,
+// U+2028, U+2029) written as a visible escape ("\n", "\x1b", "\u0085"), as
+// every log line's message is written.
+std::string escape_log_controls(std::string_view message);
+
 // "vantore-YYYY-MM-DD.log" for the UTC day of the given Unix time.
 std::string log_file_name(double unix_seconds);
 

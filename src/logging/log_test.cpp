@@ -142,6 +142,20 @@ TEST(Redact, Table)
 // ---------------------------------------------------------------------------
 // File names and lines
 
+TEST(FileLogger, ControlCharactersInAMessageCannotForgeALine)
+{
+    TempDir dir;
+    auto clock = std::make_shared<ManualClock>(MAR_9_2024_210705);
+    FileLogger logger(dir.path(), clock);
+    logger.write_log_line(LogLevel::Info, "vantore_lib::multistream",
+                          "name Main\r\n1710018425.000 ERROR vantore_lib: forged\tline\x1b[31m\x7f\u0085\u2028 end");
+    EXPECT_EQ(read_file(dir / "vantore-2024-03-09.log"),
+              "1710018425.000 INFO vantore_lib::multistream: name Main\\r\\n1710018425.000 ERROR vantore_lib: "
+              "forged\\tline\\x1b[31m\\x7f\\u0085\\u2028 end\n");
+    // Text that is not a control character is written as it is.
+    EXPECT_EQ(escape_log_controls("caf\u00E9 \u00A0 \U0001F600"), "caf\u00E9 \u00A0 \U0001F600");
+}
+
 TEST(LogFileName, IsTheUtcDay)
 {
     struct Case {

@@ -46,8 +46,10 @@ public:
     {
         std::lock_guard lock(m_mutex);
         m_rest_pending = false;
-        if (m_receiver_gone) {
-            return size;  // nobody takes chunks here any more: nothing to copy for it
+        if (m_receiver_gone || m_want_start) {
+            // Nobody takes chunks here any more, or the receiver's next child
+            // starts from the sender's keyframe cache, which holds these bytes.
+            return size;
         }
         if (m_overflowed || m_sink < 0 || m_sink_failed || m_in_flight || !m_queue.empty()) {
             return 0;
@@ -87,6 +89,9 @@ public:
         std::lock_guard lock(m_mutex);
         if (m_receiver_gone) {
             return Offer::Closed;
+        }
+        if (m_want_start) {
+            return Offer::Accepted;  // the start the receiver asked for will include it
         }
         if (taken > 0) {
             if (m_rest_pending && taken < chunk->size()) {
@@ -183,6 +188,41 @@ public:
         m_rest_pending = false;
     }
 
+    // The receiver is starting a new child, which must begin at a keyframe:
+    // whatever is queued is dropped, and from now on nothing is queued until
+    // the sender gives the start (start_with), the stream from its newest
+    // keyframe up to the bytes it hands on next. Clears an overflow.
+    void request_start()
+    {
+        std::lock_guard lock(m_mutex);
+        m_queue.clear();
+        m_bytes = 0;
+        m_overflowed = false;
+        m_rest_pending = false;
+        m_want_start = true;
+    }
+
+    bool wants_start() const
+    {
+        std::lock_guard lock(m_mutex);
+        return m_want_start;
+    }
+
+    // The sender's answer to request_start(): the first bytes of the new child.
+    void start_with(const Chunk& start)
+    {
+        std::lock_guard lock(m_mutex);
+        if (!m_want_start || m_receiver_gone) {
+            return;
+        }
+        m_want_start = false;
+        if (!start->empty()) {
+            m_bytes += start->size();
+            m_queue.push_back(Pending{start, 0});
+            m_ready.notify_one();
+        }
+    }
+
     // The receiver has restarted its push: chunks are taken again.
     void rejoin()
     {
@@ -242,6 +282,7 @@ private:
     bool m_overflowed = false;
     bool m_sender_gone = false;
     bool m_receiver_gone = false;
+    bool m_want_start = false;
 };
 
 }  // namespace vantore

@@ -160,22 +160,12 @@ std::size_t utf8_prefix_bytes(std::string_view s, std::size_t chars)
     return i;
 }
 
-bool is_ascii_space(char c)
+bool is_unicode_space(char32_t c)
 {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
-}
-
-std::string trim(std::string_view s)
-{
-    std::size_t b = 0;
-    std::size_t e = s.size();
-    while (b < e && is_ascii_space(s[b])) {
-        ++b;
+    if (c <= 0x1F || (c >= 0x7F && c <= 0x9F)) {
+        return (c >= 0x09 && c <= 0x0D) || c == 0x85;  // of the controls, only these are white space
     }
-    while (e > b && is_ascii_space(s[e - 1])) {
-        --e;
-    }
-    return std::string(s.substr(b, e - b));
+    return c == 0xFEFF || is_unicode_space_or_control(c);
 }
 
 bool valid_id(std::string_view id)
@@ -302,11 +292,14 @@ Result<MultistreamConfig> validate_destinations(MultistreamConfig config)
     }
     for (std::size_t i = 0; i < config.destinations.size(); ++i) {
         auto& d = config.destinations[i];
-        d.server = trim(d.server);
+        d.server = trim_unicode_space(d.server);
         while (!d.server.empty() && d.server.back() == '/') {
             d.server.pop_back();
         }
-        auto name = trim(d.name);
+        auto name = trim_unicode_space(d.name);
+        if (has_control_character(name)) {
+            return fail("A platform's name can't contain control characters such as line breaks or tabs.");
+        }
         d.name = name.substr(0, utf8_prefix_bytes(name, MAX_NAME_CHARS));
         if (d.name.empty()) {
             d.name = d.platform;
@@ -349,6 +342,38 @@ bool valid_stream_key(std::string_view text)
         }
     }
     return true;
+}
+
+std::string trim_unicode_space(std::string_view text)
+{
+    std::size_t begin = 0;
+    while (begin < text.size()) {
+        std::size_t next = begin;
+        if (!is_unicode_space(next_code_point(text, next))) {
+            break;
+        }
+        begin = next;
+    }
+    // From the front to the last character that is not white space.
+    std::size_t end = begin;
+    for (std::size_t i = begin; i < text.size();) {
+        bool space = is_unicode_space(next_code_point(text, i));
+        if (!space) {
+            end = i;
+        }
+    }
+    return std::string(text.substr(begin, end - begin));
+}
+
+bool has_control_character(std::string_view text)
+{
+    for (std::size_t i = 0; i < text.size();) {
+        char32_t c = next_code_point(text, i);
+        if (c <= 0x1F || (c >= 0x7F && c <= 0x9F)) {
+            return true;
+        }
+    }
+    return false;
 }
 
 std::string platform_display_name(std::string_view platform)

@@ -33,6 +33,10 @@ TEST(ValidateDestinations, RefusesWithTheSentences)
     Destination ftp = dest("a", "custom", "ftp://h/app");
     ftp.name = "  Backup  ";
     Destination inner_space = dest("a", "custom", "rtmp://h/a pp");
+    Destination line_break = dest("a");
+    line_break.name = "Main\nINFO vantore_lib: forged";
+    Destination tab = dest("a");
+    tab.name = "Main\tBackup";
     std::vector<Destination> nine;
     for (int i = 0; i < 9; ++i) {
         nine.push_back(dest("d" + std::to_string(i)));
@@ -46,6 +50,9 @@ TEST(ValidateDestinations, RefusesWithTheSentences)
         {"same id twice", {dest("a"), dest("a")}, "Two platforms have the same id"},
         {"other scheme, trimmed name in front", {ftp}, "Backup: the server address should start with rtmp:// or rtmps://"},
         {"space inside the server", {inner_space}, "Mine: the server address should start with rtmp:// or rtmps://"},
+        {"line break in a name", {line_break},
+         "A platform's name can't contain control characters such as line breaks or tabs."},
+        {"tab in a name", {tab}, "A platform's name can't contain control characters such as line breaks or tabs."},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -78,6 +85,33 @@ TEST(ValidateDestinations, NormalisesInPlace)
     EXPECT_FALSE(out[1].enabled);
     EXPECT_EQ(out[2].name, std::string(40, 'n'));
     EXPECT_TRUE(result->enabled);
+}
+
+TEST(TrimUnicodeSpace, PastedText)
+{
+    struct Case {
+        const char* name;
+        std::string in;
+        std::string out;
+    };
+    std::vector<Case> cases = {
+        {"no-break spaces around", "\u00A0live_123\u00A0", "live_123"},
+        {"ASCII spaces and a line end", " \tlive_123\r\n", "live_123"},
+        {"ideographic, thin and narrow spaces", "\u3000\u2009live_123\u202F", "live_123"},
+        {"byte order mark and line separator", "\uFEFFrtmp://h/app\u2028", "rtmp://h/app"},
+        {"inner space kept", "\u00A0a\u00A0b\u00A0", "a\u00A0b"},
+        {"letters that are not spaces kept", "\u00E9t\u00E9", "\u00E9t\u00E9"},
+        {"only spaces", "\u00A0 \u3000", ""},
+        {"empty", "", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(trim_unicode_space(c.in), c.out);
+    }
+    // A server pasted with a no-break space is stored without it.
+    auto result = validate_destinations(MultistreamConfig{true, {dest("a", "custom", "\u00A0rtmp://h/app/\u00A0")}});
+    ASSERT_TRUE(result.has_value()) << result.error().message;
+    EXPECT_EQ(result->destinations[0].server, "rtmp://h/app");
 }
 
 TEST(StreamKey, Rule)

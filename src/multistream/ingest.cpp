@@ -11,12 +11,14 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <optional>
 #include <thread>
 
 #include "core/text.h"
 #include "logging/log.h"
 #include "multistream/chunk_channel.h"
 #include "multistream/ffmpeg.h"
+#include "multistream/gop_cache.h"
 #include "multistream/relay.h"
 
 namespace vantore {
@@ -38,13 +40,12 @@ constexpr const char* BEHIND = "Falling behind: your upload can't keep up with t
 // bytes and for the hand-on period since the last fill, then hands on every
 // whole MPEG-TS packet that is there: the bytes stay in the pipe until every
 // destination has had them, by tee into its child's pipe or as a copied chunk
-// for its queue, and are only then consumed. Chunks end on a packet boundary,
+// for its queue, and are only then read (the keyframe cache keeps a copy). Chunks end on a packet boundary,
 // so a destination that rejoins the stream starts on a whole packet.
 class PipeReader {
 public:
     explicit PipeReader(int fd)
         : m_fd(fd),
-          m_null(::open("/dev/null", O_WRONLY | O_CLOEXEC)),
           // Pacing needs room for a period of stream in the pipe; a pipe that
           // could not be enlarged would hold the ingest back, so none then.
           m_paced(::fcntl(fd, F_GETPIPE_SZ) >= static_cast<int>(MAX_CHUNK))
@@ -110,27 +111,10 @@ public:
         return bytes;
     }
 
-    // Consumes the filled bytes without copying them.
-    void skip(std::size_t size)
-    {
-        while (size > 0) {
-            ssize_t n = m_null ? ::splice(m_fd, nullptr, m_null.get(), nullptr, size, 0) : -1;
-            if (n < 0 && errno == EINTR) {
-                continue;
-            }
-            if (n <= 0) {
-                take(size);  // no splice here: read them instead
-                return;
-            }
-            size -= static_cast<std::size_t>(n);
-        }
-    }
-
     int fd() const { return m_fd; }
 
 private:
     int m_fd;
-    UniqueFd m_null;
     bool m_paced;
     std::chrono::steady_clock::time_point m_last{};
 };
@@ -139,18 +123,19 @@ struct Outlet {
     const RelayTarget* target = nullptr;
     std::shared_ptr<ChunkChannel> channel;
     std::size_t taken = 0;
+    // When its receiver asked for a start that the cache could not give yet.
+    std::optional<std::chrono::steady_clock::time_point> start_asked;
 };
 
-void fan_out(PipeReader& reader, std::size_t size, std::vector<Outlet>& outlets, MultistreamRelay& relay)
+// How long a new push child waits for a keyframe before it is given the live
+// bytes anyway (its ffmpeg then reports what it can't find).
+constexpr auto KEYFRAME_WAIT = std::chrono::seconds(15);
+
+void fan_out(PipeReader& reader, std::size_t size, std::vector<Outlet>& outlets, MultistreamRelay& relay,
+             GopCache& cache)
 {
-    bool copy_needed = false;
     for (auto& outlet : outlets) {
         outlet.taken = outlet.channel->offer_direct(reader.fd(), size);
-        copy_needed = copy_needed || outlet.taken < size;
-    }
-    if (!copy_needed) {
-        reader.skip(size);
-        return;
     }
     auto chunk = reader.take(size);
     for (auto& outlet : outlets) {
@@ -174,6 +159,34 @@ void fan_out(PipeReader& reader, std::size_t size, std::vector<Outlet>& outlets,
                 entry.detail = BEHIND;
             });
             relay.publish_status();
+        }
+    }
+
+    // New push children start at the newest keyframe: the cache holds the
+    // stream up to and including this chunk, and the next chunk follows it.
+    cache.add(chunk->data(), chunk->size());
+    Chunk start;
+    for (auto& outlet : outlets) {
+        if (!outlet.channel->wants_start()) {
+            outlet.start_asked.reset();
+            continue;
+        }
+        auto now = std::chrono::steady_clock::now();
+        if (!outlet.start_asked) {
+            outlet.start_asked = now;
+        }
+        if (cache.ready()) {
+            if (!start) {
+                start = cache.snapshot();
+            }
+            outlet.channel->start_with(start);
+            outlet.start_asked.reset();
+        } else if (now - *outlet.start_asked >= KEYFRAME_WAIT) {
+            log_warn(LOG_TARGET, format("multistream: no keyframe in {} s, {} starts without one",
+                                        std::chrono::duration_cast<std::chrono::seconds>(KEYFRAME_WAIT).count(),
+                                        outlet.target->destination.name));
+            outlet.channel->start_with(cache.tables());
+            outlet.start_asked.reset();
         }
     }
 }
@@ -226,11 +239,8 @@ void relay_ingest_thread(std::vector<RelayTarget> targets, std::shared_ptr<Multi
         auto child = std::move(*spawned);
         UniqueFd out = child->take_stdout();
         UniqueFd err = child->take_stderr();
-        relay->put_ingest_child(std::move(child));
-        if (relay->outdated(generation)) {
-            if (auto back = relay->take_ingest_child()) {
-                back->terminate();
-            }
+        if (auto back = relay->put_ingest_child(std::move(child), generation)) {
+            back->terminate();  // a stop or a newer restart came meanwhile: this thread is done
             return;
         }
         relay->set_ingest("waiting", "Waiting for OBS to start streaming");
@@ -252,7 +262,7 @@ void relay_ingest_thread(std::vector<RelayTarget> targets, std::shared_ptr<Multi
             for (const auto& target : targets) {
                 auto channel = std::make_shared<ChunkChannel>(relay->options().channel_bytes);
                 auto slot = std::make_shared<ChildSlot>();
-                relay->add_push_slot(slot);
+                relay->add_push_slot(slot, generation);
                 bool started = start_named_thread(
                     "multistream-" + target.destination.id, [channel, target, relay, slot, generation] {
                         relay_destination_thread(channel, target, relay, slot, generation);
@@ -260,10 +270,11 @@ void relay_ingest_thread(std::vector<RelayTarget> targets, std::shared_ptr<Multi
                 if (!started) {
                     channel->close_receiver();
                 }
-                outlets.push_back(Outlet{&target, channel});
+                outlets.push_back(Outlet{&target, channel, 0, std::nullopt});
             }
+            GopCache cache;
             while (size > 0) {
-                fan_out(reader, size, outlets, *relay);
+                fan_out(reader, size, outlets, *relay, cache);
                 if (relay->outdated(generation)) {
                     break;
                 }
@@ -277,10 +288,10 @@ void relay_ingest_thread(std::vector<RelayTarget> targets, std::shared_ptr<Multi
         for (auto& outlet : outlets) {
             outlet.channel->close_sender();
         }
-        if (auto ended = relay->take_ingest_child()) {
+        if (auto ended = relay->take_ingest_child(generation)) {
             ended->terminate();
         }
-        relay->clear_push_slots();
+        relay->clear_push_slots(generation);
         if (relay->outdated(generation)) {
             return;
         }

@@ -3,6 +3,7 @@
 // reconnected after its own back-off when it drops.
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <charconv>
 #include <chrono>
@@ -55,11 +56,42 @@ std::string first_chars(std::string_view s, std::size_t chars)
     return std::string(s.substr(0, std::min(i, s.size())));
 }
 
-bool any_line_has(const std::vector<std::string>& lowered, std::initializer_list<std::string_view> needles)
+// A line of ffmpeg's error output as the reason rules read it: without the
+// "[tcp @ 0x55d4031b2c40] " prefixes that name the component, lower-cased.
+std::string reason_text(std::string_view line)
 {
-    for (const auto& line : lowered) {
-        for (auto n : needles) {
-            if (line.find(n) != std::string::npos) {
+    while (line.starts_with('[')) {
+        auto close = line.find("] ");
+        if (close == std::string_view::npos || line.substr(0, close).find(" @ ") == std::string_view::npos) {
+            break;
+        }
+        line.remove_prefix(close + 2);
+    }
+    return lower(line);
+}
+
+bool word_char(char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '_'; }
+
+// Whether `phrase` stands in `text` as whole words: no letter or digit
+// touches it on either side, so "403" is not found inside "0x5640312403a0".
+bool has_words(std::string_view text, std::string_view phrase)
+{
+    for (auto at = text.find(phrase); at != std::string_view::npos; at = text.find(phrase, at + 1)) {
+        bool open = at == 0 || !word_char(text[at - 1]);
+        auto end = at + phrase.size();
+        bool closed = end == text.size() || !word_char(text[end]);
+        if (open && closed) {
+            return true;
+        }
+    }
+    return false;
+}
+
+bool any_line_has(const std::vector<std::string>& lines, std::initializer_list<std::string_view> phrases)
+{
+    for (const auto& line : lines) {
+        for (auto p : phrases) {
+            if (has_words(line, p)) {
                 return true;
             }
         }
@@ -109,9 +141,19 @@ std::vector<std::string> encoder_arguments(const std::string& encoder)
 
 // Reads one push child's error output: progress blocks update the
 // destination's entry, other lines go to the error tail with the key masked.
+// What the progress reader tells the push thread about its child.
+struct PushWatch {
+    // The child has sent this long of stream without a single video frame.
+    std::atomic<bool> no_video{false};
+};
+
+// A child that has sent this much stream time without a video frame is
+// restarted: the platform would get sound and no picture.
+constexpr std::int64_t NO_VIDEO_LIMIT_US = 5'000'000;
+
 void parse_ffmpeg_progress(std::string id, std::string name, std::string key,
                            std::shared_ptr<MultistreamRelay> relay, std::shared_ptr<ErrorTail> tail, UniqueFd err,
-                           std::uint64_t generation)
+                           std::uint64_t generation, std::shared_ptr<PushWatch> watch)
 {
     LineReader reader(err.get());
     std::map<std::string, std::string> block;
@@ -125,6 +167,9 @@ void parse_ffmpeg_progress(std::string id, std::string name, std::string key,
                 continue;  // an outdated reader keeps draining so that its child never blocks on a full pipe
             }
             auto values = read_progress_block(block);
+            if (values.frames == 0 && values.out_time_us >= NO_VIDEO_LIMIT_US) {
+                watch->no_video = true;
+            }
             relay->edit_destination(id, [&](DestinationStatus& entry) { apply_progress(entry, values, name, unix_now()); });
             relay->publish_status();
             continue;
@@ -136,9 +181,10 @@ void parse_ffmpeg_progress(std::string id, std::string name, std::string key,
     tail->close();
 }
 
-enum class FeedEnd { ChildEnded, InputEnded, Overflowed };
+enum class FeedEnd { ChildEnded, InputEnded, Overflowed, NoVideo };
 
-FeedEnd feed(ChunkChannel& channel, int in, const MultistreamRelay& relay, std::uint64_t generation)
+FeedEnd feed(ChunkChannel& channel, int in, const MultistreamRelay& relay, std::uint64_t generation,
+             const PushWatch& watch)
 {
     // The ingest writes straight into `in` while this thread has nothing
     // queued; from detach() on it leaves the descriptor alone.
@@ -150,6 +196,9 @@ FeedEnd feed(ChunkChannel& channel, int in, const MultistreamRelay& relay, std::
     Chunk chunk;
     std::size_t offset = 0;
     while (true) {
+        if (watch.no_video) {
+            return FeedEnd::NoVideo;
+        }
         switch (channel.receive_for(std::chrono::seconds(1), chunk, offset)) {
         case ChunkChannel::Received::Chunk: {
             // A child that stops reading holds this write until its queue
@@ -243,8 +292,11 @@ std::vector<std::string> push_arguments(const RelayTarget& target, const std::st
     const auto& d = target.destination;
     std::vector<std::string> args = {"-hide_banner", "-loglevel",     "error",  "-nostats",
                                      "-progress",    "pipe:2",        "-stats_period", "2",
-                                     "-fflags",      "+genpts+discardcorrupt", "-f", "mpegts",
-                                     "-i",           "pipe:0"};
+                                     "-fflags",      "+genpts+discardcorrupt",
+                                     // The input starts at a keyframe with its headers and the
+                                     // audio beside it: half a second of probing finds both.
+                                     "-analyzeduration", "500000", "-probesize", "2000000", "-fpsprobesize", "0",
+                                     "-f",           "mpegts",        "-i",     "pipe:0"};
     if (!d.vertical) {
         args.insert(args.end(), {"-map", "0:v:0", "-map", "0:a:0?", "-c", "copy"});
     } else {
@@ -265,24 +317,28 @@ std::vector<std::string> push_arguments(const RelayTarget& target, const std::st
 
 std::string reconnect_reason(const std::vector<std::string>& tail, std::string_view platform, std::string_view key)
 {
-    std::vector<std::string> lowered;
+    std::vector<std::string> lines;
     for (const auto& line : tail) {
-        lowered.push_back(lower(line));
+        lines.push_back(reason_text(line));
     }
-    if (any_line_has(lowered, {"401", "403", "unauthorized", "forbidden"})) {
+    if (any_line_has(lines, {"401", "403", "unauthorized", "forbidden"}) ||
+        (platform == "kick" && any_line_has(lines, {"input/output error"}))) {
         return "The platform refused the stream key. Check it's current.";
     }
-    // A name that does not resolve or a server that is down also ends in an
-    // input/output error line, so those causes are looked for first.
-    if (any_line_has(lowered, {"connection refused", "timed out", "network is unreachable", "resolve",
-                               "no route to host"})) {
+    if (any_line_has(lines, {"connection refused", "timed out", "network is unreachable", "resolve",
+                             "no route to host"})) {
         return "Couldn't reach the platform's server.";
     }
-    if (any_line_has(lowered, {"broken pipe", "connection reset", "end of file"})) {
+    if (any_line_has(lines, {"broken pipe", "connection reset", "end of file"})) {
         return "The platform closed the connection.";
     }
-    if (platform == "kick" && any_line_has(lowered, {"input/output error"})) {
-        return "The platform refused the stream key. Check it's current.";
+    // The push's own input: a stream without a picture, or one whose
+    // picture could not be read before its probe ended.
+    if (any_line_has(lines, {"matches no streams"})) {
+        return "The stream has no video. Check the video settings of OBS.";
+    }
+    if (any_line_has(lines, {"dimensions not set", "unspecified size"})) {
+        return "The picture couldn't be read: no keyframe with its H.264 headers arrived.";
     }
     if (!tail.empty()) {
         return format("Disconnected ({}).", first_chars(mask_key(tail.back(), key), REASON_LINE_CHARS));
@@ -299,6 +355,12 @@ ProgressValues read_progress_block(const std::map<std::string, std::string>& blo
     if (auto it = block.find("speed"); it != block.end()) {
         v.speed = read_number(it->second, "x");
     }
+    if (auto it = block.find("frame"); it != block.end()) {
+        auto text = trim(it->second);
+        std::int64_t frames = 0;
+        auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), frames);
+        v.frames = (ec == std::errc() && end == text.data() + text.size()) ? frames : 0;
+    }
     if (auto it = block.find("out_time_us"); it != block.end()) {
         auto text = trim(it->second);
         std::int64_t out = 0;
@@ -312,7 +374,10 @@ void apply_progress(DestinationStatus& entry, const ProgressValues& values, std:
 {
     entry.kbps = values.kbps;
     entry.speed = values.speed;
-    if (values.out_time_us >= 1) {
+    if (values.out_time_us >= 1 && values.frames == 0) {
+        // Sound is going out but no picture yet: not live.
+        entry.detail = format("No picture yet: waiting for video to reach {}", name);
+    } else if (values.out_time_us >= 1) {
         if (entry.state != "live") {
             entry.state = "live";
             entry.since = now;
@@ -348,7 +413,8 @@ void relay_destination_thread(std::shared_ptr<ChunkChannel> channel, RelayTarget
         options.in = Stdio::Pipe;
         options.err = Stdio::Pipe;
         options.nice = d.vertical ? 10 : 0;  // re-encoding must not starve the copies
-        channel->rejoin();
+        // The new child starts at the newest keyframe, whatever the last one got.
+        channel->request_start();
         auto spawned = ChildProcess::spawn(options);
         if (!spawned) {
             relay->edit_destination(d.id, [&](DestinationStatus& entry) {
@@ -375,16 +441,17 @@ void relay_destination_thread(std::shared_ptr<ChunkChannel> channel, RelayTarget
         }
         auto started = std::chrono::steady_clock::now();
         auto tail = std::make_shared<ErrorTail>();
+        auto watch = std::make_shared<PushWatch>();
         auto err_fd = std::make_shared<UniqueFd>(std::move(err));
         bool reading = start_named_thread(
-            "ms-progress", [id = d.id, name = d.name, key = target.key, relay, tail, err_fd, generation] {
-                parse_ffmpeg_progress(id, name, key, relay, tail, std::move(*err_fd), generation);
+            "ms-progress", [id = d.id, name = d.name, key = target.key, relay, tail, err_fd, generation, watch] {
+                parse_ffmpeg_progress(id, name, key, relay, tail, std::move(*err_fd), generation, watch);
             });
         if (!reading) {
             tail->close();
         }
 
-        FeedEnd end = feed(*channel, in.get(), *relay, generation);
+        FeedEnd end = feed(*channel, in.get(), *relay, generation, *watch);
         in.reset();
         std::unique_ptr<ChildProcess> child;
         {
@@ -422,7 +489,8 @@ void relay_destination_thread(std::shared_ptr<ChunkChannel> channel, RelayTarget
             delay = 2;
         }
         tail->wait_closed(std::chrono::milliseconds(500));
-        auto reason = reconnect_reason(tail->lines(), d.platform, target.key);
+        auto reason = end == FeedEnd::NoVideo ? std::string("The platform got sound but no picture.")
+                                              : reconnect_reason(tail->lines(), d.platform, target.key);
         log_warn(LOG_TARGET, format("multistream: {} dropped ({}), retrying in {} s", d.name, reason, delay));
         relay->edit_destination(d.id, [&](DestinationStatus& entry) {
             entry.state = "reconnecting";

@@ -120,45 +120,58 @@ bool MultistreamRelay::destination_behind(const std::string& id) const
     return it != m_status.destinations.end() && it->second.behind;
 }
 
-void MultistreamRelay::put_ingest_child(std::unique_ptr<ChildProcess> child)
-{
-    std::unique_ptr<ChildProcess> previous;
-    {
-        std::lock_guard lock(m_ingest_mutex);
-        previous = std::move(m_ingest_child);
-        m_ingest_child = std::move(child);
-    }
-    // A replaced child is killed and reaped by its destructor, outside the lock.
-}
-
-std::unique_ptr<ChildProcess> MultistreamRelay::take_ingest_child()
+std::unique_ptr<ChildProcess> MultistreamRelay::put_ingest_child(std::unique_ptr<ChildProcess> child,
+                                                                 std::uint64_t generation)
 {
     std::lock_guard lock(m_ingest_mutex);
+    // Checked under the lock that stop takes the child with: once the
+    // generation has moved on, the child goes back to its thread, and a
+    // newer thread's child is never replaced.
+    if (outdated(generation) || m_ingest_child) {
+        return child;
+    }
+    m_ingest_child = std::move(child);
+    m_ingest_generation = generation;
+    return nullptr;
+}
+
+std::unique_ptr<ChildProcess> MultistreamRelay::take_ingest_child(std::uint64_t generation)
+{
+    std::lock_guard lock(m_ingest_mutex);
+    if (!m_ingest_child || m_ingest_generation != generation) {
+        return nullptr;
+    }
     return std::move(m_ingest_child);
 }
 
-void MultistreamRelay::add_push_slot(std::shared_ptr<ChildSlot> slot)
+void MultistreamRelay::add_push_slot(std::shared_ptr<ChildSlot> slot, std::uint64_t generation)
 {
     std::lock_guard lock(m_push_mutex);
-    m_push_slots.push_back(std::move(slot));
+    m_push_slots.emplace_back(generation, std::move(slot));
 }
 
-void MultistreamRelay::clear_push_slots()
+void MultistreamRelay::clear_push_slots(std::uint64_t generation)
 {
     std::lock_guard lock(m_push_mutex);
-    m_push_slots.clear();
+    std::erase_if(m_push_slots, [&](const auto& entry) { return entry.first == generation; });
 }
 
 void MultistreamRelay::stop()
 {
-    m_generation.fetch_add(1);
+    std::lock_guard serial(m_restart_mutex);
+    stop_locked();
+}
+
+std::uint64_t MultistreamRelay::stop_locked()
+{
+    const auto generation = m_generation.fetch_add(1) + 1;
     // The push children are taken before the ingest dies: once its input ends
     // the ingest empties the list and the push threads reap their own
     // children, and stop must return with every child gone.
     std::vector<std::unique_ptr<ChildProcess>> pushes;
     {
         std::lock_guard lock(m_push_mutex);
-        for (auto& slot : m_push_slots) {
+        for (auto& [_, slot] : m_push_slots) {
             std::lock_guard slot_lock(slot->mutex);
             if (slot->child) {
                 pushes.push_back(std::move(slot->child));
@@ -166,8 +179,13 @@ void MultistreamRelay::stop()
         }
         m_push_slots.clear();
     }
-    if (auto child = take_ingest_child()) {
-        child->terminate();
+    std::unique_ptr<ChildProcess> ingest;
+    {
+        std::lock_guard lock(m_ingest_mutex);
+        ingest = std::move(m_ingest_child);
+    }
+    if (ingest) {
+        ingest->terminate();
     }
     for (auto& child : pushes) {
         child->terminate();
@@ -179,6 +197,7 @@ void MultistreamRelay::stop()
         m_status.destinations.clear();
     }
     publish_status();
+    return generation;
 }
 
 std::vector<RelayTarget> MultistreamRelay::build_relay_targets(const std::vector<Destination>& destinations,
@@ -225,12 +244,14 @@ void MultistreamRelay::restart()
         }
     }
     auto key = ingest_key(*m_db);
-    stop();
+    // One restart at a time, and each keeps the generation its own stop
+    // made: of two close restarts, the later one's thread is the one left.
+    std::lock_guard serial(m_restart_mutex);
+    const auto generation = stop_locked();
     if (!config.enabled) {
         return;
     }
     auto targets = build_relay_targets(config.destinations, keys);
-    auto generation = m_generation.load();
     auto self = shared_from_this();
     start_named_thread("multistream-ingest", [targets = std::move(targets), self, generation, key]() mutable {
         relay_ingest_thread(std::move(targets), std::move(self), generation, std::move(key));

@@ -109,11 +109,14 @@ public:
     void set_encoder(std::string encoder);
     bool destination_behind(const std::string& id) const;
 
-    // The current ingest child and the push children of this broadcast.
-    void put_ingest_child(std::unique_ptr<ChildProcess> child);
-    std::unique_ptr<ChildProcess> take_ingest_child();
-    void add_push_slot(std::shared_ptr<ChildSlot> slot);
-    void clear_push_slots();
+    // The current ingest child and the push children of this broadcast, each
+    // kept with the generation of the thread that started it. A thread of an
+    // older generation can neither put a child in (it gets its child back to
+    // end it itself) nor take out or drop one of a newer thread.
+    std::unique_ptr<ChildProcess> put_ingest_child(std::unique_ptr<ChildProcess> child, std::uint64_t generation);
+    std::unique_ptr<ChildProcess> take_ingest_child(std::uint64_t generation);
+    void add_push_slot(std::shared_ptr<ChildSlot> slot, std::uint64_t generation);
+    void clear_push_slots(std::uint64_t generation);
 
     // Chunks that a destination did not get (its queue overflowed, or it was
     // restarting after an overflow), over the relay's life.
@@ -133,10 +136,16 @@ private:
     RelayStatus m_status;
     std::atomic<std::uint64_t> m_generation{0};
     std::atomic<std::uint64_t> m_chunks_lost{0};
+    // Held through a whole restart or stop, so that two never interleave.
+    std::mutex m_restart_mutex;
     std::mutex m_ingest_mutex;
     std::unique_ptr<ChildProcess> m_ingest_child;
+    std::uint64_t m_ingest_generation = 0;
     std::mutex m_push_mutex;
-    std::vector<std::shared_ptr<ChildSlot>> m_push_slots;
+    std::vector<std::pair<std::uint64_t, std::shared_ptr<ChildSlot>>> m_push_slots;
+
+    // The stop itself; returns the new generation. Callers hold m_restart_mutex.
+    std::uint64_t stop_locked();
 };
 
 // Thread bodies, started by restart() and by the ingest.
@@ -158,6 +167,8 @@ std::string reconnect_reason(const std::vector<std::string>& tail, std::string_v
 struct ProgressValues {
     double kbps = 0.0;
     double speed = 0.0;
+    // Video frames sent so far; -1 when the block names none.
+    std::int64_t frames = -1;
     std::int64_t out_time_us = 0;
 };
 ProgressValues read_progress_block(const std::map<std::string, std::string>& block);

@@ -36,7 +36,8 @@ RelayTarget target(bool vertical, std::string crop = "center", std::uint32_t bit
 TEST(PushArguments, CopyAndVertical)
 {
     std::vector<std::string> head = {"-hide_banner", "-loglevel", "error", "-nostats", "-progress", "pipe:2",
-                                     "-stats_period", "2", "-fflags", "+genpts+discardcorrupt", "-f", "mpegts", "-i",
+                                     "-stats_period", "2", "-fflags", "+genpts+discardcorrupt", "-analyzeduration",
+                                     "500000", "-probesize", "2000000", "-fpsprobesize", "0", "-f", "mpegts", "-i",
                                      "pipe:0"};
     std::vector<std::string> tail = {"-bsf:a", "aac_adtstoasc", "-f", "flv", "-flvflags", "no_duration_filesize",
                                      "rtmp://h/app/sk"};
@@ -63,7 +64,9 @@ TEST(PushArguments, CopyAndVertical)
     EXPECT_NE(std::find(x264.begin(), x264.end(), "zerolatency"), x264.end());
 }
 
-TEST(ReconnectReason, LooksAtTheWholeTailAndMasksTheKey)
+// Tails with "secretkey" in them are what Debian's ffmpeg 5.1 printed here
+// (-loglevel error) for each cause; the others test the matching itself.
+TEST(ReconnectReason, ReadsRealErrorTails)
 {
     struct Case {
         const char* name;
@@ -75,24 +78,56 @@ TEST(ReconnectReason, LooksAtTheWholeTailAndMasksTheKey)
     const std::string unreachable = "Couldn't reach the platform's server.";
     const std::string closed = "The platform closed the connection.";
     std::vector<Case> cases = {
-        {"403 in the last line", {"[rtmp @ 0x1] Server error: 403 Forbidden"}, "twitch", refused},
-        {"unauthorized earlier in the tail", {"Unauthorized", "rtmp://h/app/sk: Input/output error"}, "custom",
+        {"closed port", {"rtmp://127.0.0.1:19799/live/secretkey: Connection refused"}, "custom", unreachable},
+        {"closed port, component lines with hex addresses holding 403",
+         {"[tcp @ 0x55d4031b2c40] Connection to tcp://127.0.0.1:19761?tcp_nodelay=0 failed: Connection refused",
+          "[rtmp @ 0x5614b80f9380] Cannot open connection tcp://127.0.0.1:19761?tcp_nodelay=0",
+          "rtmp://127.0.0.1:19761/live/secretkey: Connection refused"},
+         "twitch", unreachable},
+        {"unknown host",
+         {"[tcp @ 0x564b4aefa040] Failed to resolve hostname nosuch.invalid: Name or service not known",
+          "rtmp://nosuch.invalid/live/secretkey: Input/output error"},
+         "custom", unreachable},
+        // The kick rule comes first, before the reachability rule.
+        {"unknown host on kick",
+         {"[tcp @ 0x564b4aefa040] Failed to resolve hostname nosuch.invalid: Name or service not known",
+          "rtmp://nosuch.invalid/live/secretkey: Input/output error"},
+         "kick", refused},
+        // nginx-rtmp whose on_publish answers 403 only drops the connection:
+        // ffmpeg says no more than this.
+        {"key refused by on_publish 403", {"rtmp://127.0.0.1:19762/live/secretkey: Input/output error"}, "youtube",
+         "Disconnected (rtmp://127.0.0.1:19762/live/****: Input/output error)."},
+        {"key refused by on_publish 403 on kick", {"rtmp://127.0.0.1:19762/live/secretkey: Input/output error"},
+         "kick", refused},
+        {"a platform that names its status", {"[rtmp @ 0x1] Server error: 403 Forbidden"}, "twitch", refused},
+        {"unauthorized earlier in the tail", {"Unauthorized", "rtmp://h/app/secretkey: Input/output error"}, "custom",
          refused},
-        {"name that does not resolve, then an I/O error on kick",
-         {"[tcp @ 0x1] Failed to resolve hostname nowhere.invalid: Name or service not known",
-          "rtmp://nowhere.invalid/app/sk: Input/output error"},
-         "kick", unreachable},
-        {"I/O error alone on kick", {"rtmp://h/app/sk: Input/output error"}, "kick", refused},
-        {"connection refused", {"[tcp @ 0x1] Connection to tcp://127.0.0.1:1 failed: Connection refused"}, "custom",
-         unreachable},
-        {"broken pipe", {"av_interleaved_write_frame(): Broken pipe"}, "custom", closed},
-        {"other line, key masked", {"rtmp://h/app/sk: Input/output error"}, "youtube",
-         "Disconnected (rtmp://h/app/****: Input/output error)."},
+        {"TLS failure",
+         {"[rtmps @ 0x564972eb2480] Cannot open connection tls://127.0.0.1:19761",
+          "rtmps://127.0.0.1:19761/live/secretkey: Input/output error"},
+         "custom", "Disconnected (rtmps://127.0.0.1:19761/live/****: Input/output error)."},
+        {"server closed mid-stream",
+         {"av_interleaved_write_frame(): Broken pipe",
+          "Error writing trailer of rtmp://127.0.0.1:19761/live/secretkey: Broken pipe",
+          "Error closing file rtmp://127.0.0.1:19761/live/secretkey: Broken pipe"},
+         "custom", closed},
+        {"connection reset", {"[tls @ 0x1] Error in the pull function.", "Connection reset by peer"}, "custom",
+         closed},
+        {"a hex address alone is no status code", {"[flv @ 0x5640312403a0] Failed to update header"}, "custom",
+         "Disconnected ([flv @ 0x5640312403a0] Failed to update header)."},
+        {"words inside other words don't count", {"rtmp://h/app/secretkey: unresolved thing4031"}, "custom",
+         "Disconnected (rtmp://h/app/****: unresolved thing4031)."},
+        {"a stream without video", {"Stream map '0:v:0' matches no streams."}, "custom",
+         "The stream has no video. Check the video settings of OBS."},
+        {"a picture without its headers",
+         {"[flv @ 0x559a423ff600] dimensions not set",
+          "Could not write header for output file #0 (incorrect codec parameters ?): Invalid argument"},
+         "custom", "The picture couldn't be read: no keyframe with its H.264 headers arrived."},
         {"nothing written", {}, "custom", "Disconnected."},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        EXPECT_EQ(reconnect_reason(c.tail, c.platform, "sk"), c.reason);
+        EXPECT_EQ(reconnect_reason(c.tail, c.platform, "secretkey"), c.reason);
     }
     auto long_reason = reconnect_reason({std::string(200, 'z')}, "custom", "sk");
     EXPECT_EQ(long_reason, "Disconnected (" + std::string(120, 'z') + ").");
@@ -119,6 +154,26 @@ TEST(Progress, BlocksMoveTheEntry)
     EXPECT_FALSE(entry.behind);
     EXPECT_EQ(entry.detail, "Live on Custom");
     EXPECT_EQ(entry.since, 101.0);
+}
+
+TEST(Progress, SoundWithoutPictureIsNotLive)
+{
+    DestinationStatus entry;
+    entry.state = "connecting";
+    auto audio_only = read_progress_block(
+        {{"frame", "0"}, {"bitrate", "160.1kbits/s"}, {"speed", "1x"}, {"out_time_us", "3000000"}});
+    EXPECT_EQ(audio_only.frames, 0);
+    apply_progress(entry, audio_only, "Custom", 100.0);
+    EXPECT_EQ(entry.state, "connecting");
+    EXPECT_EQ(entry.detail, "No picture yet: waiting for video to reach Custom");
+
+    apply_progress(entry, read_progress_block({{"frame", "61"}, {"bitrate", "2500kbits/s"}, {"speed", "1x"},
+                                               {"out_time_us", "5000000"}}),
+                   "Custom", 102.0);
+    EXPECT_EQ(entry.state, "live");
+    EXPECT_EQ(entry.since, 102.0);
+    // A block that names no frame count (no video output) is read as before.
+    EXPECT_EQ(read_progress_block({{"out_time_us", "1"}}).frames, -1);
 }
 
 TEST(RelayStatusJson, KeysAndIdsInByteOrder)
@@ -152,6 +207,32 @@ TEST(ChunkChannel, OverflowEmptiesTheQueueUntilTheReceiverRejoins)
     EXPECT_EQ(channel.receive_for(std::chrono::milliseconds(0), got), ChunkChannel::Received::Closed);
     channel.close_receiver();
     EXPECT_EQ(channel.offer(chunk), ChunkChannel::Offer::Closed);
+}
+
+TEST(ChunkChannel, ANewChildStartsWithTheStartTheSenderGives)
+{
+    ChunkChannel channel(1000);
+    auto old_bytes = std::make_shared<const std::vector<std::uint8_t>>(100, 1);
+    auto live = std::make_shared<const std::vector<std::uint8_t>>(100, 3);
+    ASSERT_EQ(channel.offer(old_bytes), ChunkChannel::Offer::Accepted);
+    channel.request_start();
+    EXPECT_TRUE(channel.wants_start());
+    EXPECT_EQ(channel.queued_bytes(), 0u);  // what the last child didn't take is gone
+    // Until the start is given, the stream is not queued: the start will hold it.
+    EXPECT_EQ(channel.offer(live), ChunkChannel::Offer::Accepted);
+    EXPECT_EQ(channel.queued_bytes(), 0u);
+    auto start = std::make_shared<const std::vector<std::uint8_t>>(300, 2);
+    channel.start_with(start);
+    EXPECT_FALSE(channel.wants_start());
+    ASSERT_EQ(channel.offer(live), ChunkChannel::Offer::Accepted);
+    Chunk got;
+    ASSERT_EQ(channel.receive_for(std::chrono::milliseconds(0), got), ChunkChannel::Received::Chunk);
+    EXPECT_EQ(got, start);
+    ASSERT_EQ(channel.receive_for(std::chrono::milliseconds(0), got), ChunkChannel::Received::Chunk);
+    EXPECT_EQ(got, live);
+    // A second start given without a request is ignored.
+    channel.start_with(start);
+    EXPECT_EQ(channel.queued_bytes(), 0u);
 }
 
 struct Pipe {

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+
 #include "commands/command_test_support.h"
 #include "obs/obs_protocol.h"
 #include "obs/obs_test_support.h"
@@ -209,7 +211,8 @@ TEST_F(ObsCommands, ThePageReachesObsThroughTheAllowList)
     EXPECT_FALSE(bad.ok);
     EXPECT_EQ(bad.text, "Enter OBS's address, e.g. 127.0.0.1");
 
-    auto configured = call("obs_configure", json{{"host", "  127.0.0.1 "},
+    // Pasted with no-break and ideographic spaces around it.
+    auto configured = call("obs_configure", json{{"host", "\u00A0 127.0.0.1\u3000"},
                                                  {"port", s_obs->port()},
                                                  {"autoConnect", true},
                                                  {"password", s_obs->password()}});
@@ -247,6 +250,32 @@ TEST_F(ObsCommands, ThePageReachesObsThroughTheAllowList)
     auto preview = call("obs_preview");
     ASSERT_TRUE(preview.ok) << preview.text;
     EXPECT_EQ(json::parse(preview.text).get<std::string>().rfind("data:image/jpg;base64,", 0), 0u);
+
+    // A full-size PNG of a 3840x2160 source of noise: one of OBS's largest answers.
+    auto noise = s_obs->root() / "noise.png";
+    std::string make_noise = "ffmpeg -hide_banner -loglevel error -y -f lavfi -i "
+                             "'nullsrc=s=3840x2160,format=rgb24,geq=r=random(1)*255:g=random(2)*255:b=random(3)*255' "
+                             "-frames:v 1 '" + noise.string() + "'";
+    ASSERT_EQ(std::system(make_noise.c_str()), 0);
+    auto created = boost::asio::co_spawn(m_runtime->executor(),
+                                         m_core->obs->request("CreateInput", json{{"sceneName", "Scene B"},
+                                                                                  {"inputName", "Noise"},
+                                                                                  {"inputKind", "image_source"},
+                                                                                  {"inputSettings", {{"file", noise.string()}}}}),
+                                         boost::asio::use_future)
+                       .get();
+    ASSERT_TRUE(created) << created.error().message();
+    auto shot = call("obs_request", json{{"request", "GetSourceScreenshot"},
+                                         {"data", {{"sourceName", "Noise"}, {"imageFormat", "png"}, {"imageWidth", 3840},
+                                                   {"imageHeight", 2160}}}});
+    ASSERT_TRUE(shot.ok) << shot.text.substr(0, 200);
+    auto image = json::parse(shot.text)["imageData"].get<std::string>();
+    EXPECT_EQ(image.rfind("data:image/png;base64,", 0), 0u);
+    EXPECT_GT(image.size(), std::size_t(16) << 20);  // more than the old limit held
+    EXPECT_EQ(m_core->obs->status(), "connected");
+    // The connection carries on.
+    auto after = call("obs_request", json{{"request", "GetStats"}});
+    EXPECT_TRUE(after.ok) << after.text;
 
     auto items = call("obs_scene_items", json{{"scene", "Scene A"}});
     ASSERT_TRUE(items.ok) << items.text;

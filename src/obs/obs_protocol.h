@@ -16,9 +16,11 @@ inline constexpr std::uint32_t OBS_EVENTS = 1247;
 // The same plus the high-rate audio levels, only while a view shows meters.
 inline constexpr std::uint32_t OBS_EVENTS_WITH_METERS = 66783;
 
-// Messages from OBS larger than this close the connection: nothing we ask for
-// comes near it, so such a message means something is wrong on the other end.
-inline constexpr std::size_t OBS_MESSAGE_MAX_BYTES = 16 * 1024 * 1024;
+// Messages from OBS larger than this close the connection. OBS's largest
+// answers are screenshots: a 4096x2160 PNG of a busy picture runs to about
+// 45 MiB in base64, so anything beyond this means something is wrong on the
+// other end.
+inline constexpr std::size_t OBS_MESSAGE_MAX_BYTES = 64 * 1024 * 1024;
 
 // The connection statuses and their texts.
 namespace obs_text {
