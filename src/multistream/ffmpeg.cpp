@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <mutex>
 
@@ -187,6 +188,36 @@ void read_ffmpeg_errors(UniqueFd err, std::shared_ptr<ErrorTail> tail)
         tail->push(line);
     }
     tail->close();
+}
+
+std::string ffmpeg_line_text(std::string_view line)
+{
+    while (line.starts_with('[')) {
+        auto close = line.find("] ");
+        if (close == std::string_view::npos || line.substr(0, close).find(" @ ") == std::string_view::npos) {
+            break;
+        }
+        line.remove_prefix(close + 2);
+    }
+    std::string out(line);
+    for (auto& c : out) {
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    }
+    return out;
+}
+
+bool has_words(std::string_view text, std::string_view phrase)
+{
+    auto word_char = [](char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '_'; };
+    for (auto at = text.find(phrase); at != std::string_view::npos; at = text.find(phrase, at + 1)) {
+        bool open = at == 0 || !word_char(text[at - 1]);
+        auto end = at + phrase.size();
+        bool closed = end == text.size() || !word_char(text[end]);
+        if (open && closed) {
+            return true;
+        }
+    }
+    return false;
 }
 
 std::string mask_key(std::string_view text, std::string_view key)

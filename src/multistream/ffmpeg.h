@@ -89,6 +89,14 @@ bool valid_utf8(std::string_view text);
 // would kill the child with SIGPIPE.
 void read_ffmpeg_errors(UniqueFd err, std::shared_ptr<ErrorTail> tail);
 
+// A line of ffmpeg's error output as reasons are read from it: without the
+// "[tcp @ 0x55d4031b2c40] " prefixes that name the component, lower-cased.
+std::string ffmpeg_line_text(std::string_view line);
+
+// Whether `phrase` stands in `text` as whole words: no letter, digit or "_"
+// touches it on either side, so "403" is not found inside "0x5640312403a0".
+bool has_words(std::string_view text, std::string_view phrase);
+
 // Every occurrence of the secret replaced by "****"; ffmpeg names the whole
 // URL, key included, in its error lines.
 std::string mask_key(std::string_view text, std::string_view key);

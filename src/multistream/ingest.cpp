@@ -203,6 +203,20 @@ void wait_backoff(const MultistreamRelay& relay, std::uint64_t generation, std::
 
 }  // namespace
 
+std::string ingest_failure_detail(std::string_view last_line, std::uint16_t port)
+{
+    // ffmpeg writes "Address already in use" as the system words it, after
+    // the URL; matched in any case and on whole words.
+    auto text = ffmpeg_line_text(last_line);
+    if (has_words(text, "address") || has_words(text, "bind")) {
+        return format("Port {} is in use by another program. Close it and VANTORE will retry.", port);
+    }
+    if (!last_line.empty()) {
+        return format("Retrying: {}", last_line);
+    }
+    return "The multistream engine stopped. Retrying\u2026";
+}
+
 void relay_ingest_thread(std::vector<RelayTarget> targets, std::shared_ptr<MultistreamRelay> relay,
                          std::uint64_t generation, std::string key)
 {
@@ -302,16 +316,7 @@ void relay_ingest_thread(std::vector<RelayTarget> targets, std::shared_ptr<Multi
 
         // The child ended before anything arrived: say why and try again later.
         tail->wait_closed(std::chrono::milliseconds(500));
-        auto line = tail->last_line();
-        std::string detail;
-        if (line.find("address") != std::string::npos || line.find("bind") != std::string::npos) {
-            detail = format("Port {} is in use by another program. Close it and VANTORE will retry.", port);
-        } else if (!line.empty()) {
-            detail = format("Retrying: {}", line);
-        } else {
-            detail = "The multistream engine stopped. Retrying\u2026";
-        }
-        relay->set_ingest("error", std::move(detail));
+        relay->set_ingest("error", ingest_failure_detail(tail->last_line(), port));
         relay->publish_status();
         failures += 1;
         wait_backoff(*relay, generation, std::min<std::uint32_t>(2u << std::min<std::uint32_t>(failures, 4), 30));

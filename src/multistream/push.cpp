@@ -56,37 +56,6 @@ std::string first_chars(std::string_view s, std::size_t chars)
     return std::string(s.substr(0, std::min(i, s.size())));
 }
 
-// A line of ffmpeg's error output as the reason rules read it: without the
-// "[tcp @ 0x55d4031b2c40] " prefixes that name the component, lower-cased.
-std::string reason_text(std::string_view line)
-{
-    while (line.starts_with('[')) {
-        auto close = line.find("] ");
-        if (close == std::string_view::npos || line.substr(0, close).find(" @ ") == std::string_view::npos) {
-            break;
-        }
-        line.remove_prefix(close + 2);
-    }
-    return lower(line);
-}
-
-bool word_char(char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '_'; }
-
-// Whether `phrase` stands in `text` as whole words: no letter or digit
-// touches it on either side, so "403" is not found inside "0x5640312403a0".
-bool has_words(std::string_view text, std::string_view phrase)
-{
-    for (auto at = text.find(phrase); at != std::string_view::npos; at = text.find(phrase, at + 1)) {
-        bool open = at == 0 || !word_char(text[at - 1]);
-        auto end = at + phrase.size();
-        bool closed = end == text.size() || !word_char(text[end]);
-        if (open && closed) {
-            return true;
-        }
-    }
-    return false;
-}
-
 bool any_line_has(const std::vector<std::string>& lines, std::initializer_list<std::string_view> phrases)
 {
     for (const auto& line : lines) {
@@ -319,7 +288,7 @@ std::string reconnect_reason(const std::vector<std::string>& tail, std::string_v
 {
     std::vector<std::string> lines;
     for (const auto& line : tail) {
-        lines.push_back(reason_text(line));
+        lines.push_back(ffmpeg_line_text(line));
     }
     if (any_line_has(lines, {"401", "403", "unauthorized", "forbidden"}) ||
         (platform == "kick" && any_line_has(lines, {"input/output error"}))) {

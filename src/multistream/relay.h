@@ -163,6 +163,10 @@ std::vector<std::string> push_arguments(const RelayTarget& target, const std::st
 // error output (oldest first), with the key masked.
 std::string reconnect_reason(const std::vector<std::string>& tail, std::string_view platform, std::string_view key);
 
+// The ingest's sentence for a listen that ended before any data came, from
+// the last line of its error output.
+std::string ingest_failure_detail(std::string_view last_line, std::uint16_t port);
+
 // Values of one "-progress" block.
 struct ProgressValues {
     double kbps = 0.0;

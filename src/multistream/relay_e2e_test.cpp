@@ -7,7 +7,9 @@
 #include <signal.h>
 #include <sys/wait.h>
 
+#include <atomic>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <thread>
 
@@ -335,6 +337,55 @@ TEST_F(RelayE2E, StopEndsEveryChild)
     EXPECT_TRUE(left.empty()) << names;
     EXPECT_EQ(m_relay->state(), "off");
     EXPECT_TRUE(m_relay->status().destinations.empty());
+}
+
+// Threads of this process with the given name (as the system keeps it: 15 bytes).
+int threads_named(const std::string& name)
+{
+    int count = 0;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+        std::ifstream comm(task.path() / "comm");
+        std::string text;
+        std::getline(comm, text);
+        count += text == name.substr(0, 15) ? 1 : 0;
+    }
+    return count;
+}
+
+TEST_F(RelayE2E, RestartsFromTwoThreadsLeaveOneIngest)
+{
+    auto server = testing::RtmpServer::start();
+    ASSERT_TRUE(server);
+    configure({destination("one", server->server_url())});
+    std::atomic<int> ready{0};
+    auto restarts = [&] {
+        ready += 1;
+        while (ready.load() < 2) {
+            std::this_thread::yield();
+        }
+        for (int i = 0; i < 40; ++i) {
+            m_relay->restart();
+        }
+    };
+    std::thread a(restarts);
+    std::thread b(restarts);
+    a.join();
+    b.join();
+
+    auto settled = [&] {
+        return threads_named("multistream-ingest") == 1 && testing::child_pids(::getpid(), "ffmpeg").size() == 1 &&
+               ingest_is("waiting") && entry("one").state == "waiting";
+    };
+    ASSERT_TRUE(wait_until(settled, 20s)) << threads_named("multistream-ingest") << " ingest threads, "
+                                          << testing::child_pids(::getpid(), "ffmpeg").size() << " ffmpeg, "
+                                          << relay_status_json(m_relay->status()).dump();
+    std::this_thread::sleep_for(2s);  // and it stays so: no second listener retrying on the port
+    EXPECT_TRUE(settled()) << relay_status_json(m_relay->status()).dump();
+    EXPECT_EQ(m_relay->generation(), 80u);
+
+    // The one ingest left takes a broadcast.
+    auto publisher = publish();
+    ASSERT_TRUE(wait_until([&] { return live("one"); }, 30s)) << relay_status_json(m_relay->status()).dump();
 }
 
 // Run only as the child of the next test: a relay that streams until killed.

@@ -156,6 +156,18 @@ TEST(Progress, BlocksMoveTheEntry)
     EXPECT_EQ(entry.since, 101.0);
 }
 
+TEST(IngestFailure, DetailFromTheLastLine)
+{
+    const std::string port_taken = "Port 19350 is in use by another program. Close it and VANTORE will retry.";
+    // What ffmpeg 5.1 printed here when another program held the port.
+    EXPECT_EQ(ingest_failure_detail("rtmp://127.0.0.1:51463/live/vanrelay: Address already in use", 19350),
+              port_taken);
+    EXPECT_EQ(ingest_failure_detail("[tcp @ 0x1] bind failed: ADDRESS ALREADY IN USE", 19350), port_taken);
+    EXPECT_EQ(ingest_failure_detail("[rtmp @ 0x5602b13a61c0] Unknown error binding", 19350),
+              "Retrying: [rtmp @ 0x5602b13a61c0] Unknown error binding");
+    EXPECT_EQ(ingest_failure_detail("", 19350), "The multistream engine stopped. Retrying\u2026");
+}
+
 TEST(Progress, SoundWithoutPictureIsNotLive)
 {
     DestinationStatus entry;

@@ -1,5 +1,6 @@
 #include "obs/obs_client.h"
 
+#include <algorithm>
 #include <cmath>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -204,7 +205,9 @@ asio::awaitable<ObsReply> ObsClient::request(std::string request_type, json requ
             ObsRequestError{ObsRequestError::Kind::NotConnected, std::string(obs_text::CONNECTION_CLOSED)});
     }
 
-    asio::steady_timer timer(executor, m_timing.request_timeout);
+    const bool screenshot = request_type == "GetSourceScreenshot" || request_type == "SaveSourceScreenshot";
+    asio::steady_timer timer(executor, screenshot ? std::max(m_timing.request_timeout, m_timing.screenshot_timeout)
+                                                  : m_timing.request_timeout);
     auto got = co_await (slot->channel.async_receive(asio::use_awaitable) || timer.async_wait(asio::use_awaitable));
     if (got.index() == 0) {
         co_return std::get<0>(std::move(got));

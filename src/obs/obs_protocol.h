@@ -17,10 +17,11 @@ inline constexpr std::uint32_t OBS_EVENTS = 1247;
 inline constexpr std::uint32_t OBS_EVENTS_WITH_METERS = 66783;
 
 // Messages from OBS larger than this close the connection. OBS's largest
-// answers are screenshots: a 4096x2160 PNG of a busy picture runs to about
-// 45 MiB in base64, so anything beyond this means something is wrong on the
-// other end.
-inline constexpr std::size_t OBS_MESSAGE_MAX_BYTES = 64 * 1024 * 1024;
+// answers are screenshots: a 3840x2160 PNG of a busy picture came to 33.5 MB
+// in base64 here, and the largest it can make (4096x4096, 4 bytes a pixel
+// that don't compress) to about 90 MB; anything beyond this means something
+// is wrong on the other end.
+inline constexpr std::size_t OBS_MESSAGE_MAX_BYTES = 128 * 1024 * 1024;
 
 // The connection statuses and their texts.
 namespace obs_text {
