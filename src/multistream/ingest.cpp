@@ -239,8 +239,10 @@ void relay_ingest_thread(std::vector<RelayTarget> targets, std::shared_ptr<Multi
     while (!relay->outdated(generation)) {
         SpawnOptions options;
         options.program = ffmpeg_path().string();
-        options.args = {"-hide_banner", "-loglevel", "error", "-nostats", "-listen", "1", "-i", url, "-map", "0",
-                        "-c", "copy", "-f", "mpegts", "-mpegts_flags", "+resend_headers", "pipe:1"};
+        // No frame-rate probe: ffmpeg would hold the start of every broadcast
+        // back for 40 frames (1.3 s at 30 fps) to measure what it copies anyway.
+        options.args = {"-hide_banner", "-loglevel", "error", "-nostats", "-fpsprobesize", "0", "-listen", "1", "-i",
+                        url, "-map", "0", "-c", "copy", "-f", "mpegts", "-mpegts_flags", "+resend_headers", "pipe:1"};
         options.out = Stdio::Pipe;
         options.err = Stdio::Pipe;
         auto spawned = ChildProcess::spawn(options);

@@ -8,11 +8,14 @@
 #include <sys/wait.h>
 
 #include <atomic>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <thread>
 
+#include "core/text.h"
 #include "multistream/relay.h"
 #include "store/store.h"
 #include "testing/memory_secrets.h"
@@ -63,12 +66,12 @@ protected:
     // "waiting" is shown as the ingest child starts, a moment before it
     // listens; a publisher that came too early is refused and tries again,
     // as OBS does.
-    std::unique_ptr<ChildProcess> publish()
+    std::unique_ptr<ChildProcess> publish(testing::PublisherOptions options = {})
     {
         std::unique_ptr<ChildProcess> publisher;
         bool through = wait_until([&] {
             if (!publisher || publisher->try_wait()) {
-                auto p = testing::start_publisher(ingest_url());
+                auto p = testing::start_publisher(ingest_url(), options);
                 publisher = p ? std::move(*p) : nullptr;
             }
             return ingest_is("receiving");
@@ -337,6 +340,96 @@ TEST_F(RelayE2E, StopEndsEveryChild)
     EXPECT_TRUE(left.empty()) << names;
     EXPECT_EQ(m_relay->state(), "off");
     EXPECT_TRUE(m_relay->status().destinations.empty());
+}
+
+// How many relay starts the proof below makes per number of destinations:
+// VANTORE_RELAY_PROOF_RUNS, else 2 (a few seconds each in `make test`).
+int proof_runs()
+{
+    const char* runs = std::getenv("VANTORE_RELAY_PROOF_RUNS");
+    return runs != nullptr && std::atoi(runs) > 0 ? std::atoi(runs) : 2;
+}
+
+// The publisher sends a keyframe only every 10 s. Each start of the relay
+// must still bring every destination the picture and the sound at once, and a
+// destination whose server dies and comes back must carry the picture again
+// within 2 s of its push starting anew (it starts at the cached keyframe; a
+// push fed from the live bytes would wait up to 10 s for the next one).
+TEST_F(RelayE2E, EveryStartCarriesPictureAndSoundWithTenSecondKeyframes)
+{
+    testing::PublisherOptions ten_second_gop;
+    ten_second_gop.gop = 300;
+    for (int count : {2, 4}) {
+        std::vector<std::unique_ptr<testing::RtmpServer>> servers;
+        std::vector<Destination> list;
+        for (int i = 0; i < count; ++i) {
+            servers.push_back(testing::RtmpServer::start());
+            ASSERT_TRUE(servers.back());
+            list.push_back(destination("p" + std::to_string(i), servers.back()->server_url()));
+        }
+        configure(list);
+        for (int run = 0; run < proof_runs(); ++run) {
+            SCOPED_TRACE(format("{} destinations, start {}", count, run + 1));
+            auto started = std::chrono::steady_clock::now();
+            m_relay->restart();
+            ASSERT_TRUE(wait_until([&] { return ingest_is("waiting"); }, 10s));
+            auto publisher = publish(ten_second_gop);
+            ASSERT_TRUE(wait_until([&] {
+                return std::all_of(list.begin(), list.end(), [&](const auto& d) { return live(d.id); });
+            }, 30s)) << relay_status_json(m_relay->status()).dump();
+            // Every destination, read at its server at the same time.
+            std::vector<std::optional<std::string>> seen(count);
+            std::vector<std::thread> readers;
+            for (int i = 0; i < count; ++i) {
+                readers.emplace_back([&, i] {
+                    seen[i] = testing::probe_streams(servers[i]->play_url("key_p" + std::to_string(i)), 30s, 12s);
+                });
+            }
+            for (auto& r : readers) {
+                r.join();
+            }
+            for (int i = 0; i < count; ++i) {
+                ASSERT_TRUE(seen[i].has_value()) << "destination " << i;
+                EXPECT_NE(seen[i]->find("codec_name=h264|codec_type=video|width=1280|height=720"), std::string::npos)
+                    << "destination " << i << ": " << *seen[i];
+                EXPECT_NE(seen[i]->find("codec_name=aac"), std::string::npos) << "destination " << i << ": " << *seen[i];
+            }
+            std::printf("[ proof ] %d destinations, start %d: all live after %.1f s\n", count, run + 1,
+                        std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
+        }
+
+        // One destination's server dies mid-stream and comes back.
+        auto& flaky = servers.back();
+        const auto id = list.back().id;
+        auto publisher = publish(ten_second_gop);
+        ASSERT_TRUE(wait_until([&] { return live(id); }, 30s));
+        flaky->kill();
+        ASSERT_TRUE(wait_until([&] { return entry(id).state == "reconnecting"; }, 15s));
+        ASSERT_TRUE(flaky->restart());
+        auto watcher = testing::PacketWatcher::start(flaky->play_url("key_" + id));
+        ASSERT_TRUE(watcher);
+        // The moment its push starts for the last time before the picture
+        // arrives: "Connecting to" after a back-off (a try that began while
+        // the server was still down fails and waits again).
+        std::optional<std::chrono::steady_clock::time_point> reconnected;
+        std::string last_detail;
+        auto deadline = std::chrono::steady_clock::now() + 30s;
+        while (watcher->packets() == 0 && std::chrono::steady_clock::now() < deadline) {
+            auto detail = entry(id).detail;
+            if (detail.starts_with("Connecting to") && !last_detail.starts_with("Connecting to")) {
+                reconnected = std::chrono::steady_clock::now();
+            }
+            last_detail = detail;
+            std::this_thread::sleep_for(5ms);
+        }
+        ASSERT_GT(watcher->packets(), 0u) << relay_status_json(m_relay->status()).dump();
+        ASSERT_TRUE(reconnected.has_value());
+        double picture_after = std::chrono::duration<double>(std::chrono::steady_clock::now() - *reconnected).count();
+        std::printf("[ proof ] %d destinations: the restarted destination carried video %.2f s after its push "
+                    "started again\n", count, picture_after);
+        EXPECT_LT(picture_after, 2.0);
+        m_relay->stop();
+    }
 }
 
 // Threads of this process with the given name (as the system keeps it: 15 bytes).

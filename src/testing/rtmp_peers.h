@@ -221,14 +221,17 @@ inline Result<std::unique_ptr<ChildProcess>> start_publisher(const std::string& 
 }
 
 // What ffprobe sees of a stream: "codec_type=video|codec_name=h264|width=..."
-// lines, or none when it found nothing in time.
+// lines, or none when it found nothing in time. nginx-rtmp gives a new
+// reader the picture only from the next keyframe on, so `analyze` (stream
+// time) must be longer than the publisher's keyframe interval.
 inline std::optional<std::string> probe_streams(const std::string& url,
-                                                std::chrono::milliseconds limit = std::chrono::seconds(15))
+                                                std::chrono::milliseconds limit = std::chrono::seconds(15),
+                                                std::chrono::milliseconds analyze = std::chrono::seconds(4))
 {
+    auto us = std::to_string(std::chrono::duration_cast<std::chrono::microseconds>(analyze).count());
     auto out = run_capture("ffprobe",
-                           {"-v", "error", "-rw_timeout", "8000000", "-analyzeduration", "4000000", "-probesize",
-                            "4000000", "-show_entries", "stream=codec_type,codec_name,width,height", "-of", "compact",
-                            url},
+                           {"-v", "error", "-rw_timeout", "8000000", "-analyzeduration", us, "-probesize", "50000000",
+                            "-show_entries", "stream=codec_type,codec_name,width,height", "-of", "compact", url},
                            limit);
     if (!out || out->empty()) {
         return std::nullopt;

@@ -1,5 +1,7 @@
 #include "testing/peers/obs_studio.h"
 
+#include <cstdio>
+
 #include <signal.h>
 #include <unistd.h>
 
@@ -99,6 +101,9 @@ std::unique_ptr<ObsStudio> ObsStudio::start(std::string password, std::string* e
     return obs;
 }
 
+// The longest OBS may take to open its WebSocket port.
+constexpr int OBS_START_LIMIT_MS = 30000;
+
 bool ObsStudio::launch(std::string* error)
 {
     auto home = m_root / "home";
@@ -117,10 +122,15 @@ bool ObsStudio::launch(std::string* error)
         *error = "obs could not be started";
         return false;
     }
-    if (!wait_for_port(m_port, 30000)) {
-        *error = "OBS did not open its WebSocket port within 30 s (see " + (m_root / "obs.log").string() + ")";
+    auto begun = std::chrono::steady_clock::now();
+    if (!wait_for_port(m_port, OBS_START_LIMIT_MS)) {
+        *error = "OBS did not open its WebSocket port within " + std::to_string(OBS_START_LIMIT_MS / 1000) +
+                 " s (see " + (m_root / "obs.log").string() + ")";
         return false;
     }
+    // Logged for every start, so that the limit above follows measured times.
+    std::fprintf(stderr, "[ peers ] OBS opened its WebSocket port after %.1f s\n",
+                 std::chrono::duration<double>(std::chrono::steady_clock::now() - begun).count());
     return true;
 }
 

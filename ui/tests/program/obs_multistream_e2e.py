@@ -23,6 +23,14 @@ from shell_e2e import (invoke, WebDriver, check, close_session, free_port, open_
                        report, run_in_session_bus, start_display, start_stub_peers, stop, stop_peers, wait_for)
 
 OBS_PASSWORD = "e2e-Pa55word"
+# OBS's keyframe interval for the run: VANTORE_OBS_KEYINT seconds (default 2,
+# the profile's), or "auto": OBS leaves it to x264, whose own interval is 250
+# frames (8.3 s at 30 fps).
+_KEYINT = os.environ.get("VANTORE_OBS_KEYINT", "2")
+X264_SETTINGS = "keyint=250" if _KEYINT == "auto" else f"keyint={int(_KEYINT) * 30}"
+KEYFRAME_INTERVAL_S = 9 if _KEYINT == "auto" else int(_KEYINT)
+# The longest OBS may take to open its WebSocket port.
+OBS_START_LIMIT_S = 60
 STREAM_KEY = "e2e-key-7Qx9"
 SECOND_KEY = "e2e-key-second-4Wd2"
 
@@ -106,7 +114,7 @@ def start_obs(root, env, port, log):
     for name, target in (("global.ini", "global.ini"), ("basic.ini", os.path.join("basic", "profiles", "Test", "basic.ini")),
                          ("scenes.json", os.path.join("basic", "scenes", "Test.json"))):
         with open(os.path.join(OBS_PROFILE, name)) as f:
-            text = f.read().replace("$ROOT", root)
+            text = f.read().replace("$ROOT", root).replace("x264Settings=keyint=60", f"x264Settings={X264_SETTINGS}")
         with open(os.path.join(config, target), "w") as f:
             f.write(text)
     subprocess.run(["ffmpeg", "-nostdin", "-y", "-loglevel", "error", "-f", "lavfi", "-i",
@@ -116,7 +124,10 @@ def start_obs(root, env, port, log):
                    XDG_RUNTIME_DIR=os.path.join(root, "run"), DBUS_SESSION_BUS_ADDRESS="disabled:", NO_AT_BRIDGE="1")
     obs = subprocess.Popen(["obs", "--multi", "--disable-missing-files-check", "--websocket_port", str(port),
                             "--websocket_password", OBS_PASSWORD], env=obs_env, cwd=root, stdout=log, stderr=log)
-    wait_for(lambda: port_open(port), 60, "OBS's WebSocket server listening")
+    begun = time.monotonic()
+    wait_for(lambda: port_open(port), OBS_START_LIMIT_S, "OBS's WebSocket server listening")
+    # Logged for every run, so that the limit follows measured start-up times.
+    print(f"OBS opened its WebSocket port after {time.monotonic() - begun:.1f} s", flush=True)
     return obs
 
 
@@ -137,9 +148,12 @@ rtmp {{ server {{ listen 127.0.0.1:{port}; chunk_size 4096;
 
 
 def stream_codec(url):
-    out = subprocess.run(["ffprobe", "-v", "error", "-analyzeduration", "1000000", "-probesize", "500000",
-                          "-show_entries", "stream=codec_name", "-of", "compact", url],
-                         capture_output=True, text=True, timeout=30).stdout
+    # nginx-rtmp hands a new reader the picture only from the next keyframe
+    # on: the reader must look longer than OBS's keyframe interval, or a
+    # stream that carries both looks like sound only.
+    out = subprocess.run(["ffprobe", "-v", "error", "-analyzeduration", str(KEYFRAME_INTERVAL_S * 2_000_000 + 1_000_000),
+                          "-probesize", "50000000", "-show_entries", "stream=codec_name", "-of", "compact", url],
+                         capture_output=True, text=True, timeout=60).stdout
     return out
 
 
