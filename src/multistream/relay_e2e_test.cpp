@@ -394,7 +394,9 @@ TEST_F(RelayE2E, EveryStartCarriesPictureAndSoundWithTenSecondKeyframes)
                     << "destination " << i << ": " << *seen[i];
                 EXPECT_NE(seen[i]->find("codec_name=aac"), std::string::npos) << "destination " << i << ": " << *seen[i];
             }
-            std::printf("[ proof ] %d destinations, start %d: picture and sound read at every server %.1f s after the start\n", count, run + 1,
+            std::printf("[ proof ] %d destinations, start %d: picture and sound read at every server %.1f s after "
+                        "the start\n",
+                        count, run + 1,
                         std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
         }
 
