@@ -24,15 +24,6 @@ constexpr std::string_view LOG_TARGET = "vantore_lib::multistream";
 constexpr const char* BEHIND = "Falling behind: your upload can't keep up with this platform";
 constexpr std::size_t REASON_LINE_CHARS = 120;
 
-std::string lower(std::string_view s)
-{
-    std::string out(s);
-    for (auto& c : out) {
-        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    }
-    return out;
-}
-
 std::string trim(std::string_view s)
 {
     std::size_t b = 0;
@@ -108,8 +99,6 @@ std::vector<std::string> encoder_arguments(const std::string& encoder)
     return {"-preset", "veryfast", "-tune", "zerolatency"};
 }
 
-// Reads one push child's error output: progress blocks update the
-// destination's entry, other lines go to the error tail with the key masked.
 // What the progress reader tells the push thread about its child.
 struct PushWatch {
     // The child has sent this long of stream without a single video frame.
@@ -120,6 +109,8 @@ struct PushWatch {
 // restarted: the platform would get sound and no picture.
 constexpr std::int64_t NO_VIDEO_LIMIT_US = 5'000'000;
 
+// Reads one push child's error output: progress blocks update the
+// destination's entry, other lines go to the error tail with the key masked.
 void parse_ffmpeg_progress(std::string id, std::string name, std::string key,
                            std::shared_ptr<MultistreamRelay> relay, std::shared_ptr<ErrorTail> tail, UniqueFd err,
                            std::uint64_t generation, std::shared_ptr<PushWatch> watch)
@@ -328,7 +319,7 @@ ProgressValues read_progress_block(const std::map<std::string, std::string>& blo
         auto text = trim(it->second);
         std::int64_t frames = 0;
         auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), frames);
-        v.frames = (ec == std::errc() && end == text.data() + text.size()) ? frames : 0;
+        v.frames = (ec == std::errc() && end == text.data() + text.size()) ? frames : -1;
     }
     if (auto it = block.find("out_time_us"); it != block.end()) {
         auto text = trim(it->second);
