@@ -48,10 +48,10 @@ public:
     }
 
     // The first answer; none when nothing came within 10 s (a hang).
-    std::optional<Answer> wait() const
+    std::optional<Answer> wait(std::chrono::seconds limit = std::chrono::seconds(10)) const
     {
         std::unique_lock lock(m_state->mutex);
-        bool came = m_state->changed.wait_for(lock, std::chrono::seconds(10),
+        bool came = m_state->changed.wait_for(lock, limit,
                                               [&] { return !m_state->answers.empty(); });
         if (!came) {
             return std::nullopt;
@@ -158,13 +158,14 @@ protected:
     ~CommandFixture() override { m_runtime->stop(); }
 
     // Sends one call through the shell's way in and waits for its answer.
-    Answer call(std::string name, Payload payload = json::object())
+    Answer call(std::string name, Payload payload = json::object(),
+                std::chrono::seconds limit = std::chrono::seconds(10))
     {
         TestCall tc;
         m_dispatcher->invoke(tc.make(std::move(name), std::move(payload), m_app));
-        auto answer = tc.wait();
+        auto answer = tc.wait(limit);
         if (!answer) {
-            ADD_FAILURE() << "no answer within 10 s";
+            ADD_FAILURE() << "no answer within " << limit.count() << " s";
             return {};
         }
         EXPECT_EQ(tc.count(), 1u);

@@ -265,9 +265,13 @@ TEST_F(ObsCommands, ThePageReachesObsThroughTheAllowList)
                                          boost::asio::use_future)
                        .get();
     ASSERT_TRUE(created) << created.error().message();
-    auto shot = call("obs_request", json{{"request", "GetSourceScreenshot"},
-                                         {"data", {{"sourceName", "Noise"}, {"imageFormat", "png"}, {"imageWidth", 3840},
-                                                   {"imageHeight", 2160}}}});
+    // OBS takes 6 to 8 s for it here, more on a busy machine; the request
+    // waits up to 30 s.
+    auto shot = call("obs_request",
+                     json{{"request", "GetSourceScreenshot"},
+                          {"data", {{"sourceName", "Noise"}, {"imageFormat", "png"}, {"imageWidth", 3840},
+                                    {"imageHeight", 2160}}}},
+                     40s);
     ASSERT_TRUE(shot.ok) << shot.text.substr(0, 200);
     auto image = json::parse(shot.text)["imageData"].get<std::string>();
     EXPECT_EQ(image.rfind("data:image/png;base64,", 0), 0u);

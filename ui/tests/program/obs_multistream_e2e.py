@@ -125,7 +125,19 @@ def start_obs(root, env, port, log):
     obs = subprocess.Popen(["obs", "--multi", "--disable-missing-files-check", "--websocket_port", str(port),
                             "--websocket_password", OBS_PASSWORD], env=obs_env, cwd=root, stdout=log, stderr=log)
     begun = time.monotonic()
-    wait_for(lambda: port_open(port), OBS_START_LIMIT_S, "OBS's WebSocket server listening")
+    try:
+        wait_for(lambda: port_open(port), OBS_START_LIMIT_S, "OBS's WebSocket server listening")
+    except TimeoutError:
+        # What OBS wrote about its start, for the failure's reader.
+        logs = os.path.join(config, "logs")
+        for name in sorted(os.listdir(logs))[-1:] if os.path.isdir(logs) else []:
+            with open(os.path.join(logs, name), errors="replace") as f:
+                print("".join(f.readlines()[-40:]), flush=True)
+        log.flush()
+        with open(log.name, errors="replace") as f:
+            print("".join(f.readlines()[-20:]), flush=True)
+        print(f"OBS exit status: {obs.poll()}", flush=True)
+        raise
     # Logged for every run, so that the limit follows measured start-up times.
     print(f"OBS opened its WebSocket port after {time.monotonic() - begun:.1f} s", flush=True)
     return obs
