@@ -142,14 +142,26 @@ def program_env(work):
 
 
 def start_display(env):
-    """A fresh Xvfb on a display number of its own choosing, set into `env`."""
-    read_fd, write_fd = os.pipe()
-    xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(write_fd), "-screen", "0", "1920x1080x24", "-nolisten", "tcp"],
-                            pass_fds=(write_fd,), stderr=subprocess.DEVNULL)
-    os.close(write_fd)
-    env["DISPLAY"] = ":" + os.read(read_fd, 16).decode().strip()
-    os.close(read_fd)
-    return xvfb
+    """A fresh Xvfb on a display number of its own, set into `env`.
+
+    The number is chosen here, away from the low numbers that other X servers
+    on a shared machine take, and the display is used only once its socket
+    is there and the server still runs (with -displayfd, Xvfb sometimes took
+    display 0 and lost it again, and OBS then aborted without a display)."""
+    for n in range(400 + os.getpid() % 200, 1000):
+        if os.path.exists(f"/tmp/.X{n}-lock") or os.path.exists(f"/tmp/.X11-unix/X{n}"):
+            continue
+        xvfb = subprocess.Popen(["Xvfb", f":{n}", "-screen", "0", "1920x1080x24", "-nolisten", "tcp"],
+                                stderr=subprocess.DEVNULL)
+        for _ in range(200):
+            if xvfb.poll() is not None:
+                break
+            if os.path.exists(f"/tmp/.X11-unix/X{n}"):
+                env["DISPLAY"] = f":{n}"
+                return xvfb
+            time.sleep(0.05)
+        stop(xvfb)
+    raise RuntimeError("no free X display")
 
 
 def start_stub_peers(env, work):

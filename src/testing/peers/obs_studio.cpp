@@ -101,8 +101,10 @@ std::unique_ptr<ObsStudio> ObsStudio::start(std::string password, std::string* e
     return obs;
 }
 
-// The longest OBS may take to open its WebSocket port.
+// The longest OBS may take to open its WebSocket port, and to end after it
+// was asked to quit.
 constexpr int OBS_START_LIMIT_MS = 30000;
+constexpr int OBS_QUIT_LIMIT_MS = 60000;
 
 bool ObsStudio::launch(std::string* error)
 {
@@ -151,8 +153,13 @@ void ObsStudio::kill()
 void ObsStudio::quit()
 {
     if (m_process) {
-        // SIGINT makes OBS shut down the way its own Exit does.
-        m_process->stop(SIGINT, 15000);
+        // SIGINT makes OBS shut down the way its own Exit does. Logged, so
+        // that the limit follows measured times: on a busy machine a clean
+        // exit that is cut short by SIGKILL looks like a lost connection.
+        auto begun = std::chrono::steady_clock::now();
+        m_process->stop(SIGINT, OBS_QUIT_LIMIT_MS);
+        std::fprintf(stderr, "[ peers ] OBS ended %.1f s after it was asked to quit\n",
+                     std::chrono::duration<double>(std::chrono::steady_clock::now() - begun).count());
     }
 }
 

@@ -136,7 +136,9 @@ def start_obs(root, env, port, log):
         log.flush()
         with open(log.name, errors="replace") as f:
             print("".join(f.readlines()[-20:]), flush=True)
-        print(f"OBS exit status: {obs.poll()}", flush=True)
+        display = env.get("DISPLAY", "")
+        print(f"OBS exit status: {obs.poll()}; display {display}, its socket "
+              f"{'is there' if os.path.exists('/tmp/.X11-unix/X' + display.lstrip(':')) else 'is gone'}", flush=True)
         raise
     # Logged for every run, so that the limit follows measured start-up times.
     print(f"OBS opened its WebSocket port after {time.monotonic() - begun:.1f} s", flush=True)
