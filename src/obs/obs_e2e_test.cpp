@@ -343,7 +343,13 @@ TEST_F(RealObs, LosingObsReconnectsOnTheSchedule)
     // next attempt's outcome by the time it is read.
     EXPECT_TRUE(c.log.wait_for("obs.status", [](const json& d) {
         return d["status"] == "stopped" && d["detail"] == obs_text::STOPPED;
-    }));
+    })) << [&] {
+        std::string seen;
+        for (const auto& e : c.log.of("obs.status")) {
+            seen += e.data.dump() + "\n";
+        }
+        return seen;
+    }();
     // After an exit the next attempt waits 2 units.
     EXPECT_TRUE(eventually([&] { return backoff.waits().back() == 2; }));
 }

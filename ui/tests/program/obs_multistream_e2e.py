@@ -236,8 +236,14 @@ def obs_checks(wd, obs_port, rec_dir):
     js(wd, "button($('[role=dialog]'), 'Stop recording').click(); return 1")
     js_wait(wd, "toasts().includes('Recording saved')", 30, "recording saved")
     js_wait(wd, "$$('.output-state', card('obs-output')).some(e => e.textContent === 'Not recording')", 30, "recording stopped")
-    files = [f for f in os.listdir(rec_dir) if f.endswith(".mkv")]
-    check(len(files) == 1, f"OBS wrote one recording ({files})")
+    # OBS reports the recording stopped before a busy disk shows its file.
+    recordings = lambda: [f for f in os.listdir(rec_dir) if f.endswith(".mkv")]
+    try:
+        wait_for(lambda: recordings(), 15, "the recording's file")
+    except TimeoutError:
+        pass
+    files = recordings()
+    check(len(files) == 1, f"OBS wrote one recording ({files}, folder: {os.listdir(rec_dir)})")
 
 
 def multistream_checks(wd, rtmp_port):
