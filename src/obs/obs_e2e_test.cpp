@@ -257,14 +257,24 @@ TEST_F(ObsCommands, ThePageReachesObsThroughTheAllowList)
                              "'nullsrc=s=3840x2160,format=rgb24,geq=r=random(1)*255:g=random(2)*255:b=random(3)*255' "
                              "-frames:v 1 '" + noise.string() + "'";
     ASSERT_EQ(std::system(make_noise.c_str()), 0);
-    auto created = boost::asio::co_spawn(m_runtime->executor(),
-                                         m_core->obs->request("CreateInput", json{{"sceneName", "Scene B"},
-                                                                                  {"inputName", "Noise"},
-                                                                                  {"inputKind", "image_source"},
-                                                                                  {"inputSettings", {{"file", noise.string()}}}}),
-                                         boost::asio::use_future)
-                       .get();
-    ASSERT_TRUE(created) << created.error().message();
+    auto obs_call = [&](const std::string& type, json data) {
+        return boost::asio::co_spawn(m_runtime->executor(), m_core->obs->request(type, std::move(data)),
+                                     boost::asio::use_future)
+            .get();
+    };
+    auto created = obs_call("CreateInput", json{{"sceneName", "Scene B"},
+                                                {"inputName", "Noise"},
+                                                {"inputKind", "image_source"},
+                                                {"inputSettings", {{"file", noise.string()}}}});
+    if (!created) {
+        // OBS reads the picture before it answers; on a busy machine that
+        // can outlast the request's 5 s, and the input comes a little later.
+        EXPECT_EQ(created.error().message(), "OBS didn't answer in time");
+        ASSERT_TRUE(eventually([&] {
+            auto inputs = obs_call("GetInputList", json::object());
+            return inputs && (*inputs)["inputs"].dump().find("\"Noise\"") != std::string::npos;
+        }, 60s));
+    }
     // OBS takes 6 to 8 s for it here, more on a busy machine; the request
     // waits up to 30 s.
     auto shot = call("obs_request",
