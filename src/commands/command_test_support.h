@@ -17,7 +17,7 @@
 
 #include "commands/dispatcher.h"
 #include "core/runtime.h"
-#include "core/state/core.h"
+#include "app/state/core.h"
 #include "platform/autostart.h"
 #include "platform/secrets.h"
 #include "store/store.h"

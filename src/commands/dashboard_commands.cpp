@@ -10,7 +10,7 @@
 
 #include "commands/bodies.h"
 #include "core/clock.h"
-#include "core/state/core.h"
+#include "app/state/core.h"
 #include "logging/paths.h"
 #include "notify/notifier.h"
 #include "obs/obs_client.h"

@@ -5,7 +5,7 @@
 
 #include "commands/bodies.h"
 #include "core/text.h"
-#include "core/state/core.h"
+#include "app/state/core.h"
 #include "multistream/destinations.h"
 #include "multistream/relay.h"
 #include "obs/obs_client.h"

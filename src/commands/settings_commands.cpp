@@ -5,7 +5,7 @@
 
 #include "commands/bodies.h"
 #include "core/runtime.h"
-#include "core/state/core.h"
+#include "app/state/core.h"
 #include "logging/paths.h"
 #include "platform/autostart.h"
 #include "store/store.h"

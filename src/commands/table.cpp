@@ -6,7 +6,7 @@
 #include <array>
 
 #include "commands/bodies.h"
-#include "core/state/core.h"
+#include "app/state/core.h"
 
 namespace vantore {
 

@@ -10,7 +10,7 @@ import sys
 import tempfile
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-SHELL_E2E = os.path.normpath(os.path.join(HERE, "../../../src/lib/e2e"))
+SHELL_E2E = os.path.normpath(os.path.join(HERE, "../../../src/app/e2e"))
 sys.path.insert(0, SHELL_E2E)
 
 from shell_e2e import (invoke, check, open_session, close_session, program_env, report,  # noqa: E402

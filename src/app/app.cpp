@@ -1,4 +1,4 @@
-#include "lib/app.h"
+#include "app/app.h"
 
 #include <cstdio>
 #include <filesystem>
@@ -12,11 +12,11 @@
 #include "commands/dispatcher.h"
 #include "core/clock.h"
 #include "core/runtime.h"
-#include "core/state/core.h"
-#include "core/state/start_core.h"
-#include "lib/event_bridge.h"
-#include "lib/shell_wiring.h"
-#include "lib/update_task.h"
+#include "app/state/core.h"
+#include "app/state/start_core.h"
+#include "app/event_bridge.h"
+#include "app/shell_wiring.h"
+#include "app/update_task.h"
 #include "logging/log.h"
 #include "logging/paths.h"
 #include "multistream/ffmpeg.h"

@@ -7,7 +7,7 @@
 #include <thread>
 #include <vector>
 
-#include "lib/event_bridge.h"
+#include "app/event_bridge.h"
 
 namespace vantore {
 namespace {

@@ -1,11 +1,11 @@
-#include "core/state/start_core.h"
+#include "app/state/start_core.h"
 
 #include <future>
 #include <mutex>
 
 #include <gtest/gtest.h>
 
-#include "core/state/core.h"
+#include "app/state/core.h"
 #include "store/store.h"
 #include "testing/memory_secrets.h"
 #include "testing/temp_dir.h"

@@ -1,8 +1,8 @@
-#include "core/state/start_core.h"
+#include "app/state/start_core.h"
 
 #include <boost/asio/steady_timer.hpp>
 
-#include "core/state/core.h"
+#include "app/state/core.h"
 #include "core/text.h"
 #include "logging/log.h"
 #include "notify/notifier.h"

@@ -2,8 +2,8 @@
 
 #include <atomic>
 
-#include "core/state/core.h"
-#include "lib/shell_wiring.h"
+#include "app/state/core.h"
+#include "app/shell_wiring.h"
 #include "obs/obs_client.h"
 #include "store/store.h"
 #include "testing/memory_secrets.h"

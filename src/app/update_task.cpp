@@ -1,8 +1,8 @@
-#include "lib/update_task.h"
+#include "app/update_task.h"
 
 #include <boost/asio/steady_timer.hpp>
 
-#include "core/state/core.h"
+#include "app/state/core.h"
 #include "core/text.h"
 #include "logging/log.h"
 #include "obs/obs_client.h"

@@ -1,8 +1,8 @@
-#include "lib/shell_wiring.h"
+#include "app/shell_wiring.h"
 
 #include <string_view>
 
-#include "core/state/core.h"
+#include "app/state/core.h"
 #include "obs/obs_client.h"
 
 namespace vantore {

@@ -1,4 +1,4 @@
-#include "lib/event_bridge.h"
+#include "app/event_bridge.h"
 
 #include <algorithm>
 #include <chrono>

@@ -1,4 +1,4 @@
-#include "lib/update_task.h"
+#include "app/update_task.h"
 
 #include <future>
 #include <thread>
@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "core/state/core.h"
+#include "app/state/core.h"
 #include "logging/log.h"
 #include "obs/obs_client.h"
 #include "store/store.h"

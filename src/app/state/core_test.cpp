@@ -1,4 +1,4 @@
-#include "core/state/core.h"
+#include "app/state/core.h"
 
 #include <gtest/gtest.h>
 
