@@ -18,7 +18,7 @@
 #include "app/shell_wiring.h"
 #include "app/update_task.h"
 #include "logging/log.h"
-#include "logging/paths.h"
+#include "platform/paths.h"
 #include "multistream/ffmpeg.h"
 #include "platform/autostart.h"
 #include "platform/opener.h"

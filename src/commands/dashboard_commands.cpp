@@ -11,7 +11,7 @@
 #include "commands/bodies.h"
 #include "core/clock.h"
 #include "app/state/core.h"
-#include "logging/paths.h"
+#include "platform/paths.h"
 #include "notify/notifier.h"
 #include "obs/obs_client.h"
 #include "store/store.h"

@@ -6,7 +6,7 @@
 #include "commands/bodies.h"
 #include "core/runtime.h"
 #include "app/state/core.h"
-#include "logging/paths.h"
+#include "platform/paths.h"
 #include "platform/autostart.h"
 #include "store/store.h"
 

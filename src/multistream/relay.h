@@ -15,7 +15,7 @@
 
 #include "core/event_bus.h"
 #include "core/state/services.h"
-#include "multistream/child_process.h"
+#include "platform/child_process.h"
 #include "multistream/destinations.h"
 
 namespace vantore {

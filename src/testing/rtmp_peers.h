@@ -24,7 +24,7 @@
 #include <thread>
 #include <vector>
 
-#include "multistream/child_process.h"
+#include "platform/child_process.h"
 #include "multistream/ffmpeg.h"
 #include "testing/temp_dir.h"
 

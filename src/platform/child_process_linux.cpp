@@ -1,4 +1,4 @@
-#include "multistream/child_process.h"
+#include "platform/child_process.h"
 
 #include <fcntl.h>
 #include <poll.h>

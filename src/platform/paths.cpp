@@ -1,8 +1,8 @@
-#include "logging/paths.h"
+#include "platform/paths.h"
 
 #include "core/clock.h"
 #include "logging/env.h"
-#include "logging/paths_os.h"
+#include "platform/paths_os.h"
 
 namespace vantore {
 

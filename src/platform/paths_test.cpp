@@ -1,4 +1,4 @@
-#include "logging/paths.h"
+#include "platform/paths.h"
 
 #include <pwd.h>
 #include <unistd.h>
@@ -11,7 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "logging/env.h"
-#include "logging/paths_os.h"
+#include "platform/paths_os.h"
 #include "testing/temp_dir.h"
 
 namespace vantore {

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "logging/env.h"
-#include "logging/paths_os.h"
+#include "platform/paths_os.h"
 
 namespace vantore::os {
 
