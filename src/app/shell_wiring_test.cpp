@@ -120,7 +120,8 @@ struct StopOrder {
 
 class RecordingStudio final : public CaptureStudio {
 public:
-    RecordingStudio(EventBus bus, StopOrder& order) : CaptureStudio(std::move(bus)), m_order(order) {}
+    explicit RecordingStudio(StopOrder& order) : m_order(order) {}
+    bool is_live() const override { return false; }
     void shutdown() override { m_order.steps.push_back("studio"); }
 
 private:
@@ -129,7 +130,12 @@ private:
 
 class RecordingRelay final : public Relay {
 public:
-    RecordingRelay(EventBus bus, StopOrder& order) : Relay(std::move(bus)), m_order(order) {}
+    explicit RecordingRelay(StopOrder& order) : m_order(order) {}
+    std::string state() const override { return "off"; }
+    void restart() override {}
+    json status_json() const override { return json::object(); }
+    bool receiving() const override { return false; }
+    std::uint16_t ingest_port() const override { return 0; }
     void stop() override { m_order.steps.push_back("relay"); }
 
 private:
@@ -151,8 +157,8 @@ private:
 TEST_F(CoreFixture, QuitStopsCaptureStudioThenEngineThenRelay)
 {
     StopOrder order;
-    m_core->studio = std::make_shared<RecordingStudio>(m_core->events, order);
-    m_core->relay = std::make_shared<RecordingRelay>(m_core->events, order);
+    m_core->studio = std::make_shared<RecordingStudio>(order);
+    m_core->relay = std::make_shared<RecordingRelay>(order);
     m_core->stage = std::make_shared<Stage>(m_core->events, std::make_unique<RecordingEngine>(order), json::object());
     stop_outputs(*m_core);
     EXPECT_EQ(order.steps, (std::vector<std::string>{"studio", "engine", "relay"}));

@@ -73,7 +73,7 @@ bool start_named_thread(std::string name, std::function<void()> body)
 
 MultistreamRelay::MultistreamRelay(EventBus events, std::shared_ptr<Store> db, SecretStore& secrets,
                                    RelayOptions options)
-    : Relay(std::move(events)), m_db(std::move(db)), m_secrets(secrets), m_options(options)
+    : m_events(std::move(events)), m_db(std::move(db)), m_secrets(secrets), m_options(options)
 {
 }
 

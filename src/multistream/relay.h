@@ -14,9 +14,9 @@
 #include <nlohmann/json.hpp>
 
 #include "core/event_bus.h"
-#include "core/state/services.h"
 #include "platform/child_process.h"
 #include "multistream/destinations.h"
+#include "multistream/multistream.h"
 
 namespace vantore {
 
@@ -90,6 +90,9 @@ public:
     std::string state() const override;
     void stop() override;
     void restart() override;
+    json status_json() const override { return relay_status_json(status()); }
+    bool receiving() const override { return status().ingest == "receiving"; }
+    std::uint16_t ingest_port() const override { return m_options.port; }
 
     RelayStatus status() const;
     void publish_status() const;
@@ -126,6 +129,7 @@ public:
 private:
     MultistreamRelay(EventBus events, std::shared_ptr<Store> db, SecretStore& secrets, RelayOptions options);
 
+    EventBus m_events;
     std::shared_ptr<Store> m_db;
     SecretStore& m_secrets;
     RelayOptions m_options;

@@ -51,12 +51,12 @@ std::shared_ptr<Core> Core::create(std::shared_ptr<Store> db, std::unique_ptr<Se
     bool password_set = password.has_value() && !password->empty();
     auto obs = std::make_shared<ObsClient>(bus, obs_config, password.value_or(std::string()));
 
-    auto sysmon = std::make_shared<SystemMonitor>(std::vector<std::string>{"obs64.exe", "obs32.exe"});
-    auto audio = std::make_shared<AudioDeviceList>(bus);
+    auto sysmon = create_system_monitor(bus, std::vector<std::string>{"obs64.exe", "obs32.exe"});
+    auto audio = create_audio_devices(bus);
     auto link = std::make_shared<LinkClientState>(bus);
     auto relay = MultistreamRelay::create(bus, db, *secrets);
-    auto studio = std::make_shared<CaptureStudio>(bus);
-    auto stage = std::make_shared<Stage>(bus, std::make_unique<IdleStudioEngine>(),
+    auto studio = create_capture_studio(bus);
+    auto stage = std::make_shared<Stage>(bus, create_studio_engine(bus),
                                          db->get_setting("studio_collection").value_or(json()));
     auto notifier = std::make_shared<Notifier>(db, bus);
     auto active = stored_active_profile(*db);

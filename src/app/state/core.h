@@ -8,8 +8,18 @@
 
 #include "core/event_bus.h"
 #include "core/result.h"
-#include "core/state/services.h"
 #include "platform/opener.h"
+
+// Each seat is typed by the area that owns it.
+#include "audio/audio_devices.h"
+#include "automation/automation_engine.h"
+#include "kavro/kavro.h"
+#include "link/link_state.h"
+#include "multistream/multistream.h"
+#include "studio/capture_studio.h"
+#include "studio_engine/studio_engine.h"
+#include "sysmon/system_monitor.h"
+#include "voice/voice.h"
 
 namespace vantore {
 

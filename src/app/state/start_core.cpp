@@ -4,6 +4,7 @@
 
 #include "app/state/core.h"
 #include "core/text.h"
+#include "launcher/launcher.h"
 #include "logging/log.h"
 #include "notify/notifier.h"
 #include "notify/rules.h"
@@ -15,8 +16,6 @@ namespace vantore {
 using json = nlohmann::json;
 
 namespace {
-
-constexpr std::string_view LAUNCHER_NOT_BUILT = "The launcher isn't built yet.";
 
 bool member_is_true(const json& object, const char* key)
 {
@@ -80,14 +79,14 @@ std::vector<json> StartupParts::load_apps(const std::shared_ptr<Core>& core)
     return apps;
 }
 
-json StartupParts::running_apps(const std::vector<json>&)
+json StartupParts::running_apps(const std::vector<json>& apps)
 {
-    return json::object();
+    return running_launcher_apps(apps);
 }
 
-Result<long> StartupParts::start_launcher_app(const json&)
+Result<long> StartupParts::start_launcher_app(const json& app)
 {
-    return fail(std::string(LAUNCHER_NOT_BUILT));
+    return vantore::start_launcher_app(app);
 }
 
 std::vector<json> StartupParts::apply_stream_info(const std::shared_ptr<Core>&, bool)
