@@ -12,6 +12,7 @@
 #include "commands/dispatcher.h"
 #include "core/clock.h"
 #include "core/runtime.h"
+#include "core/threads.h"
 #include "app/state/core.h"
 #include "app/state/start_core.h"
 #include "app/event_bridge.h"
@@ -172,7 +173,7 @@ Result<void> Program::setup()
     runtime = Runtime::start();
     dispatcher = std::make_unique<CommandDispatcher>(*runtime);
     bridge = std::thread([this, bus = core->events] {
-        pthread_setname_np(pthread_self(), "core-events");
+        name_this_thread("core-events");
         forward_core_events(*shell, bus, bridge_stop);
     });
     runtime->spawn(start_up_task(core, runtime.get(), &work));

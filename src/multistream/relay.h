@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/event_bus.h"
+#include "core/threads.h"
 #include "platform/child_process.h"
 #include "multistream/destinations.h"
 #include "multistream/multistream.h"
@@ -167,8 +168,5 @@ struct ProgressValues {
 ProgressValues read_progress_block(const std::map<std::string, std::string>& block);
 // Applies one block to a destination entry as the push's progress reader does.
 void apply_progress(DestinationStatus& entry, const ProgressValues& values, std::string_view name, double now);
-
-// Starts a named, detached thread; false when the system refused.
-bool start_named_thread(std::string name, std::function<void()> body);
 
 }  // namespace vantore

@@ -3,7 +3,9 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -45,6 +47,13 @@ struct SpawnOptions {
     bool die_with_program = true;
     // Added to the child's nice value: 10 runs it below normal.
     int nice = 0;
+    // Set in the child's environment on top of the program's own.
+    std::map<std::string, std::string> env{};
+    // When set, the child's output and error output are appended to this
+    // file (created if missing) instead of going where `out` and `err` say.
+    std::filesystem::path output_file{};
+    // The child leads a process group of its own.
+    bool own_process_group = false;
 };
 
 // A running child process that its owner reaps. Spawned children get their
@@ -76,6 +85,8 @@ public:
     int wait();
     // SIGKILL, then reaps. Harmless when the child already ended.
     void terminate();
+    // Sends a signal to a child that still runs.
+    void send_signal(int signal);
 
 private:
     explicit ChildProcess(pid_t pid) : m_pid(pid) {}

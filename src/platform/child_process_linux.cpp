@@ -21,6 +21,7 @@
 #include <thread>
 
 #include "core/text.h"
+#include "core/threads.h"
 
 extern char** environ;
 
@@ -86,7 +87,7 @@ private:
     Spawner()
     {
         std::thread thread([this] { loop(); });
-        pthread_setname_np(thread.native_handle(), "child-spawner");
+        name_thread(thread, "child-spawner");
         thread.detach();
     }
 
@@ -176,6 +177,32 @@ Result<std::unique_ptr<ChildProcess>> spawn_here(const SpawnOptions& options, co
     if (!null_fd) {
         return fail(os_error_text(errno));
     }
+    UniqueFd output_file;
+    if (!options.output_file.empty()) {
+        output_file = UniqueFd(::open(options.output_file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644));
+        if (!output_file) {
+            return fail(os_error_text(errno));
+        }
+    }
+    // The environment is made before the fork: the child only calls exec.
+    std::vector<std::string> env_strings;
+    std::vector<char*> envp;
+    if (!options.env.empty()) {
+        for (char** e = environ; *e != nullptr; ++e) {
+            std::string_view entry(*e);
+            if (options.env.count(std::string(entry.substr(0, entry.find('=')))) == 0) {
+                env_strings.emplace_back(entry);
+            }
+        }
+        for (const auto& [name, value] : options.env) {
+            env_strings.push_back(name + "=" + value);
+        }
+        for (auto& s : env_strings) {
+            envp.push_back(s.data());
+        }
+        envp.push_back(nullptr);
+    }
+    char** child_env = envp.empty() ? environ : envp.data();
     UniqueFd child_in;
     UniqueFd child_out;
     UniqueFd child_err;
@@ -210,6 +237,10 @@ Result<std::unique_ptr<ChildProcess>> spawn_here(const SpawnOptions& options, co
 
     ChildEnds ends{child_in ? child_in.get() : null_fd.get(), child_out ? child_out.get() : null_fd.get(),
                    child_err ? child_err.get() : null_fd.get()};
+    if (output_file) {
+        ends.out = output_file.get();
+        ends.err = output_file.get();
+    }
     pid_t parent = ::getpid();
     int current_nice = ::getpriority(PRIO_PROCESS, 0);
 
@@ -236,11 +267,14 @@ Result<std::unique_ptr<ChildProcess>> spawn_here(const SpawnOptions& options, co
             [[maybe_unused]] auto n = ::write(report_write.get(), &e, sizeof e);
             ::_exit(127);
         }
+        if (options.own_process_group) {
+            ::setpgid(0, 0);
+        }
         if (options.nice != 0) {
             ::setpriority(PRIO_PROCESS, 0, current_nice + options.nice);
         }
         ::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
-        ::execve(path.c_str(), argv.data(), environ);
+        ::execve(path.c_str(), argv.data(), child_env);
         int e = errno;
         [[maybe_unused]] auto n = ::write(report_write.get(), &e, sizeof e);
         ::_exit(127);
@@ -344,6 +378,13 @@ void ChildProcess::terminate()
     }
     ::kill(m_pid, SIGKILL);
     wait();
+}
+
+void ChildProcess::send_signal(int signal)
+{
+    if (!try_wait()) {
+        ::kill(m_pid, signal);
+    }
 }
 
 void block_sigpipe_on_this_thread()

@@ -4,6 +4,7 @@
 
 #include "app/state/core.h"
 #include "core/text.h"
+#include "core/threads.h"
 #include "launcher/launcher.h"
 #include "logging/log.h"
 #include "notify/notifier.h"
@@ -49,7 +50,7 @@ void StartupParts::refresh_watched_processes(const std::shared_ptr<Core>&) {}
 std::thread StartupParts::start_notify_engine(const std::shared_ptr<Core>& core, const std::atomic<bool>& stop)
 {
     return std::thread([notifier = core->notifier, &stop] {
-        pthread_setname_np(pthread_self(), "notify-rules");
+        name_this_thread("notify-rules");
         run_notify_engine(notifier, stop);
     });
 }
@@ -130,7 +131,7 @@ void start_core(const std::shared_ptr<Core>& core, Runtime& runtime, std::shared
     // The watcher subscribes before start_core returns, so no go-live that
     // happens after start-up is missed.
     work.adopt(std::thread([core, parts, &stop = work.stop_flag()] {
-        pthread_setname_np(pthread_self(), "stream-start");
+        name_this_thread("stream-start");
         watch_stream_start(core, parts, stop);
     }));
     parts->start_voice_idle_unload(runtime, core);
