@@ -29,7 +29,7 @@ SECOND_KEY = "e2e-key-second-4Wd2"
 # The test profile of the OBS peer, shared with the C++ tests: two scenes, two
 # colour sources and a looping tone that gives audio meters without an audio
 # server.
-OBS_PROFILE = os.path.normpath(os.path.join(HERE, "../../../src/testing/peers/obs_profile"))
+OBS_PROFILE = os.path.normpath(os.path.join(HERE, "../../src/testing/peers/obs_profile"))
 
 
 # Helpers the checks call inside the page: fields are found by their visible
