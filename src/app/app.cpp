@@ -13,6 +13,7 @@
 #include "core/clock.h"
 #include "core/runtime.h"
 #include "core/threads.h"
+#include "core/version.h"
 #include "app/state/core.h"
 #include "app/state/start_core.h"
 #include "app/event_bridge.h"
@@ -34,7 +35,6 @@ namespace {
 
 constexpr std::string_view LOG_TARGET = "vantore_lib";
 constexpr std::string_view PRODUCT_NAME = "Quorvane VANTORE";
-constexpr std::string_view PACKAGE_VERSION = "0.2.1";
 constexpr std::string_view APP_ID = "org.quorvane.vantore";
 constexpr std::string_view DISCOVERY_FILE = "vantore.json";
 
