@@ -16,10 +16,8 @@ import tempfile
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-SHELL_E2E = os.path.normpath(os.path.join(HERE, "../../../src/app/e2e"))
-sys.path.insert(0, SHELL_E2E)
 
-from shell_e2e import (invoke, WebDriver, check, close_session, free_port, open_session, program_env,  # noqa: E402,F401
+from shell_e2e import (invoke, WebDriver, check, close_session, free_port, open_session, program_env,  # noqa: F401
                        report, run_in_session_bus, start_display, start_stub_peers, stop, stop_peers, wait_for)
 
 OBS_PASSWORD = "e2e-Pa55word"

@@ -5,15 +5,10 @@ helpers (driver, stand-in tray host and notification server).
 
 Usage: pages_e2e.py PROGRAM. Re-runs itself inside dbus-run-session.
 """
-import os
 import sys
 import tempfile
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-SHELL_E2E = os.path.normpath(os.path.join(HERE, "../../../src/app/e2e"))
-sys.path.insert(0, SHELL_E2E)
-
-from shell_e2e import (invoke, check, open_session, close_session, program_env, report,  # noqa: E402
+from shell_e2e import (invoke, check, open_session, close_session, program_env, report,
                        run_in_session_bus, start_display, start_stub_peers, stop_peers, wait_for)
 
 
