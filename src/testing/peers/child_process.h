@@ -1,6 +1,7 @@
 #pragma once
 
 #include "testing/ports.h"
+#include "testing/wait.h"
 
 #include <sys/types.h>
 
@@ -39,10 +40,5 @@ private:
     explicit ChildProcess(std::unique_ptr<vantore::ChildProcess> child) : m_child(std::move(child)) {}
     std::unique_ptr<vantore::ChildProcess> m_child;
 };
-
-// Whether something accepts TCP connections on 127.0.0.1:port.
-bool port_listens(unsigned short port);
-// Polls until the port listens or the time is up.
-bool wait_for_port(unsigned short port, int timeout_ms);
 
 }  // namespace vantore::testing
