@@ -163,7 +163,7 @@ Result<void> Program::setup()
     }
     auto store = Store::open_in(data);
     if (!store) {
-        return fail(store.error().text());
+        return fail(store.error().message);
     }
     auto core = Core::create(*store, make_system_secret_store(),
                              [](const std::string& target) { return url_opener(target); });

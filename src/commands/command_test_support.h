@@ -137,7 +137,7 @@ protected:
         std::filesystem::create_directories(m_dir / "data");
         auto store = Store::open_in(m_dir / "data");
         if (!store) {
-            ADD_FAILURE() << store.error().text();
+            ADD_FAILURE() << store.error().message;
             std::abort();
         }
         m_store = *store;

@@ -494,3 +494,25 @@ TEST(ArgumentDecoding, ValuesReachTheBodyWithTheirTypes)
     ASSERT_TRUE(read.has_value());
     EXPECT_EQ(std::get<json>(*read), "camera");
 }
+
+// A refused argument says which one it was, for the page to mark the field.
+TEST(ArgumentDecoding, ARefusalNamesItsArgument)
+{
+    Payload payload = json{{"port", "4455"}, {"host", 7}};
+    struct Case {
+        const char* name;
+        ArgSpec spec;
+    };
+    const Case cases[] = {
+        {"wrong type", {"port", ArgType::U16}},
+        {"missing", {"password", ArgType::Text}},
+        {"wrong type of text", {"host", ArgType::Text}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto got = decode_argument("obs_configure", c.spec, payload);
+        ASSERT_FALSE(got.has_value());
+        EXPECT_EQ(got.error().code, ARGS_INVALID);
+        EXPECT_EQ(got.error().field, c.spec.key);
+    }
+}

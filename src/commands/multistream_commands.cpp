@@ -107,7 +107,7 @@ Result<Reply> cmd_multistream_save(const CommandContext& ctx, const Args& args)
 
     auto previous = load_multistream_config(*core.db);
     if (auto stored = core.db->put_setting(MULTISTREAM_SETTING, multistream_config_json(config)); !stored) {
-        return fail(stored.error().text());
+        return fail(stored.error().message);
     }
     // Only once the new list is stored: a failed save must not lose a key.
     for (const auto& d : previous.destinations) {
@@ -157,7 +157,7 @@ boost::asio::awaitable<Result<Reply>> cmd_multistream_setup_obs(CommandContext c
                    {"bwtest", false}}}};
     auto reply = co_await core.obs->request("SetStreamServiceSettings", std::move(data));
     if (!reply) {
-        co_return fail(reply.error().message());
+        co_return fail(reply.error().message);
     }
     co_return ok_reply();
 }

@@ -50,7 +50,7 @@ Result<Reply> cmd_settings_set(const CommandContext& ctx, const Args& args)
     TRY(check_page_setting(key));
     auto stored = ctx.c().db->put_setting(key, args.value(1));
     if (!stored) {
-        return fail(stored.error().text());
+        return fail(stored.error().message);
     }
     return ok_reply();
 }

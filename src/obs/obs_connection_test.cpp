@@ -6,8 +6,10 @@
 #include <atomic>
 #include <set>
 
+#include <boost/asio/error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/beast/core/error.hpp>
 
 #include "obs/obs_protocol.h"
 #include "obs/obs_test_support.h"
@@ -103,23 +105,26 @@ TEST(ObsAuth, AnswersTheChallengeAsTheProtocolDefines)
               "1Ct943GAT+6YQUUX47Ia/ncufilbe6+oD6lY+5kaCu4=");
 }
 
-TEST(ObsFailureText, IsClassifiedByItsWords)
+TEST(ObsFailureText, IsClassifiedByTheSocketsErrorCodeNotItsWords)
 {
     struct Case {
         const char* name;
-        const char* failure;
+        boost::system::error_code ec;
         std::string want;
     } cases[] = {
-        {"refused", "Connection refused", std::string(obs_text::NOT_RUNNING)},
-        {"windows refused", "os error 10061", std::string(obs_text::NOT_RUNNING)},
-        {"timed out", "timed out", std::string(obs_text::NO_ANSWER)},
-        {"timeout upper", "Handshake TIMEOUT", std::string(obs_text::NO_ANSWER)},
-        {"other", "OBS didn't greet us", "Couldn't reach OBS (OBS didn't greet us)."},
+        {"refused", boost::asio::error::connection_refused, std::string(obs_text::NOT_RUNNING)},
+        {"system timed out", boost::asio::error::timed_out, std::string(obs_text::NO_ANSWER)},
+        {"stream timeout", boost::beast::error::timeout, std::string(obs_text::NO_ANSWER)},
+        {"unreachable", boost::asio::error::host_unreachable,
+         "Couldn't reach OBS (" + boost::system::error_code(boost::asio::error::host_unreachable).message() + ")."},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        EXPECT_EQ(classify_obs_failure(c.failure), c.want);
+        EXPECT_EQ(obs_failure_sentence(classify_socket_error(c.ec), c.ec.message()), c.want);
     }
+    // A text that only reads like a refusal is not taken for one.
+    EXPECT_EQ(obs_failure_sentence(ObsFailure::Other, "OBS refused: timeout"),
+              "Couldn't reach OBS (OBS refused: timeout).");
 }
 
 TEST(ObsConnection, RetriesARefusedConnectionOnTheBackOffSchedule)
@@ -274,19 +279,23 @@ TEST(ObsConnection, RequestsFailWithTheirOwnSentence)
     // Before any connection: the current detail says why.
     auto early = c.request("GetVersion");
     ASSERT_FALSE(early.has_value());
-    EXPECT_EQ(early.error().message().rfind("OBS isn't connected. ", 0), 0u);
+    EXPECT_EQ(early.error().message.rfind("OBS isn't connected. ", 0), 0u);
+    EXPECT_EQ(early.error().code, OBS_NOT_CONNECTED);
 
     ASSERT_TRUE(c.status_is("connected"));
     auto silent = c.request("Silent");
     ASSERT_FALSE(silent.has_value());
-    EXPECT_EQ(silent.error().message(), "OBS didn't answer in time");
+    EXPECT_EQ(silent.error().message, "OBS didn't answer in time");
+    EXPECT_EQ(silent.error().code, OBS_NO_ANSWER);
     // The late reply to "Silent" is dropped; "Late" gets its own.
     auto own = c.request("Late");
     ASSERT_TRUE(own.has_value());
     EXPECT_EQ((*own)["late"], false);
 
-    EXPECT_EQ(c.request("Refused").error().message(), "OBS refused: No scene by that name");
-    EXPECT_EQ(c.request("RefusedBare").error().message(), "OBS refused: request failed");
+    auto refused = c.request("Refused");
+    EXPECT_EQ(refused.error().message, "OBS refused: No scene by that name");
+    EXPECT_EQ(refused.error().code, OBS_REFUSED);
+    EXPECT_EQ(c.request("RefusedBare").error().message, "OBS refused: request failed");
 
     // Three requests waiting when the connection drops: each fails once.
     drop = true;
@@ -298,7 +307,7 @@ TEST(ObsConnection, RequestsFailWithTheirOwnSentence)
     for (auto& f : pending) {
         auto r = f.get();
         ASSERT_FALSE(r.has_value());
-        EXPECT_EQ(r.error().message(), "OBS isn't connected. Connection closed");
+        EXPECT_EQ(r.error().message, "OBS isn't connected. Connection closed");
     }
     EXPECT_TRUE(c.log.wait_for("obs.status", [](const json& d) { return d["detail"] == obs_text::LOST; }));
 }
