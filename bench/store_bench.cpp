@@ -25,7 +25,7 @@ struct BenchDb {
     {
         auto opened = Store::open_in(dir.path());
         if (!opened) {
-            std::fprintf(stderr, "store_bench: %s\n", opened.error().text().c_str());
+            std::fprintf(stderr, "store_bench: %s\n", opened.error().message.c_str());
             std::abort();
         }
         store = *opened;
@@ -61,7 +61,7 @@ void BM_put_setting(benchmark::State& state)
         value["n"] = n++;
         auto result = db.store->put_setting("ui", value);
         if (!result) {
-            state.SkipWithError(result.error().text().c_str());
+            state.SkipWithError(result.error().message.c_str());
             break;
         }
     }
@@ -96,7 +96,7 @@ void BM_put_record(benchmark::State& state)
         app["sort"] = i;
         auto result = db.store->put_record("apps", app["id"].get<std::string>(), i, app);
         if (!result) {
-            state.SkipWithError(result.error().text().c_str());
+            state.SkipWithError(result.error().message.c_str());
             break;
         }
     }

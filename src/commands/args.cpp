@@ -41,9 +41,12 @@ bool is_optional(ArgType type)
            type == ArgType::OptI64 || type == ArgType::OptF32 || type == ArgType::OptJson;
 }
 
+// Every refusal of an argument names it in `field`, for the page to mark.
 tl::unexpected<Error> invalid(std::string_view command, std::string_view key, std::string_view detail)
 {
-    return fail(format("invalid args `{}` for command `{}`: {}", key, command, detail));
+    return fail(Error::coded(std::string(ARGS_INVALID), format("invalid args `{}` for command `{}`: {}", key, command,
+                                                                  detail))
+                    .on_field(std::string(key)));
 }
 
 tl::unexpected<Error> wrong_type(std::string_view command, const ArgSpec& spec, const json& value)

@@ -16,6 +16,10 @@
 
 namespace vantore {
 
+// The code of an argument that is missing, of the wrong type or refused by
+// its reader; the error's `field` is the argument's key.
+inline constexpr std::string_view ARGS_INVALID = "args.invalid";
+
 // How one argument is read from the page's JSON object. "Opt" types give none
 // when the key is missing or null; the others refuse a missing key.
 enum class ArgType {

@@ -4,7 +4,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "commands/bodies.h"
-#include "core/state/core.h"
+#include "app/state/core.h"
 #include "multistream/destinations.h"
 #include "obs/obs_client.h"
 #include "obs/obs_mirror.h"
@@ -30,7 +30,7 @@ void reconnect(ObsClient& obs)
 Result<Reply> reply_or_error(const ObsReply& reply)
 {
     if (!reply) {
-        return fail(reply.error().message());
+        return fail(reply.error().message);
     }
     return Reply(*reply);
 }
@@ -42,12 +42,12 @@ Result<void> save_obs_config(Core& core, std::string_view host, std::uint16_t po
 {
     auto clean = trim_unicode_space(host);
     if (clean.empty() || host.size() > HOST_MAX_BYTES || host.find('/') != std::string_view::npos) {
-        return fail(std::string(BAD_HOST));
+        return fail(Error(std::string(BAD_HOST)).on_field("host"));
     }
     ObsConfig config{clean, port, auto_connect};
     auto stored = core.db->put_setting("obs", config.serialize());
     if (!stored) {
-        return fail(stored.error().text());
+        return fail(stored.error().message);
     }
     if (password) {
         TRY(core.secrets->set_secret("obs_password", *password));
@@ -118,7 +118,7 @@ asio::awaitable<Result<Reply>> cmd_obs_preview(CommandContext ctx, Args args)
     data["imageCompressionQuality"] = 70;
     auto reply = co_await obs->request("GetSourceScreenshot", std::move(data));
     if (!reply) {
-        co_return fail(reply.error().message());
+        co_return fail(reply.error().message);
     }
     co_return Reply(json_member(*reply, "imageData"));
 }
@@ -129,7 +129,7 @@ asio::awaitable<Result<Reply>> cmd_obs_scene_items(CommandContext ctx, Args args
     data["sceneName"] = args.text(0);
     auto reply = co_await ctx.c().obs->request("GetSceneItemList", std::move(data));
     if (!reply) {
-        co_return fail(reply.error().message());
+        co_return fail(reply.error().message);
     }
     co_return Reply(json_member(*reply, "sceneItems"));
 }

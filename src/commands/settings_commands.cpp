@@ -5,8 +5,8 @@
 
 #include "commands/bodies.h"
 #include "core/runtime.h"
-#include "core/state/core.h"
-#include "logging/paths.h"
+#include "app/state/core.h"
+#include "platform/paths.h"
 #include "platform/autostart.h"
 #include "store/store.h"
 
@@ -50,7 +50,7 @@ Result<Reply> cmd_settings_set(const CommandContext& ctx, const Args& args)
     TRY(check_page_setting(key));
     auto stored = ctx.c().db->put_setting(key, args.value(1));
     if (!stored) {
-        return fail(stored.error().text());
+        return fail(stored.error().message);
     }
     return ok_reply();
 }

@@ -8,13 +8,34 @@
 namespace vantore {
 
 // The error of every fallible operation: `message` is the complete English
-// sentence the user sees unchanged; `detail` goes to the log only.
+// sentence the user sees unchanged; `detail` goes to the log only. `code`
+// says what went wrong for code that must tell failures apart (the area's
+// prefix, a dot, the case: "store.database", "obs.not_connected"); empty when
+// no caller needs to. `field` names the argument or form field that caused
+// it, when one did.
 struct Error {
     std::string message;
     std::string detail;
+    std::string code;
+    std::string field;
 
     Error() = default;
     explicit Error(std::string msg, std::string det = {}) : message(std::move(msg)), detail(std::move(det)) {}
+
+    // An error that code can tell apart by its `code`.
+    static Error coded(std::string code, std::string message, std::string detail = {})
+    {
+        Error e(std::move(message), std::move(detail));
+        e.code = std::move(code);
+        return e;
+    }
+
+    // The same error, blamed on an argument or form field.
+    Error on_field(std::string name) &&
+    {
+        field = std::move(name);
+        return std::move(*this);
+    }
 
     bool operator==(const Error& other) const = default;
 };

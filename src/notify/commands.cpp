@@ -14,18 +14,13 @@ json ok_reply()
     return {{"ok", true}};
 }
 
-Error store_failure(const StoreError& error)
-{
-    return Error(error.text());
-}
-
 }  // namespace
 
 Result<json> notifications_list(Notifier& notifier)
 {
     auto items = notifier.store().list_notifications(LIST_LIMIT);
     if (!items) {
-        return fail(store_failure(items.error()));
+        return fail(items.error());
     }
     json categories = json::array();
     for (const auto& c : NOTIFY_CATEGORIES) {
@@ -43,13 +38,13 @@ Result<json> notifications_read(Notifier& notifier, std::optional<std::int64_t> 
     if (id) {
         auto marked = notifier.store().mark_notification_read(*id);
         if (!marked) {
-            return fail(store_failure(marked.error()));
+            return fail(marked.error());
         }
         return ok_reply();
     }
     auto marked = notifier.store().mark_all_notifications_read();
     if (!marked) {
-        return fail(store_failure(marked.error()));
+        return fail(marked.error());
     }
     return ok_reply();
 }
@@ -58,7 +53,7 @@ Result<json> notifications_clear(Notifier& notifier)
 {
     auto cleared = notifier.store().clear_notifications();
     if (!cleared) {
-        return fail(store_failure(cleared.error()));
+        return fail(cleared.error());
     }
     return ok_reply();
 }
@@ -67,7 +62,7 @@ Result<json> notifications_prefs(Notifier& notifier, const json& prefs)
 {
     auto stored = notifier.store().put_setting(NOTIFY_PREFS_KEY, prefs);
     if (!stored) {
-        return fail(store_failure(stored.error()));
+        return fail(stored.error());
     }
     return notifier.load_prefs();
 }

@@ -201,7 +201,7 @@ void Notifier::notify(std::string_view category, std::string_view priority, std:
         id = *added;
     } else {
         // The user still sees it; only the history misses it.
-        log_warn(LOG_TARGET, format("Couldn't store a notification: {}", added.error().text()));
+        log_warn(LOG_TARGET, format("Couldn't store a notification: {}", added.error().message));
     }
 
     bool toast = flag(entry, "toast", true) || clean_priority == "high";

@@ -24,7 +24,7 @@ inline std::shared_ptr<Store> open_store(const std::filesystem::path& file)
 {
     auto opened = Store::open(file);
     if (!opened) {
-        throw std::runtime_error("can't open the test database: " + opened.error().text());
+        throw std::runtime_error("can't open the test database: " + opened.error().message);
     }
     return *opened;
 }
@@ -61,7 +61,7 @@ struct Harness {
     {
         auto rows = store->list_notifications(limit);
         if (!rows) {
-            throw std::runtime_error("listing failed: " + rows.error().text());
+            throw std::runtime_error("listing failed: " + rows.error().message);
         }
         return *rows;
     }
@@ -70,7 +70,7 @@ struct Harness {
     {
         auto put = store->put_setting(NOTIFY_PREFS_KEY, prefs);
         if (!put) {
-            throw std::runtime_error("storing preferences failed: " + put.error().text());
+            throw std::runtime_error("storing preferences failed: " + put.error().message);
         }
     }
 

@@ -28,17 +28,19 @@ struct ObsReplySlot {
     void complete(ObsReply reply) { channel.try_send(boost::system::error_code(), std::move(reply)); }
 };
 
-std::string ObsRequestError::message() const
+Error obs_not_connected(std::string reason)
 {
-    switch (kind) {
-    case Kind::NotConnected:
-        return "OBS isn't connected. " + text;
-    case Kind::NoAnswer:
-        return "OBS didn't answer in time";
-    case Kind::Refused:
-        return "OBS refused: " + text;
-    }
-    return text;
+    return Error::coded(std::string(OBS_NOT_CONNECTED), "OBS isn't connected. " + reason, reason);
+}
+
+Error obs_no_answer()
+{
+    return Error::coded(std::string(OBS_NO_ANSWER), "OBS didn't answer in time");
+}
+
+Error obs_refused(std::string comment)
+{
+    return Error::coded(std::string(OBS_REFUSED), "OBS refused: " + comment, comment);
 }
 
 json ObsState::to_json() const
@@ -179,7 +181,7 @@ asio::awaitable<ObsReply> ObsClient::request(std::string request_type, json requ
             std::lock_guard lock(m_state_mutex);
             detail = m_state.detail;
         }
-        co_return tl::unexpected(ObsRequestError{ObsRequestError::Kind::NotConnected, detail});
+        co_return fail(obs_not_connected(detail));
     }
 
     auto id = "c" + std::to_string(m_next_request_id.fetch_add(1));
@@ -201,8 +203,7 @@ asio::awaitable<ObsReply> ObsClient::request(std::string request_type, json requ
                     {"d", {{"requestType", request_type}, {"requestId", id}, {"requestData", std::move(request_data)}}}};
     auto text = message.dump(-1, ' ', false, json::error_handler_t::replace);
     if (!writer->push({false, std::move(text)})) {
-        co_return tl::unexpected(
-            ObsRequestError{ObsRequestError::Kind::NotConnected, std::string(obs_text::CONNECTION_CLOSED)});
+        co_return fail(obs_not_connected(std::string(obs_text::CONNECTION_CLOSED)));
     }
 
     const bool screenshot = request_type == "GetSourceScreenshot" || request_type == "SaveSourceScreenshot";
@@ -212,7 +213,7 @@ asio::awaitable<ObsReply> ObsClient::request(std::string request_type, json requ
     if (got.index() == 0) {
         co_return std::get<0>(std::move(got));
     }
-    co_return tl::unexpected(ObsRequestError{ObsRequestError::Kind::NoAnswer, {}});
+    co_return fail(obs_no_answer());
 }
 
 void ObsClient::forget_request(const std::string& request_id)
@@ -245,7 +246,7 @@ void ObsClient::fail_requests(std::string_view text)
         waiting.swap(m_waiters);
     }
     for (auto& [id, slot] : waiting) {
-        slot->complete(tl::unexpected(ObsRequestError{ObsRequestError::Kind::NotConnected, std::string(text)}));
+        slot->complete(fail(obs_not_connected(std::string(text))));
     }
 }
 

@@ -18,6 +18,7 @@
 #include <tl/expected.hpp>
 
 #include "core/event_bus.h"
+#include "core/result.h"
 #include "obs/obs_config.h"
 
 namespace vantore {
@@ -50,17 +51,17 @@ struct ObsState {
     nlohmann::json to_json() const;
 };
 
-// Why a request to OBS got no response data. message() is what callers show.
-struct ObsRequestError {
-    enum class Kind { NotConnected, NoAnswer, Refused };
-    Kind kind = Kind::NotConnected;
-    std::string text;  // the reason (not connected) or OBS's comment (refused)
+// Why a request to OBS got no response data: the error's code, and its
+// message, which is what callers show.
+inline constexpr std::string_view OBS_NOT_CONNECTED = "obs.not_connected";  // "OBS isn't connected. <reason>"
+inline constexpr std::string_view OBS_NO_ANSWER = "obs.no_answer";          // "OBS didn't answer in time"
+inline constexpr std::string_view OBS_REFUSED = "obs.refused";              // "OBS refused: <OBS's comment>"
 
-    std::string message() const;
-    bool operator==(const ObsRequestError&) const = default;
-};
+Error obs_not_connected(std::string reason);
+Error obs_no_answer();
+Error obs_refused(std::string comment);
 
-using ObsReply = tl::expected<nlohmann::json, ObsRequestError>;
+using ObsReply = Result<nlohmann::json>;
 
 // How long the connection waits for things. The defaults are the program's;
 // tests shrink them so that schedules show without waiting the real time.

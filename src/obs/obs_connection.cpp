@@ -63,11 +63,24 @@ struct Outcome {
     enum class Kind { AuthFailed, Closed, Failed } kind = Kind::Failed;
     std::string text;  // Failed: the failure's own text; Closed: the status detail
     bool exiting = false;
+    ObsFailure failure = ObsFailure::Other;  // Failed: what kind of failure
 };
 
-Outcome failed(std::string text)
+Outcome failed(std::string text, ObsFailure failure = ObsFailure::Other)
 {
-    return {Outcome::Kind::Failed, std::move(text), false};
+    return {Outcome::Kind::Failed, std::move(text), false, failure};
+}
+
+Outcome timed_out(std::string text = "timed out")
+{
+    return failed(std::move(text), ObsFailure::TimedOut);
+}
+
+// A failed socket operation, classified by its error code.
+Outcome socket_failed(const beast::error_code& ec)
+{
+    auto failure = classify_socket_error(ec);
+    return failure == ObsFailure::TimedOut ? timed_out() : failed(ec.message(), failure);
 }
 
 // Waits until the wake or the deadline, whichever comes first. A cancel left
@@ -136,7 +149,7 @@ std::optional<json> parse_object(const beast::flat_buffer& buffer, std::string* 
 
 asio::awaitable<std::optional<tcp::resolver::results_type>> resolve(const ObsConfig& config,
                                                                      std::chrono::milliseconds limit,
-                                                                     std::string& failure)
+                                                                     Outcome& failure)
 {
     auto ex = co_await asio::this_coro::executor;
     tcp::resolver resolver(ex);
@@ -144,12 +157,12 @@ asio::awaitable<std::optional<tcp::resolver::results_type>> resolve(const ObsCon
     auto got = co_await (resolver.async_resolve(config.host, std::to_string(config.port), use_tuple) ||
                          timer.async_wait(use_tuple));
     if (got.index() == 1) {
-        failure = "timed out";
+        failure = timed_out();
         co_return std::nullopt;
     }
     auto [ec, results] = std::get<0>(std::move(got));
     if (ec) {
-        failure = ec.message();
+        failure = socket_failed(ec);
         co_return std::nullopt;
     }
     co_return results;
@@ -232,9 +245,8 @@ asio::awaitable<Outcome> serve_connection(const std::shared_ptr<ObsClient>& clie
             ObsReply reply = json_member(d, "responseData");
             if (!(status.is_object() && status.contains("result") && status["result"] == true)) {
                 auto comment = json_member(status, "comment");
-                reply = tl::unexpected(ObsRequestError{ObsRequestError::Kind::Refused,
-                                                       comment.is_string() ? comment.get<std::string>()
-                                                                           : std::string("request failed")});
+                auto why = comment.is_string() ? comment.get<std::string>() : std::string("request failed");
+                reply = fail(obs_refused(std::move(why)));
             }
             client->complete_request(id, std::move(reply));
         }
@@ -256,10 +268,10 @@ asio::awaitable<Outcome> attempt(const std::shared_ptr<ObsClient>& client, const
     auto ex = co_await asio::this_coro::executor;
     const auto limit = client->timing().handshake_timeout;
 
-    std::string failure;
+    Outcome failure;
     auto endpoints = co_await resolve(config, limit, failure);
     if (!endpoints) {
-        co_return failed(failure);
+        co_return failure;
     }
 
     auto ws = std::make_shared<Ws>(ex);
@@ -268,7 +280,7 @@ asio::awaitable<Outcome> attempt(const std::shared_ptr<ObsClient>& client, const
     {
         auto [ec, endpoint] = co_await stream.async_connect(*endpoints, use_tuple);
         if (ec) {
-            co_return failed(ec == beast::error::timeout ? std::string("timed out") : ec.message());
+            co_return socket_failed(ec);
         }
     }
     ws->read_message_max(OBS_MESSAGE_MAX_BYTES);
@@ -279,7 +291,7 @@ asio::awaitable<Outcome> attempt(const std::shared_ptr<ObsClient>& client, const
         auto host = config.host + ":" + std::to_string(config.port);
         auto [ec] = co_await ws->async_handshake(host, "/", use_tuple);
         if (ec) {
-            co_return failed(ec == beast::error::timeout ? std::string("timed out") : ec.message());
+            co_return socket_failed(ec);
         }
     }
 
@@ -319,7 +331,7 @@ asio::awaitable<Outcome> attempt(const std::shared_ptr<ObsClient>& client, const
         stream.expires_after(limit);
         auto [ec, n] = co_await ws->async_write(asio::buffer(identify), use_tuple);
         if (ec) {
-            co_return failed(ec.message());
+            co_return socket_failed(ec);
         }
     }
 
@@ -335,10 +347,10 @@ asio::awaitable<Outcome> attempt(const std::shared_ptr<ObsClient>& client, const
                              std::to_string(ws->reason().code) + ")");
         }
         if (ec == beast::error::timeout) {
-            co_return failed("timed out waiting for OBS to accept us");
+            co_return timed_out("timed out waiting for OBS to accept us");
         }
         if (ec) {
-            co_return failed(ec.message());
+            co_return socket_failed(ec);
         }
         auto identified = ws->got_text() ? parse_object(buffer) : std::nullopt;
         if (!identified || json_member(*identified, "op") != 2) {
@@ -385,7 +397,7 @@ asio::awaitable<void> connection_loop(std::shared_ptr<ObsClient> client)
             break;
         case Outcome::Kind::Failed:
             log_info("obs", "connection attempt failed: " + outcome.text);
-            client->set_status("reconnecting", classify_obs_failure(outcome.text));
+            client->set_status("reconnecting", obs_failure_sentence(outcome.failure, outcome.text));
             break;
         }
 

@@ -6,8 +6,10 @@
 #include <atomic>
 #include <set>
 
+#include <boost/asio/error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/beast/core/error.hpp>
 
 #include "obs/obs_protocol.h"
 #include "obs/obs_test_support.h"
@@ -103,23 +105,26 @@ TEST(ObsAuth, AnswersTheChallengeAsTheProtocolDefines)
               "1Ct943GAT+6YQUUX47Ia/ncufilbe6+oD6lY+5kaCu4=");
 }
 
-TEST(ObsFailureText, IsClassifiedByItsWords)
+TEST(ObsFailureText, IsClassifiedByTheSocketsErrorCodeNotItsWords)
 {
     struct Case {
         const char* name;
-        const char* failure;
+        boost::system::error_code ec;
         std::string want;
     } cases[] = {
-        {"refused", "Connection refused", std::string(obs_text::NOT_RUNNING)},
-        {"windows refused", "os error 10061", std::string(obs_text::NOT_RUNNING)},
-        {"timed out", "timed out", std::string(obs_text::NO_ANSWER)},
-        {"timeout upper", "Handshake TIMEOUT", std::string(obs_text::NO_ANSWER)},
-        {"other", "OBS didn't greet us", "Couldn't reach OBS (OBS didn't greet us)."},
+        {"refused", boost::asio::error::connection_refused, std::string(obs_text::NOT_RUNNING)},
+        {"system timed out", boost::asio::error::timed_out, std::string(obs_text::NO_ANSWER)},
+        {"stream timeout", boost::beast::error::timeout, std::string(obs_text::NO_ANSWER)},
+        {"unreachable", boost::asio::error::host_unreachable,
+         "Couldn't reach OBS (" + boost::system::error_code(boost::asio::error::host_unreachable).message() + ")."},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        EXPECT_EQ(classify_obs_failure(c.failure), c.want);
+        EXPECT_EQ(obs_failure_sentence(classify_socket_error(c.ec), c.ec.message()), c.want);
     }
+    // A text that only reads like a refusal is not taken for one.
+    EXPECT_EQ(obs_failure_sentence(ObsFailure::Other, "OBS refused: timeout"),
+              "Couldn't reach OBS (OBS refused: timeout).");
 }
 
 TEST(ObsConnection, RetriesARefusedConnectionOnTheBackOffSchedule)
@@ -128,7 +133,7 @@ TEST(ObsConnection, RetriesARefusedConnectionOnTheBackOffSchedule)
     auto timing = fast_timing();
     backoff.attach(timing);
     RunningClient c(at(free_port()), "", timing);
-    ASSERT_TRUE(eventually([&] { return backoff.waits().size() >= 8; }));
+    ASSERT_TRUE(wait_until([&] { return backoff.waits().size() >= 8; }));
     auto waits = backoff.waits();
     EXPECT_EQ(std::vector<int>(waits.begin(), waits.begin() + 8), (std::vector<int>{1, 2, 4, 8, 16, 30, 30, 30}));
     auto state = c.client->state_snapshot();
@@ -179,9 +184,9 @@ TEST(ObsConnection, HandshakeFailuresKeepTheScheduleWithAClearDetail)
         auto server = FakeObsServer::start(c.script, c.mode);
         RunningClient client(at(server->port()), "pw", fast_timing());
         // It keeps trying: a connection failure is never taken for a wrong password.
-        EXPECT_TRUE(eventually([&] { return server->accepted().size() >= 2; }));
+        EXPECT_TRUE(wait_until([&] { return server->accepted().size() >= 2; }));
         // Between attempts the detail says why the last one failed.
-        EXPECT_TRUE(eventually([&] {
+        EXPECT_TRUE(wait_until([&] {
             auto state = client.client->state_snapshot();
             return state.status == "reconnecting" && state.detail.rfind(c.detail_prefix, 0) == 0;
         })) << client.client->state_snapshot().detail;
@@ -221,7 +226,7 @@ TEST(ObsConnection, ARefusedPasswordWaitsForTheUser)
         EXPECT_EQ(identifies.load(), c.expect_identify ? 1 : 0);
         // The user acts: one new attempt.
         client.client->wake();
-        EXPECT_TRUE(eventually([&] { return server->accepted().size() == 2; }));
+        EXPECT_TRUE(wait_until([&] { return server->accepted().size() == 2; }));
         EXPECT_TRUE(client.log.wait_for("obs.disconnected", [](const json& d) { return d["status"] == "auth_failed"; }));
     }
 }
@@ -274,19 +279,23 @@ TEST(ObsConnection, RequestsFailWithTheirOwnSentence)
     // Before any connection: the current detail says why.
     auto early = c.request("GetVersion");
     ASSERT_FALSE(early.has_value());
-    EXPECT_EQ(early.error().message().rfind("OBS isn't connected. ", 0), 0u);
+    EXPECT_EQ(early.error().message.rfind("OBS isn't connected. ", 0), 0u);
+    EXPECT_EQ(early.error().code, OBS_NOT_CONNECTED);
 
     ASSERT_TRUE(c.status_is("connected"));
     auto silent = c.request("Silent");
     ASSERT_FALSE(silent.has_value());
-    EXPECT_EQ(silent.error().message(), "OBS didn't answer in time");
+    EXPECT_EQ(silent.error().message, "OBS didn't answer in time");
+    EXPECT_EQ(silent.error().code, OBS_NO_ANSWER);
     // The late reply to "Silent" is dropped; "Late" gets its own.
     auto own = c.request("Late");
     ASSERT_TRUE(own.has_value());
     EXPECT_EQ((*own)["late"], false);
 
-    EXPECT_EQ(c.request("Refused").error().message(), "OBS refused: No scene by that name");
-    EXPECT_EQ(c.request("RefusedBare").error().message(), "OBS refused: request failed");
+    auto refused = c.request("Refused");
+    EXPECT_EQ(refused.error().message, "OBS refused: No scene by that name");
+    EXPECT_EQ(refused.error().code, OBS_REFUSED);
+    EXPECT_EQ(c.request("RefusedBare").error().message, "OBS refused: request failed");
 
     // Three requests waiting when the connection drops: each fails once.
     drop = true;
@@ -298,7 +307,7 @@ TEST(ObsConnection, RequestsFailWithTheirOwnSentence)
     for (auto& f : pending) {
         auto r = f.get();
         ASSERT_FALSE(r.has_value());
-        EXPECT_EQ(r.error().message(), "OBS isn't connected. Connection closed");
+        EXPECT_EQ(r.error().message, "OBS isn't connected. Connection closed");
     }
     EXPECT_TRUE(c.log.wait_for("obs.status", [](const json& d) { return d["detail"] == obs_text::LOST; }));
 }
@@ -321,7 +330,7 @@ TEST(ObsConnection, RequestIdsRunOnAcrossReconnects)
         });
     });
     RunningClient c(at(server->port()), "", fast_timing());
-    ASSERT_TRUE(eventually([&] {
+    ASSERT_TRUE(wait_until([&] {
         std::lock_guard lock(mutex);
         return !ids.empty() && ids.back().first == 2 && ids.size() > 20;
     }));
@@ -354,7 +363,7 @@ TEST(ObsConnection, BadMessagesEndTheConnectionAndItComesBack)
         });
         RunningClient client(at(server->port()), "", fast_timing());
         EXPECT_TRUE(client.log.wait_for("obs.status", [&](const json& d) { return d["detail"] == c.detail; }));
-        EXPECT_TRUE(eventually([&] { return server->accepted().size() >= 2; }));
+        EXPECT_TRUE(wait_until([&] { return server->accepted().size() >= 2; }));
         EXPECT_TRUE(client.status_is("connected"));
     }
 }
@@ -433,13 +442,13 @@ TEST(ObsMirror, OutputEventsMeanWhatTheUserSaw)
         }
     });
     RunningClient c(at(server->port()), "", fast_timing());
-    ASSERT_TRUE(eventually([&] { return c.client->state_snapshot().record_paused; }));
+    ASSERT_TRUE(wait_until([&] { return c.client->state_snapshot().record_paused; }));
     auto paused = c.client->state_snapshot();
     EXPECT_TRUE(paused.recording);  // OBS says inactive; the recording goes on
     EXPECT_TRUE(paused.streaming);
     paused_checked = true;
     ASSERT_TRUE(c.log.wait_for("obs.stream.stopped"));
-    ASSERT_TRUE(eventually([&] { return c.client->state_snapshot().stream_state == "OBS_WEBSOCKET_OUTPUT_STOPPED"; }));
+    ASSERT_TRUE(wait_until([&] { return c.client->state_snapshot().stream_state == "OBS_WEBSOCKET_OUTPUT_STOPPED"; }));
     EXPECT_EQ(c.log.of("obs.stream.started").size(), 1u);
     EXPECT_EQ(c.log.of("obs.stream.stopped").size(), 1u);
     ASSERT_EQ(c.log.of("obs.record.started").size(), 1u);
@@ -474,7 +483,7 @@ TEST(ObsConnection, MetersAskedBeforeConnectingAreSubscribedAfterIdentified)
     auto bus = EventBus::create();
     RunningClient c(at(server->port()), "", fast_timing());
     c.client->meter_listeners = 1;
-    ASSERT_TRUE(eventually([&] {
+    ASSERT_TRUE(wait_until([&] {
         std::lock_guard lock(mutex);
         return !reidentify.empty();
     }));

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cctype>
 
+#include <boost/asio/error.hpp>
+#include <boost/beast/core/error.hpp>
 #include <openssl/evp.h>
 #include <openssl/sha.h>
 
@@ -22,13 +24,6 @@ std::string base64_sha256(std::string_view text)
     return std::string(reinterpret_cast<const char*>(out), static_cast<std::size_t>(n));
 }
 
-std::string lower(std::string_view text)
-{
-    std::string out(text);
-    std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
-    return out;
-}
-
 }  // namespace
 
 bool obs_request_allowed(std::string_view request_type)
@@ -43,16 +38,28 @@ std::string obs_auth_string(std::string_view password, std::string_view salt, st
     return base64_sha256(secret + std::string(challenge));
 }
 
-std::string classify_obs_failure(std::string_view failure)
+ObsFailure classify_socket_error(const boost::system::error_code& ec)
 {
-    auto text = lower(failure);
-    if (text.find("refused") != std::string::npos || text.find("10061") != std::string::npos) {
+    if (ec == boost::asio::error::connection_refused) {
+        return ObsFailure::Refused;
+    }
+    if (ec == boost::asio::error::timed_out || ec == boost::beast::error::timeout) {
+        return ObsFailure::TimedOut;
+    }
+    return ObsFailure::Other;
+}
+
+std::string obs_failure_sentence(ObsFailure failure, std::string_view text)
+{
+    switch (failure) {
+    case ObsFailure::Refused:
         return std::string(obs_text::NOT_RUNNING);
-    }
-    if (text.find("timed out") != std::string::npos || text.find("timeout") != std::string::npos) {
+    case ObsFailure::TimedOut:
         return std::string(obs_text::NO_ANSWER);
+    case ObsFailure::Other:
+        break;
     }
-    return "Couldn't reach OBS (" + std::string(failure) + ").";
+    return "Couldn't reach OBS (" + std::string(text) + ").";
 }
 
 std::string json_text(const json& object, std::string_view key)

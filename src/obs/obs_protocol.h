@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 
+#include <boost/system/error_code.hpp>
 #include <nlohmann/json.hpp>
 
 namespace vantore {
@@ -59,8 +60,19 @@ bool obs_request_allowed(std::string_view request_type);
 // base64(SHA-256(base64(SHA-256(password + salt)) + challenge)).
 std::string obs_auth_string(std::string_view password, std::string_view salt, std::string_view challenge);
 
-// The sentence shown for a failed connection attempt, from the failure's text.
-std::string classify_obs_failure(std::string_view failure);
+// Why a connection attempt failed, as far as the user needs to know.
+enum class ObsFailure {
+    Refused,   // nothing listens at the address: OBS or its server is off
+    TimedOut,  // no answer in time
+    Other,
+};
+
+// What a socket's error code says about OBS.
+ObsFailure classify_socket_error(const boost::system::error_code& ec);
+
+// The sentence shown for a failed connection attempt; `text` is the
+// failure's own text, shown for failures of no known kind.
+std::string obs_failure_sentence(ObsFailure failure, std::string_view text);
 
 // Member readers that never fail: a wrong type reads as empty, false or null.
 std::string json_text(const nlohmann::json& object, std::string_view key);

@@ -39,12 +39,12 @@ constexpr const char* SCHEMA_BATCH =
 constexpr int BUSY_TIMEOUT_MS = 5000;
 constexpr const char* LIST_TABLES[] = {"apps", "launch_groups", "profiles", "automations", "kavro_log"};
 
-tl::unexpected<StoreError> database_error(std::string message)
+tl::unexpected<Error> database_error(std::string message)
 {
-    return tl::unexpected(StoreError{StoreError::Kind::Database, std::move(message)});
+    return fail(Error::coded(std::string(STORE_DATABASE_ERROR), "database error: " + message, message));
 }
 
-tl::unexpected<StoreError> database_error(sqlite3* db)
+tl::unexpected<Error> database_error(sqlite3* db)
 {
     return database_error(sqlite3_errmsg(db));
 }
@@ -111,7 +111,7 @@ bool is_utf8(std::string_view text)
 // call: the tables are small and this keeps no state between operations.
 class Statement {
 public:
-    static StoreResult<Statement> prepare(sqlite3* db, std::string_view sql)
+    static Result<Statement> prepare(sqlite3* db, std::string_view sql)
     {
         sqlite3_stmt* stmt = nullptr;
         int rc = sqlite3_prepare_v2(db, sql.data(), static_cast<int>(sql.size()), &stmt, nullptr);
@@ -154,7 +154,7 @@ public:
     }
 
     // True while a row is available.
-    StoreResult<bool> step()
+    Result<bool> step()
     {
         if (m_bind_error) {
             return database_error(*m_bind_error);
@@ -170,7 +170,7 @@ public:
     }
 
     // Runs a statement that returns no rows.
-    StoreResult<void> run()
+    Result<void> run()
     {
         TRY(step());
         return {};
@@ -246,22 +246,15 @@ std::int64_t changes(sqlite3* db)
 
 }  // namespace
 
-std::string StoreError::text() const
-{
-    if (kind == Kind::UnknownCollection) {
-        return "unknown collection " + detail;
-    }
-    return "database error: " + detail;
-}
-
-StoreResult<std::string_view> collection_table(std::string_view name)
+Result<std::string_view> collection_table(std::string_view name)
 {
     for (const char* table : LIST_TABLES) {
         if (name == table) {
             return std::string_view(table);
         }
     }
-    return tl::unexpected(StoreError{StoreError::Kind::UnknownCollection, std::string(name)});
+    return fail(Error::coded(std::string(STORE_UNKNOWN_COLLECTION), "unknown collection " + std::string(name),
+                             std::string(name)));
 }
 
 Store::Store(sqlite3* db) : m_db(db) {}
@@ -271,7 +264,7 @@ Store::~Store()
     sqlite3_close_v2(m_db);
 }
 
-StoreResult<std::shared_ptr<Store>> Store::open(const std::filesystem::path& file)
+Result<std::shared_ptr<Store>> Store::open(const std::filesystem::path& file)
 {
     // The store's own mutex serialises every use of the connection, so
     // SQLite's per-connection locking is left out.
@@ -298,7 +291,7 @@ StoreResult<std::shared_ptr<Store>> Store::open(const std::filesystem::path& fil
     return std::shared_ptr<Store>(new Store(db));
 }
 
-StoreResult<std::shared_ptr<Store>> Store::open_in(const std::filesystem::path& data_dir)
+Result<std::shared_ptr<Store>> Store::open_in(const std::filesystem::path& data_dir)
 {
     return open(data_dir / "vantore.db");
 }
@@ -318,7 +311,7 @@ std::optional<json> Store::get_setting(std::string_view key)
     return stmt->json_value(0);
 }
 
-StoreResult<void> Store::put_setting(std::string_view key, const json& value)
+Result<void> Store::put_setting(std::string_view key, const json& value)
 {
     std::string text = to_json_text(value);
     std::lock_guard lock(m_mutex);
@@ -327,7 +320,7 @@ StoreResult<void> Store::put_setting(std::string_view key, const json& value)
     return stmt.bind(1, key).bind(2, std::string_view(text)).run();
 }
 
-StoreResult<std::vector<json>> Store::list_records(std::string_view table)
+Result<std::vector<json>> Store::list_records(std::string_view table)
 {
     TRY_ASSIGN(auto name, collection_table(table));
     std::string sql = "SELECT data FROM " + std::string(name) + " ORDER BY sort, rowid";
@@ -348,7 +341,7 @@ StoreResult<std::vector<json>> Store::list_records(std::string_view table)
     return records;
 }
 
-StoreResult<std::optional<json>> Store::get_record(std::string_view table, std::string_view id)
+Result<std::optional<json>> Store::get_record(std::string_view table, std::string_view id)
 {
     TRY_ASSIGN(auto name, collection_table(table));
     std::string sql = "SELECT data FROM " + std::string(name) + " WHERE id=?1";
@@ -362,7 +355,7 @@ StoreResult<std::optional<json>> Store::get_record(std::string_view table, std::
     return stmt.json_value(0);
 }
 
-StoreResult<void> Store::put_record(std::string_view table, std::string_view id, std::int64_t sort, const json& data)
+Result<void> Store::put_record(std::string_view table, std::string_view id, std::int64_t sort, const json& data)
 {
     TRY_ASSIGN(auto name, collection_table(table));
     std::string sql = "INSERT INTO " + std::string(name) +
@@ -374,7 +367,7 @@ StoreResult<void> Store::put_record(std::string_view table, std::string_view id,
     return stmt.bind(1, id).bind(2, sort).bind(3, std::string_view(text)).run();
 }
 
-StoreResult<bool> Store::delete_record(std::string_view table, std::string_view id)
+Result<bool> Store::delete_record(std::string_view table, std::string_view id)
 {
     TRY_ASSIGN(auto name, collection_table(table));
     std::string sql = "DELETE FROM " + std::string(name) + " WHERE id=?1";
@@ -384,7 +377,7 @@ StoreResult<bool> Store::delete_record(std::string_view table, std::string_view 
     return changes(m_db) > 0;
 }
 
-StoreResult<std::int64_t> Store::count_records(std::string_view table)
+Result<std::int64_t> Store::count_records(std::string_view table)
 {
     TRY_ASSIGN(auto name, collection_table(table));
     std::string sql = "SELECT COUNT(*) FROM " + std::string(name);
@@ -397,7 +390,7 @@ StoreResult<std::int64_t> Store::count_records(std::string_view table)
     return *count;
 }
 
-StoreResult<void> Store::add_automation_run(std::string_view automation_id, double at, bool ok,
+Result<void> Store::add_automation_run(std::string_view automation_id, double at, bool ok,
                                             std::string_view detail)
 {
     std::lock_guard lock(m_mutex);
@@ -410,7 +403,7 @@ StoreResult<void> Store::add_automation_run(std::string_view automation_id, doub
     return trim.run();
 }
 
-StoreResult<std::vector<AutomationRunRow>> Store::list_automation_runs(std::int64_t limit)
+Result<std::vector<AutomationRunRow>> Store::list_automation_runs(std::int64_t limit)
 {
     std::lock_guard lock(m_mutex);
     TRY_ASSIGN(auto stmt,
@@ -434,7 +427,7 @@ StoreResult<std::vector<AutomationRunRow>> Store::list_automation_runs(std::int6
     return rows;
 }
 
-StoreResult<std::int64_t> Store::add_notification(double at, std::string_view category, std::string_view priority,
+Result<std::int64_t> Store::add_notification(double at, std::string_view category, std::string_view priority,
                                                   std::string_view title, std::string_view body)
 {
     std::lock_guard lock(m_mutex);
@@ -448,7 +441,7 @@ StoreResult<std::int64_t> Store::add_notification(double at, std::string_view ca
     return id;
 }
 
-StoreResult<std::vector<json>> Store::list_notifications(std::int64_t limit)
+Result<std::vector<json>> Store::list_notifications(std::int64_t limit)
 {
     std::lock_guard lock(m_mutex);
     TRY_ASSIGN(auto stmt, Statement::prepare(m_db, "SELECT id, at, category, priority, title, body, read "
@@ -483,7 +476,7 @@ StoreResult<std::vector<json>> Store::list_notifications(std::int64_t limit)
     return items;
 }
 
-StoreResult<std::int64_t> Store::count_unread_notifications(std::int64_t limit)
+Result<std::int64_t> Store::count_unread_notifications(std::int64_t limit)
 {
     std::lock_guard lock(m_mutex);
     TRY_ASSIGN(auto stmt, Statement::prepare(m_db, "SELECT COUNT(*) FROM (SELECT read FROM notifications "
@@ -496,7 +489,7 @@ StoreResult<std::int64_t> Store::count_unread_notifications(std::int64_t limit)
     return stmt.int64(0).value_or(0);
 }
 
-StoreResult<bool> Store::mark_notification_read(std::int64_t id)
+Result<bool> Store::mark_notification_read(std::int64_t id)
 {
     std::lock_guard lock(m_mutex);
     TRY_ASSIGN(auto stmt, Statement::prepare(m_db, "UPDATE notifications SET read=1 WHERE id=?1"));
@@ -504,21 +497,21 @@ StoreResult<bool> Store::mark_notification_read(std::int64_t id)
     return changes(m_db) > 0;
 }
 
-StoreResult<void> Store::mark_all_notifications_read()
+Result<void> Store::mark_all_notifications_read()
 {
     std::lock_guard lock(m_mutex);
     TRY_ASSIGN(auto stmt, Statement::prepare(m_db, "UPDATE notifications SET read=1"));
     return stmt.run();
 }
 
-StoreResult<void> Store::clear_notifications()
+Result<void> Store::clear_notifications()
 {
     std::lock_guard lock(m_mutex);
     TRY_ASSIGN(auto stmt, Statement::prepare(m_db, "DELETE FROM notifications"));
     return stmt.run();
 }
 
-StoreResult<void> Store::put_metrics_minute(std::int64_t minute, const json& data)
+Result<void> Store::put_metrics_minute(std::int64_t minute, const json& data)
 {
     std::string text = to_json_text(data);
     std::lock_guard lock(m_mutex);
@@ -526,14 +519,14 @@ StoreResult<void> Store::put_metrics_minute(std::int64_t minute, const json& dat
     return stmt.bind(1, minute).bind(2, std::string_view(text)).run();
 }
 
-StoreResult<void> Store::prune_metrics_before(std::int64_t minute)
+Result<void> Store::prune_metrics_before(std::int64_t minute)
 {
     std::lock_guard lock(m_mutex);
     TRY_ASSIGN(auto stmt, Statement::prepare(m_db, "DELETE FROM metrics_minute WHERE minute < ?1"));
     return stmt.bind(1, minute).run();
 }
 
-StoreResult<std::vector<std::pair<std::int64_t, json>>> Store::metrics_since(std::int64_t minute)
+Result<std::vector<std::pair<std::int64_t, json>>> Store::metrics_since(std::int64_t minute)
 {
     std::lock_guard lock(m_mutex);
     TRY_ASSIGN(auto stmt,

@@ -78,7 +78,7 @@ protected:
     void SetUp() override
     {
         auto store = Store::open_in(m_dir.path());
-        ASSERT_TRUE(store) << store.error().text();
+        ASSERT_TRUE(store) << store.error().message;
         m_store = *store;
     }
 
@@ -88,7 +88,7 @@ protected:
     {
         std::vector<std::string> ids;
         auto records = m_store->list_records(table);
-        EXPECT_TRUE(records) << records.error().text();
+        EXPECT_TRUE(records) << records.error().message;
         if (records) {
             for (const auto& r : *records) {
                 ids.push_back(r.at("id").get<std::string>());
@@ -135,7 +135,7 @@ TEST_F(StoreTest, ReopeningKeepsDataAndRerunsTheSchema)
     m_store.reset();
 
     auto again = Store::open_in(m_dir.path());
-    ASSERT_TRUE(again) << again.error().text();
+    ASSERT_TRUE(again) << again.error().message;
     EXPECT_EQ((*again)->get_setting("obs"), json({{"port", 4455}}));
     EXPECT_EQ((*again)->count_records("apps").value_or(-1), 1);
 }
@@ -166,8 +166,8 @@ TEST(StoreOpenTest, FileThatIsNotADatabaseFailsAndIsLeftUntouched)
         }
         auto store = Store::open_in(dir.path());
         ASSERT_FALSE(store);
-        EXPECT_EQ(store.error().kind, StoreError::Kind::Database);
-        EXPECT_EQ(store.error().text(), "database error: file is not a database");
+        EXPECT_EQ(store.error().code, STORE_DATABASE_ERROR);
+        EXPECT_EQ(store.error().message, "database error: file is not a database");
         EXPECT_EQ(read_bytes(dir / "vantore.db"), c.bytes);
         // No journal or shared-memory file was started beside it either.
         EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 1);
@@ -194,7 +194,7 @@ TEST(StoreOpenTest, UnusableFolderGivesADatabaseError)
         SCOPED_TRACE(c.name);
         auto store = Store::open_in(c.folder);
         ASSERT_FALSE(store);
-        EXPECT_EQ(store.error().text(), "database error: unable to open database file");
+        EXPECT_EQ(store.error().message, "database error: unable to open database file");
     }
     EXPECT_EQ(read_bytes(dir / "plain_file"), "x");
 }
@@ -268,8 +268,8 @@ TEST(CollectionTableTest, MapsOnlyTheFiveListTables)
         SCOPED_TRACE(name);
         auto table = collection_table(name);
         ASSERT_FALSE(table);
-        EXPECT_EQ(table.error().kind, StoreError::Kind::UnknownCollection);
-        EXPECT_EQ(table.error().text(), std::string("unknown collection ") + name);
+        EXPECT_EQ(table.error().code, STORE_UNKNOWN_COLLECTION);
+        EXPECT_EQ(table.error().message, std::string("unknown collection ") + name);
     }
 }
 
@@ -279,19 +279,19 @@ TEST_F(StoreTest, EveryListOperationRefusesAnUnknownCollection)
     const std::string text = "unknown collection " + name;
     auto list = m_store->list_records(name);
     ASSERT_FALSE(list);
-    EXPECT_EQ(list.error().text(), text);
+    EXPECT_EQ(list.error().message, text);
     auto get = m_store->get_record(name, "x");
     ASSERT_FALSE(get);
-    EXPECT_EQ(get.error().text(), text);
+    EXPECT_EQ(get.error().message, text);
     auto put = m_store->put_record(name, "x", 0, json::object());
     ASSERT_FALSE(put);
-    EXPECT_EQ(put.error().text(), text);
+    EXPECT_EQ(put.error().message, text);
     auto del = m_store->delete_record(name, "x");
     ASSERT_FALSE(del);
-    EXPECT_EQ(del.error().text(), text);
+    EXPECT_EQ(del.error().message, text);
     auto count = m_store->count_records(name);
     ASSERT_FALSE(count);
-    EXPECT_EQ(count.error().text(), text);
+    EXPECT_EQ(count.error().message, text);
 
     RawDb raw(db_file());
     EXPECT_EQ(raw.one("SELECT COUNT(*) FROM sqlite_master WHERE name='apps'"), "1");
@@ -375,7 +375,7 @@ TEST_F(StoreTest, UnreadableRowsAreSkippedInListsAndNoneOnGet)
     for (const char* id : {"bad_json", "bad_blob", "bad_utf8", "bad_empty"}) {
         SCOPED_TRACE(id);
         auto record = m_store->get_record("automations", id);
-        ASSERT_TRUE(record) << record.error().text();
+        ASSERT_TRUE(record) << record.error().message;
         EXPECT_EQ(*record, std::nullopt);
     }
 }
@@ -399,7 +399,7 @@ TEST_F(StoreTest, AutomationRunsListNewestFirst)
     ASSERT_TRUE(m_store->add_automation_run("auto_1", 300.0, true, "Skipped"));
 
     auto runs = m_store->list_automation_runs(100);
-    ASSERT_TRUE(runs) << runs.error().text();
+    ASSERT_TRUE(runs) << runs.error().message;
     ASSERT_EQ(runs->size(), 3u);
     EXPECT_EQ((*runs)[0].detail, "Skipped");
     EXPECT_EQ((*runs)[1].automation_id, "auto_2");
@@ -428,7 +428,7 @@ TEST_F(StoreTest, UnreadableAutomationRunsAreSkipped)
         raw.exec("INSERT INTO automation_runs(automation_id,at,ok,detail) VALUES('auto_2','soon',0,'text at')");
     }
     auto runs = m_store->list_automation_runs(10);
-    ASSERT_TRUE(runs) << runs.error().text();
+    ASSERT_TRUE(runs) << runs.error().message;
     ASSERT_EQ(runs->size(), 2u);
     EXPECT_EQ((*runs)[0].automation_id, "auto_2");
     EXPECT_TRUE(std::isnan((*runs)[0].at));
@@ -441,13 +441,13 @@ TEST_F(StoreTest, NotificationsListAsObjectsNewestFirst)
 {
     auto first = m_store->add_notification(1700000000.5, "stream", "high", "You're live", "");
     auto second = m_store->add_notification(std::numeric_limits<double>::infinity(), "obs", "normal", "OBS", "gone");
-    ASSERT_TRUE(first) << first.error().text();
-    ASSERT_TRUE(second) << second.error().text();
+    ASSERT_TRUE(first) << first.error().message;
+    ASSERT_TRUE(second) << second.error().message;
     EXPECT_EQ(*first, 1);
     EXPECT_EQ(*second, 2);
 
     auto items = m_store->list_notifications(300);
-    ASSERT_TRUE(items) << items.error().text();
+    ASSERT_TRUE(items) << items.error().message;
     ASSERT_EQ(items->size(), 2u);
     EXPECT_EQ((*items)[0].dump(), R"({"at":null,"body":"gone","category":"obs","id":2,"priority":"normal",)"
                                   R"("read":false,"title":"OBS"})");
@@ -495,7 +495,7 @@ TEST_F(StoreTest, UnreadableNotificationRowsAreSkipped)
                  "VALUES('later','system','low','text at','b')");
     }
     auto items = m_store->list_notifications(10);
-    ASSERT_TRUE(items) << items.error().text();
+    ASSERT_TRUE(items) << items.error().message;
     ASSERT_EQ(items->size(), 2u);
     EXPECT_EQ((*items)[0].at("title"), "text at");
     EXPECT_EQ((*items)[0].at("at"), nullptr);
@@ -508,7 +508,7 @@ TEST_F(StoreTest, NotificationLogKeepsTheNewest1000)
 {
     for (int i = 1; i <= 1001; ++i) {
         auto id = m_store->add_notification(i, "system", "normal", "n" + std::to_string(i), "");
-        ASSERT_TRUE(id) << id.error().text();
+        ASSERT_TRUE(id) << id.error().message;
         ASSERT_EQ(*id, i);
     }
     RawDb raw(db_file());
@@ -589,7 +589,7 @@ TEST_F(StoreTest, WaitsForAnotherConnectionsWriteLock)
     });
     auto put = m_store->put_setting("dashboard", 2);
     releaser.join();
-    ASSERT_TRUE(put) << put.error().text();
+    ASSERT_TRUE(put) << put.error().message;
     EXPECT_EQ(m_store->get_setting("dashboard"), json(2));
     EXPECT_EQ(m_store->get_setting("ui"), json(1));
 }

@@ -125,7 +125,7 @@ bool ObsStudio::launch(std::string* error)
         return false;
     }
     auto begun = std::chrono::steady_clock::now();
-    if (!wait_for_port(m_port, OBS_START_LIMIT_MS)) {
+    if (!wait_for_port(m_port, std::chrono::milliseconds(OBS_START_LIMIT_MS))) {
         *error = "OBS did not open its WebSocket port within " + std::to_string(OBS_START_LIMIT_MS / 1000) +
                  " s (see " + (m_root / "obs.log").string() + ")";
         return false;
@@ -182,7 +182,7 @@ std::unique_ptr<RtmpSink> RtmpSink::start(const fs::path& log_dir, std::string* 
         *error = "ffmpeg could not be started";
         return nullptr;
     }
-    if (!wait_for_port(port, 10000)) {
+    if (!wait_for_port(port, std::chrono::seconds(10))) {
         *error = "the RTMP sink did not listen";
         return nullptr;
     }
