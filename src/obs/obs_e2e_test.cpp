@@ -269,8 +269,8 @@ TEST_F(ObsCommands, ThePageReachesObsThroughTheAllowList)
     if (!created) {
         // OBS reads the picture before it answers; on a busy machine that
         // can outlast the request's 5 s, and the input comes a little later.
-        EXPECT_EQ(created.error().message(), "OBS didn't answer in time");
-        ASSERT_TRUE(eventually([&] {
+        EXPECT_EQ(created.error().message, "OBS didn't answer in time");
+        ASSERT_TRUE(wait_until([&] {
             auto inputs = obs_call("GetInputList", json::object());
             return inputs && (*inputs)["inputs"].dump().find("\"Noise\"") != std::string::npos;
         }, 60s));
