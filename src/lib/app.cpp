@@ -93,6 +93,14 @@ public:
         return m_core;
     }
 
+    std::optional<bool> tray_shown() const override
+    {
+        const Shell* shell = m_shell.load();
+        return shell != nullptr ? shell->tray_shown() : std::nullopt;
+    }
+
+    void set_shell(const Shell* shell) { m_shell = shell; }
+
     Result<json> install_update() const override
     {
         std::shared_ptr<UpdateHost> updates;
@@ -127,6 +135,7 @@ private:
     mutable std::mutex m_core_mutex;
     std::shared_ptr<Core> m_core;
     std::shared_ptr<UpdateHost> m_updates;
+    std::atomic<const Shell*> m_shell{nullptr};
 };
 
 // Everything the shell's handlers reach, alive for the whole run.
@@ -216,13 +225,11 @@ ShellHandlers handlers_for(Program& program)
     };
     h.close_requested = [&program] {
         auto core = program.app->core();
-        if (core == nullptr) {
-            return CloseAction::HideToTray;
-        }
-        CloseAction action = close_action_for(core->db->get_setting("close_to_tray"));
+        auto setting = core != nullptr ? core->db->get_setting("close_to_tray") : std::nullopt;
+        CloseAction action = close_action_for(setting, program.shell->tray_shown());
         if (action == CloseAction::Exit) {
             program.shell->exit(0);
-        } else {
+        } else if (action == CloseAction::HideToTray && core != nullptr) {
             went_to_tray(*core);
         }
         return action;
@@ -278,6 +285,7 @@ int run(int argc, char** argv)
     config.automation = has_automation_arg(argc, argv);
 
     program.shell = Shell::create(std::move(config), handlers_for(program));
+    program.app->set_shell(program.shell.get());
     int code = program.shell->run(argc > 0 ? argv[0] : "vantore");
     program.shut_down();
     if (program.restart_after_exit && !program.executable.empty()) {

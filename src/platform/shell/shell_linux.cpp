@@ -157,6 +157,15 @@ public:
         });
     }
 
+    std::optional<bool> tray_shown() const override
+    {
+        int state = m_tray_host.load();
+        if (state < 0) {
+            return std::nullopt;
+        }
+        return state == 1;
+    }
+
     std::optional<bool> main_window_focused() const override
     {
         if (!m_has_window.load()) {
@@ -197,6 +206,10 @@ private:
         bool first = !self->m_activated;
         self->m_activated = true;
         if (first && self->m_config.start_minimized) {
+            // Without a tray the window is the only way back: it starts minimised.
+            if (self->m_tray_host.load() == 0) {
+                self->show_minimized();
+            }
             return;
         }
         // A second start lands here too: it shows the running window.
@@ -232,6 +245,7 @@ private:
                                        m_handlers.tray_menu(id);
                                    }
                                },
+                               [this](bool present) { tray_host_changed(present); },
                            }));
         return ok();
     }
@@ -313,6 +327,40 @@ private:
         return self->m_view;
     }
 
+    void tray_host_changed(bool present)
+    {
+        m_tray_host = present ? 1 : 0;
+        if (present) {
+            if (m_told_no_tray) {
+                log_info(LOG_TARGET, "a tray host appeared: the tray icon is shown and closing the window keeps "
+                                     "VANTORE in the tray");
+            }
+            return;
+        }
+        if (!m_told_no_tray) {
+            m_told_no_tray = true;
+            log_info(LOG_TARGET, "this desktop shows no tray icons (no org.kde.StatusNotifierWatcher on the session "
+                                 "bus): closing the window minimises it instead");
+        }
+        // A program in the tray with no tray left would be unreachable.
+        if (m_activated && m_window == nullptr) {
+            show_minimized();
+        }
+    }
+
+    void show_minimized()
+    {
+        if (m_failed || m_app == nullptr) {
+            return;
+        }
+        if (m_window == nullptr) {
+            build_window();
+        }
+        // Asked before mapping, so the window starts iconic.
+        gtk_window_iconify(GTK_WINDOW(m_window));
+        gtk_widget_show_all(m_window);
+    }
+
     void focus_now()
     {
         if (m_failed || m_app == nullptr) {
@@ -386,8 +434,17 @@ private:
     static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data)
     {
         auto* self = static_cast<GtkShell*>(data);
-        if (self->m_handlers.close_requested && self->m_handlers.close_requested() == CloseAction::Exit) {
+        if (!self->m_handlers.close_requested) {
+            return FALSE;
+        }
+        switch (self->m_handlers.close_requested()) {
+        case CloseAction::Exit:
             return TRUE;  // the exit is under way; the window goes with the loop
+        case CloseAction::Minimize:
+            gtk_window_iconify(GTK_WINDOW(self->m_window));
+            return TRUE;
+        case CloseAction::HideToTray:
+            break;
         }
         return FALSE;
     }
@@ -538,6 +595,9 @@ private:
     bool m_primary = false;
     bool m_failed = false;
     bool m_activated = false;
+    bool m_told_no_tray = false;
+    // -1 until the bus has answered, then 0 (no tray host) or 1.
+    std::atomic<int> m_tray_host{-1};
     bool m_page_ready = false;
     std::deque<std::pair<std::string, std::string>> m_pending;
     std::optional<bool> m_body_markup;
