@@ -6,6 +6,7 @@ and notification server (stub_peers.py).
 Usage: shell_e2e.py PROGRAM. Re-runs itself inside dbus-run-session. Every
 process it starts is stopped by its pid; every wait is bounded.
 """
+import ctypes
 import json
 import os
 import re
@@ -152,12 +153,79 @@ def start_display(env):
     return xvfb
 
 
-def start_stub_peers(env, work):
-    """The stand-in tray host and notification server; their calls land in Records."""
-    records = Records(os.path.join(work, "peers.jsonl"))
-    stubs = subprocess.Popen(["/usr/bin/python3", os.path.join(HERE, "stub_peers.py"), records.path], env=env)
-    wait_for(lambda: records.all("ready"), 20, "stub peers ready")
+def start_stub_peers(env, work, peers="watcher,notifications", name="peers"):
+    """The stand-in tray host and notification server (or the ones named in
+    `peers`); their calls land in Records."""
+    records = Records(os.path.join(work, name + ".jsonl"))
+    before = len(records.all("ready"))
+    stubs = subprocess.Popen(["/usr/bin/python3", os.path.join(HERE, "stub_peers.py"), records.path, peers], env=env)
+    wait_for(lambda: len(records.all("ready")) > before, 20, "stub peers ready")
     return records, stubs
+
+
+def send_close(window_id):
+    """Asks the window to close as a window manager's close button does:
+    WM_DELETE_WINDOW through WM_PROTOCOLS."""
+    x11 = ctypes.cdll.LoadLibrary("libX11.so.6")
+    x11.XOpenDisplay.restype = ctypes.c_void_p
+    x11.XOpenDisplay.argtypes = [ctypes.c_char_p]
+    x11.XInternAtom.restype = ctypes.c_ulong
+    x11.XInternAtom.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_int]
+    x11.XSendEvent.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int, ctypes.c_long, ctypes.c_void_p]
+    x11.XFlush.argtypes = [ctypes.c_void_p]
+    x11.XCloseDisplay.argtypes = [ctypes.c_void_p]
+
+    class ClientMessage(ctypes.Structure):
+        _fields_ = [("type", ctypes.c_int), ("serial", ctypes.c_ulong), ("send_event", ctypes.c_int),
+                    ("display", ctypes.c_void_p), ("window", ctypes.c_ulong), ("message_type", ctypes.c_ulong),
+                    ("format", ctypes.c_int), ("data", ctypes.c_long * 5)]
+
+    class XEvent(ctypes.Union):
+        _fields_ = [("xclient", ClientMessage), ("pad", ctypes.c_long * 24)]
+
+    dpy = x11.XOpenDisplay(os.environ["DISPLAY"].encode())
+    if not dpy:
+        raise RuntimeError("no X display")
+    try:
+        event = XEvent()
+        event.xclient.type = 33  # ClientMessage
+        event.xclient.window = int(window_id, 16)
+        event.xclient.message_type = x11.XInternAtom(dpy, b"WM_PROTOCOLS", 0)
+        event.xclient.format = 32
+        event.xclient.data[0] = x11.XInternAtom(dpy, b"WM_DELETE_WINDOW", 0)
+        x11.XSendEvent(dpy, int(window_id, 16), 0, 0, ctypes.byref(event))
+        x11.XFlush(dpy)
+    finally:
+        x11.XCloseDisplay(dpy)
+
+
+def main_windows():
+    """Ids of the top-level windows titled like the main window at full size,
+    mapped or not (GTK's small group-leader window has the same title)."""
+    tree = subprocess.run(["xwininfo", "-root", "-children"], capture_output=True, text=True).stdout
+    found = []
+    for wid in re.findall(r'(0x[0-9a-f]+) "' + TITLE + '"', tree):
+        info = subprocess.run(["xwininfo", "-id", wid], capture_output=True, text=True).stdout
+        if re.search(r"Width: (\d{3,})", info):
+            found.append(wid)
+    return found
+
+
+def starts_iconic(window_id):
+    hints = subprocess.run(["xprop", "-id", window_id, "WM_HINTS"], capture_output=True, text=True).stdout
+    return "Iconic" in hints
+
+
+def log_text(data_dir):
+    logs = os.path.join(data_dir, "logs")
+    text = ""
+    for name in sorted(os.listdir(logs)) if os.path.isdir(logs) else []:
+        with open(os.path.join(logs, name), errors="replace") as f:
+            text += f.read()
+    return text
+
+
+NO_TRAY_LINE = "this desktop shows no tray icons"
 
 
 def stop_peers(work, procs):
@@ -332,6 +400,73 @@ def tray_checks(program, records, env, link_dir):
         stop(first)
 
 
+def no_tray_checks(program, env, work):
+    """A desktop with no tray host: the window stays the way back. A host that
+    comes later gets the icon; one that goes again brings the window back."""
+    data = env["QUORVANE_VANTORE_DATA"]
+    told_before = log_text(data).count(NO_TRAY_LINE)
+    driver_proc, wd = open_session(program, env)
+    watcher = None
+    try:
+        wait_for(lambda: wd.run("return document.readyState") == "complete", 20, "page loaded")
+        report = wait_for(lambda: (invoke(wd, "diagnostics").get("ok") or {}).get("tray_icons") is False and
+                          invoke(wd, "diagnostics")["ok"], 20, "diagnostics tell of no tray")
+        check(report["tray_icons"] is False, "diagnostics say this desktop shows no tray icons")
+        wd.run("document.querySelector('[data-route=\"settings\"]').click()")
+        line = wait_for(lambda: wd.run("return document.body.innerText.includes("
+                                       "'This desktop shows no tray icons: closing the window minimises VANTORE')"),
+                        20, "Settings line about the missing tray")
+        check(line, "Settings says closing minimises because this desktop shows no tray icons")
+
+        windows = viewable_main_windows()
+        check(len(windows) == 1, f"one main window ({windows})")
+        for _ in range(2):
+            send_close(windows[0])
+            time.sleep(1.0)
+        check(viewable_main_windows() == windows and wd.run("return 1 + 1") == 2,
+              "closing the window without a tray host keeps the window and its page")
+        check(log_text(data).count(NO_TRAY_LINE) == told_before + 1, "the log says once why the window stays")
+
+        # A tray host comes: the icon registers and closing goes to the tray again.
+        tray_records, watcher = start_stub_peers(env, work, "watcher", "watcher")
+        tray = wait_for(lambda: tray_records.all("tray"), 20, "tray item registered with the late watcher")
+        check(tray[0]["service"].startswith("org.kde.StatusNotifierItem-"), "a watcher appearing later gets the icon")
+        wait_for(lambda: invoke(wd, "diagnostics").get("ok", {}).get("tray_icons") is True, 20, "diagnostics see the tray")
+        send_close(windows[0])
+        gone = wait_for(lambda: viewable_main_windows() == [] or None, 20, "window hidden to the tray")
+        check(gone is True, "with a tray host, closing hides the window to the tray")
+
+        # The host goes away while the program is in the tray, twice: the window comes back minimised each time.
+        for round_ in range(2):
+            stop(watcher)
+            watcher = None
+            back = wait_for(lambda: main_windows() or None, 20, "window back when the tray host vanished")
+            check(len(back) == 1 and starts_iconic(back[0]),
+                  f"round {round_ + 1}: the tray host vanishing brings the window back minimised")
+            tray_records, watcher = start_stub_peers(env, work, "watcher", "watcher")
+            wait_for(lambda: tray_records.all("tray"), 20, "tray item registered again")
+            send_close(back[0])
+            wait_for(lambda: viewable_main_windows() == [] or None, 20, "window hidden to the tray again")
+        check(log_text(data).count(NO_TRAY_LINE) == told_before + 1,
+              "the missing tray is logged once however often it goes")
+    finally:
+        if watcher is not None:
+            stop(watcher)
+        close_session(driver_proc)
+
+
+def minimized_without_tray_checks(program, env):
+    """--minimized on a desktop with no tray host starts with a minimised window."""
+    first = subprocess.Popen([program, "--minimized"], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    try:
+        windows = wait_for(lambda: main_windows() or None, 30, "window of a --minimized start without a tray")
+        check(len(windows) == 1 and starts_iconic(windows[0]), "--minimized without a tray host starts minimised")
+        second = subprocess.run([program], env=env, capture_output=True, timeout=30)
+        check(second.returncode == 0 and first.poll() is None, "a second start still hands over to the first")
+    finally:
+        stop(first)
+
+
 def main(program):
     work = tempfile.mkdtemp(prefix="vantore-shell-e2e-")
     procs = []
@@ -343,6 +478,13 @@ def main(program):
         procs.append(stubs)
         bridge_checks(program, records, env)
         tray_checks(program, records, env, env["QUORVANE_LINK_DIR"])
+        # The same desktop without a tray host: only the notification server stays.
+        stop(stubs)
+        procs.remove(stubs)
+        _, stubs = start_stub_peers(env, work, "notifications", "notifications")
+        procs.append(stubs)
+        minimized_without_tray_checks(program, env)
+        no_tray_checks(program, env, work)
     finally:
         stop_peers(work, procs)
     return report()

@@ -3,6 +3,8 @@
 
 Records every tray registration and every Notify call as one JSON line in the
 file named by the first argument, so that the test can read what the program did.
+The optional second argument names the peers to stand in for, comma-separated:
+"watcher", "notifications" (both when left out).
 """
 import json
 import sys
@@ -71,11 +73,14 @@ class Notifications(dbus.service.Object):
 def main():
     DBusGMainLoop(set_as_default=True)
     bus = dbus.SessionBus()
-    names = [
-        dbus.service.BusName("org.kde.StatusNotifierWatcher", bus),
-        dbus.service.BusName("org.freedesktop.Notifications", bus),
-    ]
-    objects = [Watcher(bus), Notifications(bus)]
+    wanted = sys.argv[2].split(",") if len(sys.argv) > 2 else ["watcher", "notifications"]
+    names, objects = [], []
+    if "watcher" in wanted:
+        objects.append(Watcher(bus))
+        names.append(dbus.service.BusName("org.kde.StatusNotifierWatcher", bus))
+    if "notifications" in wanted:
+        objects.append(Notifications(bus))
+        names.append(dbus.service.BusName("org.freedesktop.Notifications", bus))
     record(kind="ready")
     GLib.MainLoop().run()
     del names, objects
