@@ -151,6 +151,7 @@ struct Program {
     std::unique_ptr<CommandDispatcher> dispatcher;
     BackgroundWork work;
     std::atomic<bool> bridge_stop{false};
+    std::function<void()> wake_bridge;
     std::thread bridge;
 
     Result<void> setup();
@@ -180,6 +181,7 @@ Result<void> Program::setup()
 
     runtime = Runtime::start();
     dispatcher = std::make_unique<CommandDispatcher>(*runtime);
+    wake_bridge = core->events.waker();
     bridge = std::thread([this, bus = core->events] {
         pthread_setname_np(pthread_self(), "core-events");
         forward_core_events(*shell, bus, bridge_stop);
@@ -202,6 +204,9 @@ void Program::shut_down()
     }
     work.stop();
     bridge_stop = true;
+    if (wake_bridge) {
+        wake_bridge();
+    }
     if (bridge.joinable()) {
         bridge.join();
     }
