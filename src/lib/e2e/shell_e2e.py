@@ -67,14 +67,36 @@ class Records:
             return [r for r in (json.loads(line) for line in f if line.strip()) if r["kind"] == kind]
 
 
-def viewable_main_windows():
-    """Ids of mapped top-level windows titled like the main window at full size."""
+def window_pid(wid):
+    out = subprocess.run(["xprop", "-id", wid, "_NET_WM_PID"], capture_output=True, text=True).stdout
+    m = re.search(r"= (\d+)", out)
+    return int(m.group(1)) if m else None
+
+
+def viewable_main_windows(pid=None):
+    """Ids of mapped top-level windows titled like the main window at full size
+    (of the program `pid` only, when given)."""
     tree = subprocess.run(["xwininfo", "-root", "-children"], capture_output=True, text=True).stdout
     found = []
     for wid in re.findall(r'(0x[0-9a-f]+) "' + TITLE + '"', tree):
         info = subprocess.run(["xwininfo", "-id", wid], capture_output=True, text=True).stdout
-        if "IsViewable" in info and re.search(r"Width: (\d{3,})", info):
+        if "IsViewable" in info and re.search(r"Width: (\d{3,})", info) and (pid is None or window_pid(wid) == pid):
             found.append(wid)
+    return found
+
+
+def web_processes(pid):
+    """WebKit's web processes started by the program `pid`."""
+    found = []
+    for child in os.listdir("/proc"):
+        try:
+            with open(f"/proc/{child}/stat") as f:
+                stat = f.read()
+            parent = int(stat.rsplit(")", 1)[1].split()[1])
+            if parent == pid and "WebKitWebProces" in stat:
+                found.append(int(child))
+        except (OSError, ValueError, IndexError):
+            continue
     return found
 
 
@@ -199,16 +221,30 @@ def send_close(window_id):
         x11.XCloseDisplay(dpy)
 
 
-def main_windows():
+def main_windows(pid=None):
     """Ids of the top-level windows titled like the main window at full size,
-    mapped or not (GTK's small group-leader window has the same title)."""
+    mapped or not (GTK's small group-leader window has the same title), of the
+    program `pid` only when given."""
     tree = subprocess.run(["xwininfo", "-root", "-children"], capture_output=True, text=True).stdout
     found = []
     for wid in re.findall(r'(0x[0-9a-f]+) "' + TITLE + '"', tree):
         info = subprocess.run(["xwininfo", "-id", wid], capture_output=True, text=True).stdout
-        if re.search(r"Width: (\d{3,})", info):
+        if re.search(r"Width: (\d{3,})", info) and (pid is None or window_pid(wid) == pid):
             found.append(wid)
     return found
+
+
+def session_program(driver_proc, program):
+    """The pid of the program the WebDriver session runs."""
+    target = os.path.realpath(program)
+    with open(f"/proc/{driver_proc.pid}/task/{driver_proc.pid}/children") as f:
+        for pid in (int(p) for p in f.read().split()):
+            try:
+                if os.path.realpath(f"/proc/{pid}/exe") == target:
+                    return pid
+            except OSError:
+                continue
+    raise RuntimeError("the WebDriver session's program isn't running")
 
 
 def starts_iconic(window_id):
@@ -270,6 +306,25 @@ def close_session(driver_proc):
             pass
 
 
+def stop_strays(program, display):
+    """Stops, by pid, the copies of `program` on our own X display that a
+    failed WebDriver attempt left behind (the driver may not have reported
+    them as its children yet)."""
+    target = os.path.realpath(program)
+    for pid in os.listdir("/proc"):
+        if not pid.isdigit():
+            continue
+        try:
+            if os.path.realpath(f"/proc/{pid}/exe") != target:
+                continue
+            with open(f"/proc/{pid}/environ", "rb") as f:
+                environ = f.read().split(b"\0")
+            if f"DISPLAY={display}".encode() in environ:
+                os.kill(int(pid), signal.SIGKILL)
+        except OSError:
+            continue
+
+
 def open_session(program, env, attempts=3):
     """Starts WebKitWebDriver and an automation session with the program.
     On a loaded machine a session now and then never starts; a fresh driver
@@ -281,10 +336,13 @@ def open_session(program, env, attempts=3):
         try:
             wait_for(lambda: socket.socket().connect_ex(("127.0.0.1", port)) == 0, 20, "WebKitWebDriver listening")
             wd = WebDriver(port)
+            started = time.monotonic()
             wd.start(program)
+            print(f"WebDriver session started in {time.monotonic() - started:.1f} s", flush=True)
             return driver_proc, wd
         except TimeoutError as e:
             close_session(driver_proc)
+            stop_strays(program, env["DISPLAY"])
             if attempt == attempts:
                 raise
             print(f"retrying the WebDriver session after: {e!r}", flush=True)
@@ -367,7 +425,11 @@ def tray_checks(program, records, env, link_dir):
         service = tray["service"]
         check(service.startswith("org.kde.StatusNotifierItem-"), f"the tray icon registers as an item ({service})")
         time.sleep(1.0)
-        check(viewable_main_windows() == [], "--minimized starts with the tray only")
+        left = viewable_main_windows(first.pid)
+        check(left == [], f"--minimized starts with the tray only ({left})")
+        check(web_processes(first.pid) == [], "in the tray the program starts no web process")
+        maps = open(f"/proc/{first.pid}/maps").read()
+        check("swrast_dri" not in maps and "libLLVM" not in maps, "in the tray the program maps no GL driver")
 
         props = gdbus("--dest", service, "--object-path", "/StatusNotifierItem", "--method",
                       "org.freedesktop.DBus.Properties.Get", "org.kde.StatusNotifierItem", "ItemIsMenu").stdout
@@ -375,12 +437,14 @@ def tray_checks(program, records, env, link_dir):
 
         gdbus("--dest", service, "--object-path", "/StatusNotifierItem", "--method",
               "org.kde.StatusNotifierItem.Activate", "0", "0")
-        shown = wait_for(viewable_main_windows, 20, "window shown by Activate")
+        shown = wait_for(lambda: viewable_main_windows(first.pid), 20, "window shown by Activate")
         check(len(shown) == 1, "a left click (Activate) builds and shows the window")
+        check(bool(wait_for(lambda: web_processes(first.pid), 20, "web process of the first window")),
+              "the first window brings the web process")
 
         second = subprocess.run([program], env=env, capture_output=True, timeout=30)
         check(second.returncode == 0, f"a second start hands over and exits 0 ({second.returncode})")
-        check(first.poll() is None and len(viewable_main_windows()) == 1, "the first instance keeps its one window")
+        check(first.poll() is None and len(viewable_main_windows(first.pid)) == 1, "the first instance keeps its one window")
 
         layout = gdbus("--dest", service, "--object-path", "/MenuBar", "--method",
                        "com.canonical.dbusmenu.GetLayout", "0", "5", "@as []").stdout
@@ -408,6 +472,7 @@ def no_tray_checks(program, env, work):
     driver_proc, wd = open_session(program, env)
     watcher = None
     try:
+        pid = session_program(driver_proc, program)
         wait_for(lambda: wd.run("return document.readyState") == "complete", 20, "page loaded")
         report = wait_for(lambda: (invoke(wd, "diagnostics").get("ok") or {}).get("tray_icons") is False and
                           invoke(wd, "diagnostics")["ok"], 20, "diagnostics tell of no tray")
@@ -418,12 +483,12 @@ def no_tray_checks(program, env, work):
                         20, "Settings line about the missing tray")
         check(line, "Settings says closing minimises because this desktop shows no tray icons")
 
-        windows = viewable_main_windows()
+        windows = viewable_main_windows(pid)
         check(len(windows) == 1, f"one main window ({windows})")
         for _ in range(2):
             send_close(windows[0])
             time.sleep(1.0)
-        check(viewable_main_windows() == windows and wd.run("return 1 + 1") == 2,
+        check(viewable_main_windows(pid) == windows and wd.run("return 1 + 1") == 2,
               "closing the window without a tray host keeps the window and its page")
         check(log_text(data).count(NO_TRAY_LINE) == told_before + 1, "the log says once why the window stays")
 
@@ -433,20 +498,20 @@ def no_tray_checks(program, env, work):
         check(tray[0]["service"].startswith("org.kde.StatusNotifierItem-"), "a watcher appearing later gets the icon")
         wait_for(lambda: invoke(wd, "diagnostics").get("ok", {}).get("tray_icons") is True, 20, "diagnostics see the tray")
         send_close(windows[0])
-        gone = wait_for(lambda: viewable_main_windows() == [] or None, 20, "window hidden to the tray")
+        gone = wait_for(lambda: viewable_main_windows(pid) == [] or None, 20, "window hidden to the tray")
         check(gone is True, "with a tray host, closing hides the window to the tray")
 
         # The host goes away while the program is in the tray, twice: the window comes back minimised each time.
         for round_ in range(2):
             stop(watcher)
             watcher = None
-            back = wait_for(lambda: main_windows() or None, 20, "window back when the tray host vanished")
+            back = wait_for(lambda: main_windows(pid) or None, 20, "window back when the tray host vanished")
             check(len(back) == 1 and starts_iconic(back[0]),
                   f"round {round_ + 1}: the tray host vanishing brings the window back minimised")
             tray_records, watcher = start_stub_peers(env, work, "watcher", "watcher")
             wait_for(lambda: tray_records.all("tray"), 20, "tray item registered again")
             send_close(back[0])
-            wait_for(lambda: viewable_main_windows() == [] or None, 20, "window hidden to the tray again")
+            wait_for(lambda: viewable_main_windows(pid) == [] or None, 20, "window hidden to the tray again")
         check(log_text(data).count(NO_TRAY_LINE) == told_before + 1,
               "the missing tray is logged once however often it goes")
     finally:
@@ -459,7 +524,7 @@ def minimized_without_tray_checks(program, env):
     """--minimized on a desktop with no tray host starts with a minimised window."""
     first = subprocess.Popen([program, "--minimized"], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     try:
-        windows = wait_for(lambda: main_windows() or None, 30, "window of a --minimized start without a tray")
+        windows = wait_for(lambda: main_windows(first.pid) or None, 30, "window of a --minimized start without a tray")
         check(len(windows) == 1 and starts_iconic(windows[0]), "--minimized without a tray host starts minimised")
         second = subprocess.run([program], env=env, capture_output=True, timeout=30)
         check(second.returncode == 0 and first.poll() is None, "a second start still hands over to the first")

@@ -115,6 +115,14 @@ public:
 
     int run(const char* program_name) override
     {
+        // GDK sets up GL when it opens the display, which maps Mesa and its
+        // compiler (tens of MiB) into a program that may stay in the tray for
+        // hours. Started for the tray, it goes without: a window opened later
+        // draws without GDK's GL (WebKit's web process keeps its own).
+        if (m_config.start_minimized && g_getenv("GDK_GL") == nullptr) {
+            g_setenv("GDK_GL", "disable", FALSE);
+            m_unset_gdk_gl = true;
+        }
         m_app = gtk_application_new(m_config.app_id.c_str(), G_APPLICATION_DEFAULT_FLAGS);
         g_signal_connect(m_app, "startup", G_CALLBACK(&GtkShell::on_startup), this);
         g_signal_connect(m_app, "activate", G_CALLBACK(&GtkShell::on_activate), this);
@@ -184,6 +192,10 @@ private:
     {
         auto* self = static_cast<GtkShell*>(data);
         self->m_primary = true;
+        // GDK has read it; no child process inherits it.
+        if (self->m_unset_gdk_gl) {
+            g_unsetenv("GDK_GL");
+        }
         // Without a code nothing ends the program: closing the last window
         // leaves it in the tray.
         g_application_hold(app);
@@ -230,7 +242,11 @@ private:
                                                  gdk_pixbuf_read_pixels(icon));
         g_object_unref(icon);
 
-        make_web_context();
+        // The web context (and its processes) comes with the first window;
+        // a start in the tray makes none. WebDriver's session needs it first.
+        if (m_config.automation) {
+            make_web_context();
+        }
         if (m_handlers.setup) {
             TRY(m_handlers.setup());
         }
@@ -376,6 +392,9 @@ private:
 
     void build_window()
     {
+        if (m_context == nullptr) {
+            make_web_context();
+        }
         m_window = gtk_application_window_new(m_app);
         GtkWindow* window = GTK_WINDOW(m_window);
         gtk_window_set_title(window, m_config.title.c_str());
@@ -596,6 +615,7 @@ private:
     bool m_failed = false;
     bool m_activated = false;
     bool m_told_no_tray = false;
+    bool m_unset_gdk_gl = false;
     // -1 until the bus has answered, then 0 (no tray host) or 1.
     std::atomic<int> m_tray_host{-1};
     bool m_page_ready = false;
