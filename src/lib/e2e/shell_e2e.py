@@ -520,6 +520,44 @@ def no_tray_checks(program, env, work):
         close_session(driver_proc)
 
 
+def drop_focus():
+    """Takes the keyboard focus from every window, as clicking another
+    application would."""
+    x11 = ctypes.cdll.LoadLibrary("libX11.so.6")
+    x11.XOpenDisplay.restype = ctypes.c_void_p
+    x11.XOpenDisplay.argtypes = [ctypes.c_char_p]
+    x11.XSetInputFocus.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int, ctypes.c_ulong]
+    x11.XFlush.argtypes = [ctypes.c_void_p]
+    x11.XCloseDisplay.argtypes = [ctypes.c_void_p]
+    dpy = x11.XOpenDisplay(os.environ["DISPLAY"].encode())
+    try:
+        x11.XSetInputFocus(dpy, 0, 0, 0)  # None, RevertToNone, CurrentTime
+        x11.XFlush(dpy)
+    finally:
+        x11.XCloseDisplay(dpy)
+
+
+def slow_toast_checks(program, env, records):
+    """A notification server that takes 4 s per toast holds nothing up."""
+    driver_proc, wd = open_session(program, env)
+    try:
+        wait_for(lambda: wd.run("return document.readyState") == "complete", 20, "page loaded")
+        drop_focus()
+        wait_for(lambda: wd.run("return !document.hasFocus()"), 10, "the window lost the focus")
+        before = len(records.all("toast"))
+        invoke(wd, "notifications_test")
+        invoke(wd, "notifications_test")
+        started = time.monotonic()
+        reply = invoke(wd, "snapshot")
+        took = time.monotonic() - started
+        check("ok" in reply and took < 2.0, f"the program answers while the notification server is slow ({took:.2f} s)")
+        toasts = wait_for(lambda: records.all("toast")[before:] if len(records.all("toast")) >= before + 2 else None,
+                          30, "both toasts shown")
+        check(len(toasts) == 2, f"both toasts reach the slow server, one after the other ({len(toasts)})")
+    finally:
+        close_session(driver_proc)
+
+
 def minimized_without_tray_checks(program, env):
     """--minimized on a desktop with no tray host starts with a minimised window."""
     first = subprocess.Popen([program, "--minimized"], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
@@ -550,6 +588,11 @@ def main(program):
         procs.append(stubs)
         minimized_without_tray_checks(program, env)
         no_tray_checks(program, env, work)
+        stop(stubs)
+        procs.remove(stubs)
+        slow_records, stubs = start_stub_peers(env, work, "watcher,slow-notifications", "slow")
+        procs.append(stubs)
+        slow_toast_checks(program, env, slow_records)
     finally:
         stop_peers(work, procs)
     return report()

@@ -4,10 +4,12 @@
 Records every tray registration and every Notify call as one JSON line in the
 file named by the first argument, so that the test can read what the program did.
 The optional second argument names the peers to stand in for, comma-separated:
-"watcher", "notifications" (both when left out).
+"watcher", "notifications" (both when left out), or "slow-notifications" for
+a notification server that answers each toast after 4 s.
 """
 import json
 import sys
+import time
 
 import dbus
 import dbus.service
@@ -15,6 +17,7 @@ from dbus.mainloop.glib import DBusGMainLoop
 from gi.repository import GLib
 
 RECORD = open(sys.argv[1], "a", buffering=1)
+SLOW = 0.0
 
 
 def record(**entry):
@@ -61,6 +64,8 @@ class Notifications(dbus.service.Object):
 
     @dbus.service.method("org.freedesktop.Notifications", in_signature="susssasa{sv}i", out_signature="u")
     def Notify(self, app_name, replaces_id, icon, summary, body, actions, hints, timeout):
+        if SLOW:
+            time.sleep(SLOW)  # a server that takes its time to answer
         record(kind="toast", app=str(app_name), summary=str(summary), body=str(body))
         self.next_id += 1
         return self.next_id
@@ -78,6 +83,10 @@ def main():
     if "watcher" in wanted:
         objects.append(Watcher(bus))
         names.append(dbus.service.BusName("org.kde.StatusNotifierWatcher", bus))
+    global SLOW
+    if "slow-notifications" in wanted:
+        SLOW = 4.0
+        wanted.append("notifications")
     if "notifications" in wanted:
         objects.append(Notifications(bus))
         names.append(dbus.service.BusName("org.freedesktop.Notifications", bus))

@@ -1,9 +1,14 @@
 #include "platform/shell/shell.h"
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdio>
 #include <deque>
+#include <mutex>
+#include <thread>
 #include <utility>
+
+#include <pthread.h>
 
 #include <gtk/gtk.h>
 #include <libnotify/notify.h>
@@ -136,6 +141,15 @@ public:
         if (m_window != nullptr) {
             gtk_widget_destroy(m_window);
         }
+        {
+            std::lock_guard lock(m_toast_mutex);
+            m_toasts_stopped = true;
+            m_toast_queue.clear();
+        }
+        m_toast_wake.notify_one();
+        if (m_toast_thread.joinable()) {
+            m_toast_thread.join();
+        }
         if (notify_is_initted()) {
             notify_uninit();
         }
@@ -184,7 +198,17 @@ public:
 
     void show_toast(std::string title, std::string body) override
     {
-        post_to_main([this, title = std::move(title), body = std::move(body)] { toast_now(title, body); });
+        // A slow or missing notification server must not hold the window
+        // thread: toasts go out one by one from a thread of their own.
+        std::lock_guard lock(m_toast_mutex);
+        if (m_toasts_stopped) {
+            return;
+        }
+        if (!m_toast_thread.joinable()) {
+            m_toast_thread = std::thread([this] { toast_loop(); });
+        }
+        m_toast_queue.emplace_back(std::move(title), std::move(body));
+        m_toast_wake.notify_one();
     }
 
 private:
@@ -586,6 +610,24 @@ private:
         return markup;
     }
 
+    void toast_loop()
+    {
+        pthread_setname_np(pthread_self(), "toasts");
+        std::unique_lock lock(m_toast_mutex);
+        for (;;) {
+            m_toast_wake.wait(lock, [this] { return m_toasts_stopped || !m_toast_queue.empty(); });
+            if (m_toasts_stopped) {
+                return;
+            }
+            auto [title, body] = std::move(m_toast_queue.front());
+            m_toast_queue.pop_front();
+            lock.unlock();
+            toast_now(title, body);
+            lock.lock();
+        }
+    }
+
+    // The toast thread only.
     void toast_now(const std::string& title, const std::string& body)
     {
         if (!notify_is_initted()) {
@@ -620,7 +662,12 @@ private:
     std::atomic<int> m_tray_host{-1};
     bool m_page_ready = false;
     std::deque<std::pair<std::string, std::string>> m_pending;
-    std::optional<bool> m_body_markup;
+    std::optional<bool> m_body_markup;  // the toast thread's
+    std::mutex m_toast_mutex;
+    std::condition_variable m_toast_wake;
+    std::deque<std::pair<std::string, std::string>> m_toast_queue;
+    bool m_toasts_stopped = false;
+    std::thread m_toast_thread;
     int m_exit_code = 0;
     std::atomic<bool> m_has_window{false};
     std::atomic<bool> m_focused{false};
