@@ -94,6 +94,14 @@ public:
         return m_core;
     }
 
+    std::optional<bool> tray_shown() const override
+    {
+        const Shell* shell = m_shell.load();
+        return shell != nullptr ? shell->tray_shown() : std::nullopt;
+    }
+
+    void set_shell(const Shell* shell) { m_shell = shell; }
+
     Result<json> install_update() const override
     {
         std::shared_ptr<UpdateHost> updates;
@@ -128,6 +136,7 @@ private:
     mutable std::mutex m_core_mutex;
     std::shared_ptr<Core> m_core;
     std::shared_ptr<UpdateHost> m_updates;
+    std::atomic<const Shell*> m_shell{nullptr};
 };
 
 // Everything the shell's handlers reach, alive for the whole run.
@@ -143,6 +152,7 @@ struct Program {
     std::unique_ptr<CommandDispatcher> dispatcher;
     BackgroundWork work;
     std::atomic<bool> bridge_stop{false};
+    std::function<void()> wake_bridge;
     std::thread bridge;
 
     Result<void> setup();
@@ -172,6 +182,7 @@ Result<void> Program::setup()
 
     runtime = Runtime::start();
     dispatcher = std::make_unique<CommandDispatcher>(*runtime);
+    wake_bridge = core->events.waker();
     bridge = std::thread([this, bus = core->events] {
         name_this_thread("core-events");
         forward_core_events(*shell, bus, bridge_stop);
@@ -194,6 +205,9 @@ void Program::shut_down()
     }
     work.stop();
     bridge_stop = true;
+    if (wake_bridge) {
+        wake_bridge();
+    }
     if (bridge.joinable()) {
         bridge.join();
     }
@@ -217,13 +231,11 @@ ShellHandlers handlers_for(Program& program)
     };
     h.close_requested = [&program] {
         auto core = program.app->core();
-        if (core == nullptr) {
-            return CloseAction::HideToTray;
-        }
-        CloseAction action = close_action_for(core->db->get_setting("close_to_tray"));
+        auto setting = core != nullptr ? core->db->get_setting("close_to_tray") : std::nullopt;
+        CloseAction action = close_action_for(setting, program.shell->tray_shown());
         if (action == CloseAction::Exit) {
             program.shell->exit(0);
-        } else {
+        } else if (action == CloseAction::HideToTray && core != nullptr) {
             went_to_tray(*core);
         }
         return action;
@@ -279,6 +291,7 @@ int run(int argc, char** argv)
     config.automation = has_automation_arg(argc, argv);
 
     program.shell = Shell::create(std::move(config), handlers_for(program));
+    program.app->set_shell(program.shell.get());
     int code = program.shell->run(argc > 0 ? argv[0] : "vantore");
     program.shut_down();
     if (program.restart_after_exit && !program.executable.empty()) {

@@ -8,7 +8,6 @@ namespace vantore {
 namespace {
 
 // How often the bridge looks at its stop flag while nothing happens.
-constexpr std::chrono::milliseconds STOP_CHECK{500};
 
 }  // namespace
 
@@ -72,7 +71,7 @@ void forward_core_events(ShellEvents& shell, EventBus bus, const std::atomic<boo
 {
     EventReceiver receiver = bus.subscribe();
     while (!stop.load()) {
-        Received received = receiver.recv_for(STOP_CHECK);
+        Received received = receiver.recv_until(stop);
         if (std::holds_alternative<Closed>(received)) {
             return;
         }

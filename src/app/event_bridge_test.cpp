@@ -72,6 +72,7 @@ TEST(EventBridge, ForwardsExactlyTheTwentyFourKindsInOrder)
     }
     ASSERT_TRUE(shell.wait_for(kinds.size()));
     stop = true;
+    bus.waker()();
     bridge.join();
 
     auto log = shell.log();
@@ -166,6 +167,7 @@ TEST(EventBridge, GoesOnAfterFallingBehind)
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     stop = true;
+    bus.waker()();
     bridge.join();
     EXPECT_NE(shell.log().back().find("\"kind\":\"obs.status\""), std::string::npos);
 }

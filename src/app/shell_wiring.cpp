@@ -45,12 +45,22 @@ CloseAction close_action_for(const std::optional<nlohmann::json>& close_to_tray)
     return CloseAction::HideToTray;
 }
 
+CloseAction close_action_for(const std::optional<nlohmann::json>& close_to_tray, std::optional<bool> tray_shown)
+{
+    CloseAction action = close_action_for(close_to_tray);
+    if (action == CloseAction::HideToTray && tray_shown != true) {
+        return CloseAction::Minimize;
+    }
+    return action;
+}
+
 void went_to_tray(Core& core)
 {
     core.sysmon->visible_views.exchange(0);
-    // OBS is asked to stop sending meters once its connection task can
-    // re-identify; until then dropping the count is all there is to do.
-    core.obs->meter_listeners.exchange(0);
+    // With no view left to show them, OBS stops sending audio levels.
+    if (core.obs->meter_listeners.exchange(0) > 0) {
+        core.obs->reidentify();
+    }
     publish_event(core.events, "ui.closed", nlohmann::json::object());
 }
 

@@ -18,8 +18,12 @@ SchemeResponse stage_response(const StudioEngine& engine);
 // Closing the main window exits only when `close_to_tray` is the JSON value
 // false; absent, unreadable or anything else keeps the program in the tray.
 CloseAction close_action_for(const std::optional<nlohmann::json>& close_to_tray);
+// The same on a desktop that may show no tray icons: unless it surely does,
+// the window is minimised instead of going to a tray nobody sees.
+CloseAction close_action_for(const std::optional<nlohmann::json>& close_to_tray, std::optional<bool> tray_shown);
 
-// The window went to the tray: slow sampling, no OBS meters, `ui.closed`.
+// The window went to the tray: slow sampling, no OBS meters (OBS is asked to
+// stop sending them when a view had asked for them), `ui.closed`.
 void went_to_tray(Core& core);
 
 // "Quit VANTORE": stops every output that could be left running, capture

@@ -5,6 +5,9 @@
 #include "app/state/core.h"
 #include "app/shell_wiring.h"
 #include "obs/obs_client.h"
+#include "obs/obs_protocol.h"
+#include "obs/obs_test_support.h"
+#include "testing/peers/fake_obs_server.h"
 #include "store/store.h"
 #include "testing/memory_secrets.h"
 #include "testing/temp_dir.h"
@@ -13,6 +16,7 @@ namespace vantore {
 namespace {
 
 using nlohmann::json;
+using namespace std::chrono_literals;
 
 class FrameEngine final : public StudioEngine {
 public:
@@ -74,6 +78,26 @@ TEST(CloseAction, OnlyJsonFalseExits)
     }
 }
 
+TEST(CloseAction, WithoutATrayTheWindowIsMinimisedInstead)
+{
+    struct Case {
+        std::optional<json> value;
+        std::optional<bool> tray_shown;
+        CloseAction expected;
+    };
+    const Case cases[] = {
+        {std::nullopt, true, CloseAction::HideToTray}, {std::nullopt, false, CloseAction::Minimize},
+        {std::nullopt, std::nullopt, CloseAction::Minimize}, {json(true), false, CloseAction::Minimize},
+        {json(false), false, CloseAction::Exit},   {json(false), true, CloseAction::Exit},
+        {json("false"), false, CloseAction::Minimize},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE((c.value ? c.value->dump() : "absent") + " tray " +
+                     (c.tray_shown ? (*c.tray_shown ? "shown" : "none") : "unknown"));
+        EXPECT_EQ(close_action_for(c.value, c.tray_shown), c.expected);
+    }
+}
+
 TEST(Arguments, MinimizedAndAutomationAreExactFlags)
 {
     const char* with[] = {"vantore", "--foo", "--minimized"};
@@ -111,6 +135,77 @@ TEST_F(CoreFixture, GoingToTrayResetsCountersAndPublishesUiClosed)
     EXPECT_EQ(std::get<EventPtr>(got)->kind, "ui.closed");
     EXPECT_EQ(std::get<EventPtr>(got)->data, json::object());
     EXPECT_TRUE(std::holds_alternative<TimedOut>(receiver.recv_for(std::chrono::milliseconds(0))));
+}
+
+json identified_message()
+{
+    return json{{"op", 2}, {"d", {{"negotiatedRpcVersion", 1}}}};
+}
+
+json meters_event()
+{
+    return json{{"op", 5},
+                {"d", {{"eventType", "InputVolumeMeters"},
+                       {"eventData", {{"inputs", json::array({json{{"inputName", "Mic"}}})}}}}}};
+}
+
+// Against a scripted OBS that, like OBS, sends audio levels only while the
+// last Identify or Reidentify asked for them.
+TEST_F(CoreFixture, GoingToTrayAsksObsToStopItsMeters)
+{
+    std::mutex mutex;
+    std::vector<std::uint32_t> masks;
+    auto server = testing::FakeObsServer::start([&](testing::FakeObsPeer& p) -> boost::asio::awaitable<void> {
+        co_await p.send(testing::fake_hello(false));
+        auto identify = co_await p.read(5s);
+        if (!identify) {
+            co_return;
+        }
+        co_await p.send(identified_message());
+        std::uint32_t mask = (*identify)["d"].value("eventSubscriptions", 0u);
+        for (;;) {
+            auto m = co_await p.read(20ms);
+            if (m && (*m)["op"] == 3) {
+                mask = (*m)["d"]["eventSubscriptions"].get<std::uint32_t>();
+                std::lock_guard lock(mutex);
+                masks.push_back(mask);
+            } else if (m && (*m)["op"] == 6) {
+                co_await p.send(testing::fake_response(*m, true, json::object()));
+            }
+            if (mask == OBS_EVENTS_WITH_METERS && !co_await p.send(meters_event())) {
+                co_return;
+            }
+        }
+    });
+    testing::RunningClient obs(ObsConfig{"127.0.0.1", server->port(), true}, "");
+    ASSERT_TRUE(obs.status_is("connected"));
+    m_core->obs = obs.client;
+
+    // The OBS page asks for meters, as `obs_meters` does.
+    m_core->obs->meter_listeners = 1;
+    m_core->obs->reidentify();
+    ASSERT_TRUE(obs.log.wait_for("obs.meters"));
+
+    went_to_tray(*m_core);
+    ASSERT_TRUE(testing::eventually([&] {
+        std::lock_guard lock(mutex);
+        return masks.size() == 2;
+    }));
+    {
+        std::lock_guard lock(mutex);
+        EXPECT_EQ(masks, (std::vector<std::uint32_t>{OBS_EVENTS_WITH_METERS, OBS_EVENTS}));
+    }
+    // Whatever was on its way arrives; then no more levels come.
+    std::this_thread::sleep_for(200ms);
+    auto before = obs.log.of("obs.meters").size();
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(obs.log.of("obs.meters").size(), before);
+
+    // With no listener, going to the tray again asks OBS nothing.
+    went_to_tray(*m_core);
+    std::this_thread::sleep_for(100ms);
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(masks.size(), 2u);
 }
 
 // The stand-ins record the order in which "Quit VANTORE" stops things.

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -36,6 +37,8 @@ public:
     // program; answers only when nothing was installed. Blocks while it
     // downloads.
     virtual Result<json> install_update() const { return fail("Updates aren't set up in this build."); }
+    // Whether the desktop shows tray icons; none while the shell doesn't know.
+    virtual std::optional<bool> tray_shown() const { return std::nullopt; }
 };
 
 // Answers the page's promise: once, with JSON text on success or with the

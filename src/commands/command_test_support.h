@@ -119,9 +119,11 @@ public:
         return m_autostart.get();
     }
     std::shared_ptr<Core> core() const override { return m_core; }
+    std::optional<bool> tray_shown() const override { return m_tray_shown; }
 
     std::shared_ptr<Core> m_core;
     std::unique_ptr<Autostart> m_autostart;
+    std::optional<bool> m_tray_shown;
 };
 
 // A real Core over a real database, with the data, link and home folders in

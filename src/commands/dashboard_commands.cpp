@@ -99,6 +99,8 @@ Result<Reply> cmd_diagnostics(const CommandContext& ctx, const Args&)
     out["monitoring"] = c.sysmon->sensor_support();
     out["audio_supported"] = c.audio->supported();
     out["audio_devices"] = static_cast<std::uint64_t>(c.audio->devices().size());
+    auto tray = ctx.app->tray_shown();
+    out["tray_icons"] = tray ? json(*tray) : json(nullptr);
     out["links"] = array_of(c.link->statuses());
     out["link_dir"] = path_text(link_dir());
     out["counts"] = json{

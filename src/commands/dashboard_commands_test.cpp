@@ -155,7 +155,7 @@ TEST_F(DashboardTest, DiagnosticsDescribesThisInstallation)
     ASSERT_TRUE(answer.ok);
     EXPECT_EQ(keys_in_order(answer.text),
               (std::vector<std::string>{"arch", "audio_devices", "audio_supported", "counts", "data_dir", "link_dir",
-                                        "links", "log_dir", "monitoring", "obs", "os", "version"}));
+                                        "links", "log_dir", "monitoring", "obs", "os", "tray_icons", "version"}));
     auto d = json::parse(answer.text);
     struct utsname names {};
     ASSERT_EQ(uname(&names), 0);
@@ -168,6 +168,7 @@ TEST_F(DashboardTest, DiagnosticsDescribesThisInstallation)
     EXPECT_EQ(d["counts"], (json{{"apps", 2}, {"profiles", 1}, {"automations", 0}}));
     EXPECT_EQ(d["audio_devices"], 0);
     EXPECT_EQ(d["audio_supported"], m_core->audio->supported());
+    EXPECT_TRUE(d["tray_icons"].is_null());  // the shell hasn't heard from the bus yet
     EXPECT_EQ(d["obs"], (json{{"status", "disconnected"},
                               {"detail", "Not connected yet"},
                               {"websocket_version", ""},
@@ -177,6 +178,11 @@ TEST_F(DashboardTest, DiagnosticsDescribesThisInstallation)
 
     m_core->audio->replace({json{{"id", "a"}}, json{{"id", "b"}}});
     EXPECT_EQ(diagnostics()["audio_devices"], 2);
+
+    for (bool shown : {false, true}) {
+        m_app->m_tray_shown = shown;
+        EXPECT_EQ(diagnostics()["tray_icons"], shown);
+    }
 }
 
 TEST_F(DashboardTest, ACountThatFailsIsZeroAndTheOthersStand)

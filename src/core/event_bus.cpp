@@ -134,6 +134,16 @@ std::size_t EventBus::subscriber_count() const
     return m_state->receivers;
 }
 
+std::function<void()> EventBus::waker() const
+{
+    return [weak = std::weak_ptr<detail::BusState>(m_state)] {
+        if (auto state = weak.lock()) {
+            std::lock_guard lock(state->mutex);
+            state->ready.notify_all();
+        }
+    };
+}
+
 void publish_event(const EventBus& bus, std::string_view kind, json data)
 {
     bus.publish(kind, std::move(data));
@@ -228,6 +238,19 @@ Received EventReceiver::recv_for(std::chrono::milliseconds timeout)
     if (m_next == s.tail && s.senders != 0) {
         ++s.waiting;
         s.ready.wait_for(lock, timeout, [&] { return m_next != s.tail || s.senders == 0; });
+        --s.waiting;
+    }
+    return take_locked();
+}
+
+Received EventReceiver::recv_until(const std::atomic<bool>& stop)
+{
+    VANTORE_ASSERT(m_state != nullptr, "receive on a moved-from receiver");
+    auto& s = *m_state;
+    std::unique_lock lock(s.mutex);
+    if (m_next == s.tail && s.senders != 0 && !stop.load()) {
+        ++s.waiting;
+        s.ready.wait(lock, [&] { return m_next != s.tail || s.senders == 0 || stop.load(); });
         --s.waiting;
     }
     return take_locked();

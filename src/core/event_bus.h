@@ -1,6 +1,8 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
+#include <functional>
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
@@ -70,6 +72,11 @@ public:
 
     std::size_t subscriber_count() const;
 
+    // Wakes every receiver waiting in recv_until so that it looks at its stop
+    // flag again. Holds the channel without keeping it open; after the
+    // channel is gone it does nothing. Any thread.
+    std::function<void()> waker() const;
+
 private:
     explicit EventBus(std::shared_ptr<detail::BusState> state);
     void drop();
@@ -92,6 +99,10 @@ public:
     Received recv();
     // Waits at most `timeout`; yields TimedOut when nothing came.
     Received recv_for(std::chrono::milliseconds timeout);
+    // Waits until there is something to yield or `stop` is set; a set stop
+    // yields TimedOut when nothing is there. Whoever sets `stop` then calls
+    // the bus's waker(), so the wait needs no time-out.
+    Received recv_until(const std::atomic<bool>& stop);
     // Never waits.
     Received try_recv();
 

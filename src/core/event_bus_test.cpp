@@ -191,3 +191,53 @@ TEST(Clock, UnixSecondsKeepsFractionAndClampsBefore1970)
     system_clock::time_point before_epoch{duration_cast<system_clock::duration>(-seconds(3600))};
     EXPECT_EQ(unix_seconds(before_epoch), 0.0);
 }
+
+namespace {
+
+// A receiver sleeping in recv_until yields the next event, and otherwise
+// sleeps until its stop flag is set and the bus's waker is called: it never
+// wakes on a timer.
+TEST(EventBus, RecvUntilSleepsUntilAnEventOrTheStop)
+{
+    auto bus = EventBus::create();
+    auto rx = bus.subscribe();
+    std::atomic<bool> stop{false};
+    std::atomic<int> events{0};
+    std::atomic<bool> done{false};
+    std::thread reader([&] {
+        for (;;) {
+            Received got = rx.recv_until(stop);
+            if (std::holds_alternative<EventPtr>(got)) {
+                ++events;
+            } else if (std::holds_alternative<TimedOut>(got) && stop.load()) {
+                break;
+            }
+        }
+        done = true;
+    });
+    bus.publish("a", json::object());
+    for (int i = 0; i < 500 && events.load() < 1; ++i) {
+        std::this_thread::sleep_for(2ms);
+    }
+    EXPECT_EQ(events.load(), 1);
+
+    // A waker call without the stop changes nothing.
+    bus.waker()();
+    std::this_thread::sleep_for(50ms);
+    EXPECT_FALSE(done.load());
+
+    stop = true;
+    bus.waker()();
+    for (int i = 0; i < 500 && !done.load(); ++i) {
+        std::this_thread::sleep_for(2ms);
+    }
+    EXPECT_TRUE(done.load());
+    reader.join();
+
+    // With the stop already set nothing waits; a waker outliving its bus does nothing.
+    EXPECT_TRUE(std::holds_alternative<TimedOut>(rx.recv_until(stop)));
+    auto wake = EventBus::create().waker();
+    wake();
+}
+
+}  // namespace

@@ -290,14 +290,14 @@ void NotificationRules::on_chat_message(const json& data)
 void NotificationRules::run(EventReceiver& receiver, const std::atomic<bool>& stop)
 {
     while (!stop.load()) {
-        Received got = receiver.recv_for(STOP_POLL);
+        Received got = receiver.recv_until(stop);
         if (auto* event = std::get_if<EventPtr>(&got)) {
             handle(**event);
         } else if (std::holds_alternative<Closed>(got)) {
             return;
         }
         // Lagged: the lost events are gone, go on with the next one.
-        // TimedOut: look at the stop flag again.
+        // TimedOut: the stop flag was set.
     }
 }
 

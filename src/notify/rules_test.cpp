@@ -334,6 +334,7 @@ TEST(NotificationRulesTest, EngineFollowsTheNotifiersBusUntilStopped)
         }
     }
     stop = true;
+    h.bus.waker()();
     engine.join();
 
     ASSERT_NE(notification, nullptr);

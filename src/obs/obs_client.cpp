@@ -181,6 +181,11 @@ asio::awaitable<ObsReply> ObsClient::request(std::string request_type, json requ
             std::lock_guard lock(m_state_mutex);
             detail = m_state.detail;
         }
+        // Between a closed connection and the status catching up, the state
+        // may still say "Connected to OBS": never beside "isn't connected".
+        if (detail == obs_text::CONNECTED) {
+            detail = std::string(obs_text::CONNECTION_CLOSED);
+        }
         co_return fail(obs_not_connected(detail));
     }
 

@@ -27,6 +27,74 @@ bool parse_number(std::string_view text, std::uint64_t& out)
     return ec == std::errc() && end == text.data() + text.size();
 }
 
+std::vector<std::string_view> split_dots(std::string_view text)
+{
+    std::vector<std::string_view> parts;
+    std::size_t start = 0;
+    while (true) {
+        auto dot = text.find('.', start);
+        parts.push_back(text.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start));
+        if (dot == std::string_view::npos) {
+            return parts;
+        }
+        start = dot + 1;
+    }
+}
+
+bool is_numeric_identifier(std::string_view id)
+{
+    return !id.empty() && std::all_of(id.begin(), id.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// Dot-separated identifiers of ASCII letters, digits and hyphens; none empty, numbers without
+// leading zeros.
+bool valid_prerelease(std::string_view pre)
+{
+    for (auto id : split_dots(pre)) {
+        if (id.empty()) {
+            return false;
+        }
+        for (char c : id) {
+            bool ok = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-';
+            if (!ok) {
+                return false;
+            }
+        }
+        if (is_numeric_identifier(id) && id.size() > 1 && id[0] == '0') {
+            return false;
+        }
+    }
+    return true;
+}
+
+// Pre-release order: identifier by identifier; numbers compare as numbers and come before words,
+// words compare in ASCII order, and a shorter list that matches so far comes first.
+int compare_prerelease(std::string_view a, std::string_view b)
+{
+    auto ia = split_dots(a);
+    auto ib = split_dots(b);
+    for (std::size_t i = 0; i < ia.size() && i < ib.size(); ++i) {
+        bool na = is_numeric_identifier(ia[i]);
+        bool nb = is_numeric_identifier(ib[i]);
+        if (na && nb) {
+            // No leading zeros, so the longer number is the larger one.
+            if (ia[i].size() != ib[i].size()) {
+                return ia[i].size() < ib[i].size() ? -1 : 1;
+            }
+        } else if (na != nb) {
+            return na ? -1 : 1;
+        }
+        int c = ia[i].compare(ib[i]);
+        if (c != 0) {
+            return c < 0 ? -1 : 1;
+        }
+    }
+    if (ia.size() == ib.size()) {
+        return 0;
+    }
+    return ia.size() < ib.size() ? -1 : 1;
+}
+
 std::optional<std::vector<std::uint8_t>> base64_decode(std::string_view text)
 {
     std::vector<std::uint8_t> out(text.size());
@@ -143,7 +211,7 @@ std::optional<SemVer> SemVer::parse(std::string_view text)
     auto dash = text.find('-');
     if (dash != std::string_view::npos) {
         v.pre = std::string(text.substr(dash + 1));
-        if (v.pre.empty()) {
+        if (v.pre.empty() || !valid_prerelease(v.pre)) {
             return std::nullopt;
         }
         text = text.substr(0, dash);
@@ -180,7 +248,7 @@ int SemVer::compare(const SemVer& o) const
     if (o.pre.empty()) {
         return -1;
     }
-    return pre < o.pre ? -1 : 1;
+    return compare_prerelease(pre, o.pre);
 }
 
 Result<MinisignKey> MinisignKey::parse(std::string_view text)

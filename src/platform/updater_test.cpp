@@ -66,6 +66,13 @@ TEST(SemVer, ParsesAndOrdersReleases)
         {"0.2.1", "0.2.1", 0},        {"0.2.2", "0.2.1", 1},      {"0.10.0", "0.9.9", 1},
         {"1.0.0", "0.99.99", 1},      {"1.2.3-beta", "1.2.3", -1}, {"1.2.3-alpha", "1.2.3-beta", -1},
         {"v1.2.3", "1.2.3", 0},       {"1.2.3+build5", "1.2.3", 0},
+        // Pre-release identifiers: numbers as numbers, numbers before words, longer list later.
+        {"0.3.0-rc.10", "0.3.0-rc.9", 1}, {"0.3.0-rc.2", "0.3.0-rc.11", -1}, {"0.3.0", "0.3.0-rc.10", 1},
+        {"1.0.0-alpha", "1.0.0-alpha.1", -1}, {"1.0.0-alpha.1", "1.0.0-alpha.beta", -1},
+        {"1.0.0-alpha.beta", "1.0.0-beta", -1}, {"1.0.0-beta.2", "1.0.0-beta.11", -1},
+        {"1.0.0-beta.11", "1.0.0-rc.1", -1}, {"1.0.0-rc.1", "1.0.0", -1}, {"1.0.0-1", "1.0.0-a", -1},
+        {"1.0.0-rc.1+b7", "1.0.0-rc.1", 0}, {"1.0.0-99999999999999999999", "1.0.0-9", 1},
+        {"1.0.0-x-y.1", "1.0.0-x-y.1", 0},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.a) + " vs " + c.b);
@@ -75,7 +82,8 @@ TEST(SemVer, ParsesAndOrdersReleases)
         EXPECT_EQ(a->compare(*b), c.want);
         EXPECT_EQ(b->compare(*a), -c.want);
     }
-    for (const char* bad : {"", "1", "1.2", "1.2.x", "01.2.3", "1.2.3-", "-1.2.3", "1..3", "latest"}) {
+    for (const char* bad : {"", "1", "1.2", "1.2.x", "01.2.3", "1.2.3-", "-1.2.3", "1..3", "latest",
+                            "1.0.0-rc..1", "1.0.0-rc.", "1.0.0-.rc", "1.0.0-rc.01", "1.0.0-rc_1", "1.0.0-ré"}) {
         SCOPED_TRACE(bad);
         EXPECT_FALSE(SemVer::parse(bad).has_value());
     }

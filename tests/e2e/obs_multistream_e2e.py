@@ -293,12 +293,67 @@ def multistream_checks(wd, rtmp_port):
         codec = stream_codec(f"rtmp://127.0.0.1:{rtmp_port}/live/{key}")
         check("h264" in codec and "aac" in codec, f"nginx-rtmp receives OBS's stream on each key ({codec.strip()})")
 
+    bitrate_checks(wd)
+    if os.environ.get("VANTORE_SHOTS"):
+        screenshots(wd, os.environ["VANTORE_SHOTS"])
+
     go(wd, "obs", "card('obs-output') !== null")
     js(wd, "button(card('obs-output'), 'Stop').click(); return 1")
     js_wait(wd, "button($('[role=dialog]'), 'Stop stream') !== undefined", 5, "the stop question")
     js(wd, "button($('[role=dialog]'), 'Stop stream').click(); return 1")
     go(wd, "multi", "card('platforms') !== null")
     js_wait(wd, "$('[data-testid=live-banner]') === null", 30, "the relay is no longer live after OBS stops")
+
+
+def shown_mbps(wd, root):
+    """The "Bitrate" figure inside `root` in Mb/s, or None while it shows "–"."""
+    text = js(wd, f"""const f = $$('.figure', {root}).find(x => $('.figure-label', x)?.textContent === 'Bitrate');
+        return f ? $('.figure-value', f).textContent : null""")
+    return float(text.split()[0]) if text and text.endswith("Mb/s") else None
+
+
+def obs_stream_status(wd):
+    return invoke(wd, "obs_request", "{request: 'GetStreamStatus', data: {}}")["ok"]
+
+
+def bitrate_checks(wd):
+    """While OBS streams, the measured bit rate on the OBS page and the
+    Dashboard follows OBS's own byte count."""
+    for route, ready, root in (("obs", "card('obs-output') !== null", "card('obs-output')"),
+                               ("dash", "document.querySelector('[data-testid=widget-grid]') !== null", "document")):
+        go(wd, route, ready)
+        js_wait(wd, f"(() => {{ const f = $$('.figure', {root}).find(x => $('.figure-label', x)?.textContent === 'Bitrate');"
+                    f" return f && $('.figure-value', f).textContent.endsWith('Mb/s'); }})()", 20,
+                f"the {route} page shows a bit rate while OBS streams")
+        first = obs_stream_status(wd)
+        shown = []
+        for _ in range(8):
+            time.sleep(1.0)
+            value = shown_mbps(wd, root)
+            if value is not None:
+                shown.append(value)
+        last = obs_stream_status(wd)
+        seconds = (last["outputDuration"] - first["outputDuration"]) / 1000
+        obs_mbps = (last["outputBytes"] - first["outputBytes"]) * 8 / 1e6 / seconds if seconds > 0 else 0
+        mean = sum(shown) / len(shown) if shown else 0
+        # The figure has one decimal: half a step of rounding on top of the 20 %.
+        check(obs_mbps > 0 and abs(mean - obs_mbps) <= 0.2 * obs_mbps + 0.05,
+              f"the {route} page's bit rate {mean:.2f} Mb/s is within 20 % of OBS's {obs_mbps:.2f} Mb/s ({shown})")
+
+
+def screenshots(wd, folder):
+    """The Dashboard, OBS and Multistream pages while OBS streams through the relay."""
+    import base64
+    os.makedirs(folder, exist_ok=True)
+    for route, ready, name in (("dash", "document.querySelector('[data-testid=widget-grid]') !== null", "dashboard"),
+                               ("obs", "card('obs-mixer') !== null && card('obs-preview')?.querySelector('img')", "obs"),
+                               ("multi", "card('platforms') !== null", "multistream")):
+        go(wd, route, ready)
+        time.sleep(3.0)  # a few snapshots and meter events, so that every figure is filled in
+        png = base64.b64decode(wd.s("GET", "/screenshot"))
+        with open(os.path.join(folder, name + ".png"), "wb") as f:
+            f.write(png)
+        print(f"saved {name}.png", flush=True)
 
 
 def run_checks(program, env, obs_port, rtmp_port, rec_dir):

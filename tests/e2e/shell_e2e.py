@@ -6,6 +6,7 @@ and notification server (stub_peers.py).
 Usage: shell_e2e.py PROGRAM. Re-runs itself inside dbus-run-session. Every
 process it starts is stopped by its pid; every wait is bounded.
 """
+import ctypes
 import json
 import os
 import re
@@ -66,14 +67,36 @@ class Records:
             return [r for r in (json.loads(line) for line in f if line.strip()) if r["kind"] == kind]
 
 
-def viewable_main_windows():
-    """Ids of mapped top-level windows titled like the main window at full size."""
+def window_pid(wid):
+    out = subprocess.run(["xprop", "-id", wid, "_NET_WM_PID"], capture_output=True, text=True).stdout
+    m = re.search(r"= (\d+)", out)
+    return int(m.group(1)) if m else None
+
+
+def viewable_main_windows(pid=None):
+    """Ids of mapped top-level windows titled like the main window at full size
+    (of the program `pid` only, when given)."""
     tree = subprocess.run(["xwininfo", "-root", "-children"], capture_output=True, text=True).stdout
     found = []
     for wid in re.findall(r'(0x[0-9a-f]+) "' + TITLE + '"', tree):
         info = subprocess.run(["xwininfo", "-id", wid], capture_output=True, text=True).stdout
-        if "IsViewable" in info and re.search(r"Width: (\d{3,})", info):
+        if "IsViewable" in info and re.search(r"Width: (\d{3,})", info) and (pid is None or window_pid(wid) == pid):
             found.append(wid)
+    return found
+
+
+def web_processes(pid):
+    """WebKit's web processes started by the program `pid`."""
+    found = []
+    for child in os.listdir("/proc"):
+        try:
+            with open(f"/proc/{child}/stat") as f:
+                stat = f.read()
+            parent = int(stat.rsplit(")", 1)[1].split()[1])
+            if parent == pid and "WebKitWebProces" in stat:
+                found.append(int(child))
+        except (OSError, ValueError, IndexError):
+            continue
     return found
 
 
@@ -164,12 +187,93 @@ def start_display(env):
     raise RuntimeError("no free X display")
 
 
-def start_stub_peers(env, work):
-    """The stand-in tray host and notification server; their calls land in Records."""
-    records = Records(os.path.join(work, "peers.jsonl"))
-    stubs = subprocess.Popen(["/usr/bin/python3", os.path.join(HERE, "stub_peers.py"), records.path], env=env)
-    wait_for(lambda: records.all("ready"), 20, "stub peers ready")
+def start_stub_peers(env, work, peers="watcher,notifications", name="peers"):
+    """The stand-in tray host and notification server (or the ones named in
+    `peers`); their calls land in Records."""
+    records = Records(os.path.join(work, name + ".jsonl"))
+    before = len(records.all("ready"))
+    stubs = subprocess.Popen(["/usr/bin/python3", os.path.join(HERE, "stub_peers.py"), records.path, peers], env=env)
+    wait_for(lambda: len(records.all("ready")) > before, 20, "stub peers ready")
     return records, stubs
+
+
+def send_close(window_id):
+    """Asks the window to close as a window manager's close button does:
+    WM_DELETE_WINDOW through WM_PROTOCOLS."""
+    x11 = ctypes.cdll.LoadLibrary("libX11.so.6")
+    x11.XOpenDisplay.restype = ctypes.c_void_p
+    x11.XOpenDisplay.argtypes = [ctypes.c_char_p]
+    x11.XInternAtom.restype = ctypes.c_ulong
+    x11.XInternAtom.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_int]
+    x11.XSendEvent.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int, ctypes.c_long, ctypes.c_void_p]
+    x11.XFlush.argtypes = [ctypes.c_void_p]
+    x11.XCloseDisplay.argtypes = [ctypes.c_void_p]
+
+    class ClientMessage(ctypes.Structure):
+        _fields_ = [("type", ctypes.c_int), ("serial", ctypes.c_ulong), ("send_event", ctypes.c_int),
+                    ("display", ctypes.c_void_p), ("window", ctypes.c_ulong), ("message_type", ctypes.c_ulong),
+                    ("format", ctypes.c_int), ("data", ctypes.c_long * 5)]
+
+    class XEvent(ctypes.Union):
+        _fields_ = [("xclient", ClientMessage), ("pad", ctypes.c_long * 24)]
+
+    dpy = x11.XOpenDisplay(os.environ["DISPLAY"].encode())
+    if not dpy:
+        raise RuntimeError("no X display")
+    try:
+        event = XEvent()
+        event.xclient.type = 33  # ClientMessage
+        event.xclient.window = int(window_id, 16)
+        event.xclient.message_type = x11.XInternAtom(dpy, b"WM_PROTOCOLS", 0)
+        event.xclient.format = 32
+        event.xclient.data[0] = x11.XInternAtom(dpy, b"WM_DELETE_WINDOW", 0)
+        x11.XSendEvent(dpy, int(window_id, 16), 0, 0, ctypes.byref(event))
+        x11.XFlush(dpy)
+    finally:
+        x11.XCloseDisplay(dpy)
+
+
+def main_windows(pid=None):
+    """Ids of the top-level windows titled like the main window at full size,
+    mapped or not (GTK's small group-leader window has the same title), of the
+    program `pid` only when given."""
+    tree = subprocess.run(["xwininfo", "-root", "-children"], capture_output=True, text=True).stdout
+    found = []
+    for wid in re.findall(r'(0x[0-9a-f]+) "' + TITLE + '"', tree):
+        info = subprocess.run(["xwininfo", "-id", wid], capture_output=True, text=True).stdout
+        if re.search(r"Width: (\d{3,})", info) and (pid is None or window_pid(wid) == pid):
+            found.append(wid)
+    return found
+
+
+def session_program(driver_proc, program):
+    """The pid of the program the WebDriver session runs."""
+    target = os.path.realpath(program)
+    with open(f"/proc/{driver_proc.pid}/task/{driver_proc.pid}/children") as f:
+        for pid in (int(p) for p in f.read().split()):
+            try:
+                if os.path.realpath(f"/proc/{pid}/exe") == target:
+                    return pid
+            except OSError:
+                continue
+    raise RuntimeError("the WebDriver session's program isn't running")
+
+
+def starts_iconic(window_id):
+    hints = subprocess.run(["xprop", "-id", window_id, "WM_HINTS"], capture_output=True, text=True).stdout
+    return "Iconic" in hints
+
+
+def log_text(data_dir):
+    logs = os.path.join(data_dir, "logs")
+    text = ""
+    for name in sorted(os.listdir(logs)) if os.path.isdir(logs) else []:
+        with open(os.path.join(logs, name), errors="replace") as f:
+            text += f.read()
+    return text
+
+
+NO_TRAY_LINE = "this desktop shows no tray icons"
 
 
 def stop_peers(work, procs):
@@ -214,6 +318,25 @@ def close_session(driver_proc):
             pass
 
 
+def stop_strays(program, display):
+    """Stops, by pid, the copies of `program` on our own X display that a
+    failed WebDriver attempt left behind (the driver may not have reported
+    them as its children yet)."""
+    target = os.path.realpath(program)
+    for pid in os.listdir("/proc"):
+        if not pid.isdigit():
+            continue
+        try:
+            if os.path.realpath(f"/proc/{pid}/exe") != target:
+                continue
+            with open(f"/proc/{pid}/environ", "rb") as f:
+                environ = f.read().split(b"\0")
+            if f"DISPLAY={display}".encode() in environ:
+                os.kill(int(pid), signal.SIGKILL)
+        except OSError:
+            continue
+
+
 def open_session(program, env, attempts=3):
     """Starts WebKitWebDriver and an automation session with the program.
     On a loaded machine a session now and then never starts; a fresh driver
@@ -225,10 +348,13 @@ def open_session(program, env, attempts=3):
         try:
             wait_for(lambda: socket.socket().connect_ex(("127.0.0.1", port)) == 0, 20, "WebKitWebDriver listening")
             wd = WebDriver(port)
+            started = time.monotonic()
             wd.start(program)
+            print(f"WebDriver session started in {time.monotonic() - started:.1f} s", flush=True)
             return driver_proc, wd
         except TimeoutError as e:
             close_session(driver_proc)
+            stop_strays(program, env["DISPLAY"])
             if attempt == attempts:
                 raise
             print(f"retrying the WebDriver session after: {e!r}", flush=True)
@@ -311,7 +437,11 @@ def tray_checks(program, records, env, link_dir):
         service = tray["service"]
         check(service.startswith("org.kde.StatusNotifierItem-"), f"the tray icon registers as an item ({service})")
         time.sleep(1.0)
-        check(viewable_main_windows() == [], "--minimized starts with the tray only")
+        left = viewable_main_windows(first.pid)
+        check(left == [], f"--minimized starts with the tray only ({left})")
+        check(web_processes(first.pid) == [], "in the tray the program starts no web process")
+        maps = open(f"/proc/{first.pid}/maps").read()
+        check("swrast_dri" not in maps and "libLLVM" not in maps, "in the tray the program maps no GL driver")
 
         props = gdbus("--dest", service, "--object-path", "/StatusNotifierItem", "--method",
                       "org.freedesktop.DBus.Properties.Get", "org.kde.StatusNotifierItem", "ItemIsMenu").stdout
@@ -319,12 +449,14 @@ def tray_checks(program, records, env, link_dir):
 
         gdbus("--dest", service, "--object-path", "/StatusNotifierItem", "--method",
               "org.kde.StatusNotifierItem.Activate", "0", "0")
-        shown = wait_for(viewable_main_windows, 20, "window shown by Activate")
+        shown = wait_for(lambda: viewable_main_windows(first.pid), 20, "window shown by Activate")
         check(len(shown) == 1, "a left click (Activate) builds and shows the window")
+        check(bool(wait_for(lambda: web_processes(first.pid), 20, "web process of the first window")),
+              "the first window brings the web process")
 
         second = subprocess.run([program], env=env, capture_output=True, timeout=30)
         check(second.returncode == 0, f"a second start hands over and exits 0 ({second.returncode})")
-        check(first.poll() is None and len(viewable_main_windows()) == 1, "the first instance keeps its one window")
+        check(first.poll() is None and len(viewable_main_windows(first.pid)) == 1, "the first instance keeps its one window")
 
         layout = gdbus("--dest", service, "--object-path", "/MenuBar", "--method",
                        "com.canonical.dbusmenu.GetLayout", "0", "5", "@as []").stdout
@@ -344,6 +476,112 @@ def tray_checks(program, records, env, link_dir):
         stop(first)
 
 
+def no_tray_checks(program, env, work):
+    """A desktop with no tray host: the window stays the way back. A host that
+    comes later gets the icon; one that goes again brings the window back."""
+    data = env["QUORVANE_VANTORE_DATA"]
+    told_before = log_text(data).count(NO_TRAY_LINE)
+    driver_proc, wd = open_session(program, env)
+    watcher = None
+    try:
+        pid = session_program(driver_proc, program)
+        wait_for(lambda: wd.run("return document.readyState") == "complete", 20, "page loaded")
+        report = wait_for(lambda: (invoke(wd, "diagnostics").get("ok") or {}).get("tray_icons") is False and
+                          invoke(wd, "diagnostics")["ok"], 20, "diagnostics tell of no tray")
+        check(report["tray_icons"] is False, "diagnostics say this desktop shows no tray icons")
+        wd.run("document.querySelector('[data-route=\"settings\"]').click()")
+        line = wait_for(lambda: wd.run("return document.body.innerText.includes("
+                                       "'This desktop shows no tray icons: closing the window minimises VANTORE')"),
+                        20, "Settings line about the missing tray")
+        check(line, "Settings says closing minimises because this desktop shows no tray icons")
+
+        windows = viewable_main_windows(pid)
+        check(len(windows) == 1, f"one main window ({windows})")
+        for _ in range(2):
+            send_close(windows[0])
+            time.sleep(1.0)
+        check(viewable_main_windows(pid) == windows and wd.run("return 1 + 1") == 2,
+              "closing the window without a tray host keeps the window and its page")
+        check(log_text(data).count(NO_TRAY_LINE) == told_before + 1, "the log says once why the window stays")
+
+        # A tray host comes: the icon registers and closing goes to the tray again.
+        tray_records, watcher = start_stub_peers(env, work, "watcher", "watcher")
+        tray = wait_for(lambda: tray_records.all("tray"), 20, "tray item registered with the late watcher")
+        check(tray[0]["service"].startswith("org.kde.StatusNotifierItem-"), "a watcher appearing later gets the icon")
+        wait_for(lambda: invoke(wd, "diagnostics").get("ok", {}).get("tray_icons") is True, 20, "diagnostics see the tray")
+        send_close(windows[0])
+        gone = wait_for(lambda: viewable_main_windows(pid) == [] or None, 20, "window hidden to the tray")
+        check(gone is True, "with a tray host, closing hides the window to the tray")
+
+        # The host goes away while the program is in the tray, twice: the window comes back minimised each time.
+        for round_ in range(2):
+            stop(watcher)
+            watcher = None
+            back = wait_for(lambda: main_windows(pid) or None, 20, "window back when the tray host vanished")
+            check(len(back) == 1 and starts_iconic(back[0]),
+                  f"round {round_ + 1}: the tray host vanishing brings the window back minimised")
+            tray_records, watcher = start_stub_peers(env, work, "watcher", "watcher")
+            wait_for(lambda: tray_records.all("tray"), 20, "tray item registered again")
+            send_close(back[0])
+            wait_for(lambda: viewable_main_windows(pid) == [] or None, 20, "window hidden to the tray again")
+        check(log_text(data).count(NO_TRAY_LINE) == told_before + 1,
+              "the missing tray is logged once however often it goes")
+    finally:
+        if watcher is not None:
+            stop(watcher)
+        close_session(driver_proc)
+
+
+def drop_focus():
+    """Takes the keyboard focus from every window, as clicking another
+    application would."""
+    x11 = ctypes.cdll.LoadLibrary("libX11.so.6")
+    x11.XOpenDisplay.restype = ctypes.c_void_p
+    x11.XOpenDisplay.argtypes = [ctypes.c_char_p]
+    x11.XSetInputFocus.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int, ctypes.c_ulong]
+    x11.XFlush.argtypes = [ctypes.c_void_p]
+    x11.XCloseDisplay.argtypes = [ctypes.c_void_p]
+    dpy = x11.XOpenDisplay(os.environ["DISPLAY"].encode())
+    try:
+        x11.XSetInputFocus(dpy, 0, 0, 0)  # None, RevertToNone, CurrentTime
+        x11.XFlush(dpy)
+    finally:
+        x11.XCloseDisplay(dpy)
+
+
+def slow_toast_checks(program, env, records):
+    """A notification server that takes 4 s per toast holds nothing up."""
+    driver_proc, wd = open_session(program, env)
+    try:
+        wait_for(lambda: wd.run("return document.readyState") == "complete", 20, "page loaded")
+        drop_focus()
+        wait_for(lambda: wd.run("return !document.hasFocus()"), 10, "the window lost the focus")
+        before = len(records.all("toast"))
+        invoke(wd, "notifications_test")
+        invoke(wd, "notifications_test")
+        started = time.monotonic()
+        reply = invoke(wd, "snapshot")
+        took = time.monotonic() - started
+        check("ok" in reply and took < 2.0, f"the program answers while the notification server is slow ({took:.2f} s)")
+        toasts = wait_for(lambda: records.all("toast")[before:] if len(records.all("toast")) >= before + 2 else None,
+                          30, "both toasts shown")
+        check(len(toasts) == 2, f"both toasts reach the slow server, one after the other ({len(toasts)})")
+    finally:
+        close_session(driver_proc)
+
+
+def minimized_without_tray_checks(program, env):
+    """--minimized on a desktop with no tray host starts with a minimised window."""
+    first = subprocess.Popen([program, "--minimized"], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    try:
+        windows = wait_for(lambda: main_windows(first.pid) or None, 30, "window of a --minimized start without a tray")
+        check(len(windows) == 1 and starts_iconic(windows[0]), "--minimized without a tray host starts minimised")
+        second = subprocess.run([program], env=env, capture_output=True, timeout=30)
+        check(second.returncode == 0 and first.poll() is None, "a second start still hands over to the first")
+    finally:
+        stop(first)
+
+
 def main(program):
     work = tempfile.mkdtemp(prefix="vantore-shell-e2e-")
     procs = []
@@ -355,6 +593,18 @@ def main(program):
         procs.append(stubs)
         bridge_checks(program, records, env)
         tray_checks(program, records, env, env["QUORVANE_LINK_DIR"])
+        # The same desktop without a tray host: only the notification server stays.
+        stop(stubs)
+        procs.remove(stubs)
+        _, stubs = start_stub_peers(env, work, "notifications", "notifications")
+        procs.append(stubs)
+        minimized_without_tray_checks(program, env)
+        no_tray_checks(program, env, work)
+        stop(stubs)
+        procs.remove(stubs)
+        slow_records, stubs = start_stub_peers(env, work, "watcher,slow-notifications", "slow")
+        procs.append(stubs)
+        slow_toast_checks(program, env, slow_records)
     finally:
         stop_peers(work, procs)
     return report()

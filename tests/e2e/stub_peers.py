@@ -3,9 +3,13 @@
 
 Records every tray registration and every Notify call as one JSON line in the
 file named by the first argument, so that the test can read what the program did.
+The optional second argument names the peers to stand in for, comma-separated:
+"watcher", "notifications" (both when left out), or "slow-notifications" for
+a notification server that answers each toast after 4 s.
 """
 import json
 import sys
+import time
 
 import dbus
 import dbus.service
@@ -13,6 +17,7 @@ from dbus.mainloop.glib import DBusGMainLoop
 from gi.repository import GLib
 
 RECORD = open(sys.argv[1], "a", buffering=1)
+SLOW = 0.0
 
 
 def record(**entry):
@@ -59,6 +64,8 @@ class Notifications(dbus.service.Object):
 
     @dbus.service.method("org.freedesktop.Notifications", in_signature="susssasa{sv}i", out_signature="u")
     def Notify(self, app_name, replaces_id, icon, summary, body, actions, hints, timeout):
+        if SLOW:
+            time.sleep(SLOW)  # a server that takes its time to answer
         record(kind="toast", app=str(app_name), summary=str(summary), body=str(body))
         self.next_id += 1
         return self.next_id
@@ -71,11 +78,18 @@ class Notifications(dbus.service.Object):
 def main():
     DBusGMainLoop(set_as_default=True)
     bus = dbus.SessionBus()
-    names = [
-        dbus.service.BusName("org.kde.StatusNotifierWatcher", bus),
-        dbus.service.BusName("org.freedesktop.Notifications", bus),
-    ]
-    objects = [Watcher(bus), Notifications(bus)]
+    wanted = sys.argv[2].split(",") if len(sys.argv) > 2 else ["watcher", "notifications"]
+    names, objects = [], []
+    if "watcher" in wanted:
+        objects.append(Watcher(bus))
+        names.append(dbus.service.BusName("org.kde.StatusNotifierWatcher", bus))
+    global SLOW
+    if "slow-notifications" in wanted:
+        SLOW = 4.0
+        wanted.append("notifications")
+    if "notifications" in wanted:
+        objects.append(Notifications(bus))
+        names.append(dbus.service.BusName("org.freedesktop.Notifications", bus))
     record(kind="ready")
     GLib.MainLoop().run()
     del names, objects

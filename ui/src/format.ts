@@ -86,22 +86,29 @@ export interface RateState {
   bytes: number | null;
   time: number | null;
   kbps: number | null;
+  /** OBS's `outputDuration` of the statistics the bytes came with. */
+  mark?: number | null;
 }
 
-export const RATE_START: RateState = { bytes: null, time: null, kbps: null };
+export const RATE_START: RateState = { bytes: null, time: null, kbps: null, mark: null };
 
 /**
- * Next measured rate from a new (outputBytes, system.ts) pair. A pair that
- * does not move time forward or whose byte count fell (a new stream) keeps
- * the last rate but becomes the new base.
+ * Next measured rate from a new (outputBytes, time) pair; the time is the
+ * snapshot's `system.ts`, or when it has none, the time the snapshot arrived.
+ * A pair that does not move time forward or whose byte count fell (a new
+ * stream) keeps the last rate but becomes the new base. OBS's statistics are
+ * polled every few seconds, so many snapshots carry the same answer again:
+ * the same bytes at the same `outputDuration` (`mark`) are no new pair.
  */
-export function nextRate(prev: RateState, bytes: unknown, time: unknown): RateState {
+export function nextRate(prev: RateState, bytes: unknown, time: unknown, mark?: unknown): RateState {
   if (!isNum(bytes) || !isNum(time)) return prev;
+  const at = isNum(mark) ? mark : null;
+  if (at !== null && at === prev.mark && bytes === prev.bytes) return prev;
   let kbps = prev.kbps;
   if (prev.bytes !== null && prev.time !== null && time > prev.time && bytes >= prev.bytes) {
     kbps = ((bytes - prev.bytes) * 8) / 1000 / (time - prev.time);
   }
-  return { bytes, time, kbps };
+  return { bytes, time, kbps, mark: at };
 }
 
 /**

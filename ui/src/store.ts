@@ -76,7 +76,9 @@ export function createStore({ backend, playSound = () => {} }: StoreOptions): Sn
     if (ts !== null && (list.length === 0 || list[list.length - 1].ts !== ts)) {
       history.value = [...list, reduceSample(system)].slice(-HISTORY_LIMIT);
     }
-    rate.value = nextRate(rate.value, next?.obs?.stream_stats?.outputBytes, ts);
+    // Until the PC monitor stamps its samples, the snapshot's arrival is the clock.
+    const stats = next?.obs?.stream_stats;
+    rate.value = nextRate(rate.value, stats?.outputBytes, ts ?? Date.now() / 1000, stats?.outputDuration);
   }
 
   async function fetchSnapshot() {

@@ -105,9 +105,17 @@ void BackgroundWork::adopt(std::thread thread)
     m_threads.push_back(std::move(thread));
 }
 
+void BackgroundWork::wake_on_stop(std::function<void()> waker)
+{
+    m_wakers.push_back(std::move(waker));
+}
+
 void BackgroundWork::stop()
 {
     m_stop = true;
+    for (auto& wake : m_wakers) {
+        wake();
+    }
     for (auto& t : m_threads) {
         if (t.joinable()) {
             t.join();
@@ -123,6 +131,9 @@ void start_core(const std::shared_ptr<Core>& core, Runtime& runtime, std::shared
 
     parts->start_obs_connection(runtime, core);
     parts->start_system_sampler(runtime, core);
+    // Both threads below sleep until an event comes or the work stops.
+    work.wake_on_stop(core->events.waker());
+    work.wake_on_stop(core->notifier->events().waker());
     work.adopt(parts->start_notify_engine(core, work.stop_flag()));
     parts->start_studio_api_server(runtime, core);
     if (core->automations()) {
@@ -172,7 +183,7 @@ void watch_stream_start(std::shared_ptr<Core> core, std::shared_ptr<StartupParts
 {
     auto rx = core->events.subscribe();
     while (!stop.load()) {
-        auto got = rx.recv_for(std::chrono::milliseconds(200));
+        auto got = rx.recv_until(stop);
         if (std::holds_alternative<Closed>(got)) {
             return;
         }

@@ -57,10 +57,14 @@ public:
 
     const std::atomic<bool>& stop_flag() const { return m_stop; }
     void adopt(std::thread thread);
+    // Called by stop() after the flag is set: wakes threads that sleep until
+    // an event or the stop.
+    void wake_on_stop(std::function<void()> waker);
     void stop();
 
 private:
     std::atomic<bool> m_stop{false};
+    std::vector<std::function<void()>> m_wakers;
     std::vector<std::thread> m_threads;
 };
 

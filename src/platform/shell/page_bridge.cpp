@@ -1,5 +1,7 @@
 #include "platform/shell/page_bridge.h"
 
+#include <algorithm>
+
 namespace vantore {
 
 namespace {
@@ -44,8 +46,49 @@ constexpr std::string_view BRIDGE_SCRIPT = R"JS((() => {
 
 }  // namespace
 
+std::size_t json_nesting_depth(std::string_view text)
+{
+    std::size_t depth = 0;
+    std::size_t deepest = 0;
+    bool in_string = false;
+    bool escaped = false;
+    for (char c : text) {
+        if (in_string) {
+            if (escaped) {
+                escaped = false;
+            } else if (c == '\\') {
+                escaped = true;
+            } else if (c == '"') {
+                in_string = false;
+            }
+            continue;
+        }
+        switch (c) {
+        case '"':
+            in_string = true;
+            break;
+        case '[':
+        case '{':
+            deepest = std::max(deepest, ++depth);
+            break;
+        case ']':
+        case '}':
+            if (depth > 0) {
+                --depth;
+            }
+            break;
+        default:
+            break;
+        }
+    }
+    return deepest;
+}
+
 Result<PageMessage> parse_page_message(std::string_view text)
 {
+    if (json_nesting_depth(text) > MAX_PAGE_MESSAGE_DEPTH) {
+        return fail(std::string(MALFORMED_CALL));
+    }
     auto value = nlohmann::json::parse(text, nullptr, false);
     if (value.is_discarded() || !value.is_object()) {
         return fail(std::string(MALFORMED_CALL));

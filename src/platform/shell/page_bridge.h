@@ -24,8 +24,18 @@ using PageMessage = std::variant<PageReady, PageCall>;
 // The text every refused message is answered with.
 inline constexpr std::string_view MALFORMED_CALL = "The page sent a call VANTORE can't read.";
 
+// The deepest nesting of arrays and objects a page message may have, the
+// message's own object included. Deeper values are refused before they are
+// read: copying or writing them would need a stack as deep as they are.
+inline constexpr std::size_t MAX_PAGE_MESSAGE_DEPTH = 256;
+
+// How deep arrays and objects nest in JSON text (strings skipped); counts
+// without building anything, so any length of text is safe.
+std::size_t json_nesting_depth(std::string_view text);
+
 // Reads a message of the page's bridge script: {"ready": true} or
-// {"cmd": name, "args": value}. Anything else is refused.
+// {"cmd": name, "args": value}. Anything else, and anything nested deeper
+// than MAX_PAGE_MESSAGE_DEPTH, is refused.
 Result<PageMessage> parse_page_message(std::string_view text);
 
 // A JavaScript string literal holding `text` exactly.

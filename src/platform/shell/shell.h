@@ -43,6 +43,7 @@ using ReplySink = std::function<void(bool ok, std::string text)>;
 enum class CloseAction {
     HideToTray,  // the window goes, the program stays in the tray
     Exit,        // the handler has asked the shell to exit
+    Minimize,    // no tray shows the program: the window is minimised instead
 };
 
 struct ShellHandlers {
@@ -86,6 +87,9 @@ public:
     virtual void focus_main_window() = 0;
     // Ends the event loop with `code`. Any thread.
     virtual void exit(int code) = 0;
+    // Whether the desktop shows tray icons (a StatusNotifierWatcher is on the
+    // session bus); none until the bus has answered. Any thread.
+    virtual std::optional<bool> tray_shown() const = 0;
 };
 
 }  // namespace vantore

@@ -1,9 +1,14 @@
 #include "platform/shell/shell.h"
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdio>
 #include <deque>
+#include <mutex>
+#include <thread>
 #include <utility>
+
+#include <pthread.h>
 
 #include <gtk/gtk.h>
 #include <libnotify/notify.h>
@@ -115,6 +120,14 @@ public:
 
     int run(const char* program_name) override
     {
+        // GDK sets up GL when it opens the display, which maps Mesa and its
+        // compiler (tens of MiB) into a program that may stay in the tray for
+        // hours. Started for the tray, it goes without: a window opened later
+        // draws without GDK's GL (WebKit's web process keeps its own).
+        if (m_config.start_minimized && g_getenv("GDK_GL") == nullptr) {
+            g_setenv("GDK_GL", "disable", FALSE);
+            m_unset_gdk_gl = true;
+        }
         m_app = gtk_application_new(m_config.app_id.c_str(), G_APPLICATION_DEFAULT_FLAGS);
         g_signal_connect(m_app, "startup", G_CALLBACK(&GtkShell::on_startup), this);
         g_signal_connect(m_app, "activate", G_CALLBACK(&GtkShell::on_activate), this);
@@ -127,6 +140,15 @@ public:
         m_tray.reset();
         if (m_window != nullptr) {
             gtk_widget_destroy(m_window);
+        }
+        {
+            std::lock_guard lock(m_toast_mutex);
+            m_toasts_stopped = true;
+            m_toast_queue.clear();
+        }
+        m_toast_wake.notify_one();
+        if (m_toast_thread.joinable()) {
+            m_toast_thread.join();
         }
         if (notify_is_initted()) {
             notify_uninit();
@@ -157,6 +179,15 @@ public:
         });
     }
 
+    std::optional<bool> tray_shown() const override
+    {
+        int state = m_tray_host.load();
+        if (state < 0) {
+            return std::nullopt;
+        }
+        return state == 1;
+    }
+
     std::optional<bool> main_window_focused() const override
     {
         if (!m_has_window.load()) {
@@ -167,7 +198,17 @@ public:
 
     void show_toast(std::string title, std::string body) override
     {
-        post_to_main([this, title = std::move(title), body = std::move(body)] { toast_now(title, body); });
+        // A slow or missing notification server must not hold the window
+        // thread: toasts go out one by one from a thread of their own.
+        std::lock_guard lock(m_toast_mutex);
+        if (m_toasts_stopped) {
+            return;
+        }
+        if (!m_toast_thread.joinable()) {
+            m_toast_thread = std::thread([this] { toast_loop(); });
+        }
+        m_toast_queue.emplace_back(std::move(title), std::move(body));
+        m_toast_wake.notify_one();
     }
 
 private:
@@ -175,6 +216,10 @@ private:
     {
         auto* self = static_cast<GtkShell*>(data);
         self->m_primary = true;
+        // GDK has read it; no child process inherits it.
+        if (self->m_unset_gdk_gl) {
+            g_unsetenv("GDK_GL");
+        }
         // Without a code nothing ends the program: closing the last window
         // leaves it in the tray.
         g_application_hold(app);
@@ -197,6 +242,10 @@ private:
         bool first = !self->m_activated;
         self->m_activated = true;
         if (first && self->m_config.start_minimized) {
+            // Without a tray the window is the only way back: it starts minimised.
+            if (self->m_tray_host.load() == 0) {
+                self->show_minimized();
+            }
             return;
         }
         // A second start lands here too: it shows the running window.
@@ -217,7 +266,11 @@ private:
                                                  gdk_pixbuf_read_pixels(icon));
         g_object_unref(icon);
 
-        make_web_context();
+        // The web context (and its processes) comes with the first window;
+        // a start in the tray makes none. WebDriver's session needs it first.
+        if (m_config.automation) {
+            make_web_context();
+        }
         if (m_handlers.setup) {
             TRY(m_handlers.setup());
         }
@@ -232,6 +285,7 @@ private:
                                        m_handlers.tray_menu(id);
                                    }
                                },
+                               [this](bool present) { tray_host_changed(present); },
                            }));
         return ok();
     }
@@ -313,6 +367,40 @@ private:
         return self->m_view;
     }
 
+    void tray_host_changed(bool present)
+    {
+        m_tray_host = present ? 1 : 0;
+        if (present) {
+            if (m_told_no_tray) {
+                log_info(LOG_TARGET, "a tray host appeared: the tray icon is shown and closing the window keeps "
+                                     "VANTORE in the tray");
+            }
+            return;
+        }
+        if (!m_told_no_tray) {
+            m_told_no_tray = true;
+            log_info(LOG_TARGET, "this desktop shows no tray icons (no org.kde.StatusNotifierWatcher on the session "
+                                 "bus): closing the window minimises it instead");
+        }
+        // A program in the tray with no tray left would be unreachable.
+        if (m_activated && m_window == nullptr) {
+            show_minimized();
+        }
+    }
+
+    void show_minimized()
+    {
+        if (m_failed || m_app == nullptr) {
+            return;
+        }
+        if (m_window == nullptr) {
+            build_window();
+        }
+        // Asked before mapping, so the window starts iconic.
+        gtk_window_iconify(GTK_WINDOW(m_window));
+        gtk_widget_show_all(m_window);
+    }
+
     void focus_now()
     {
         if (m_failed || m_app == nullptr) {
@@ -328,6 +416,9 @@ private:
 
     void build_window()
     {
+        if (m_context == nullptr) {
+            make_web_context();
+        }
         m_window = gtk_application_window_new(m_app);
         GtkWindow* window = GTK_WINDOW(m_window);
         gtk_window_set_title(window, m_config.title.c_str());
@@ -386,8 +477,17 @@ private:
     static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data)
     {
         auto* self = static_cast<GtkShell*>(data);
-        if (self->m_handlers.close_requested && self->m_handlers.close_requested() == CloseAction::Exit) {
+        if (!self->m_handlers.close_requested) {
+            return FALSE;
+        }
+        switch (self->m_handlers.close_requested()) {
+        case CloseAction::Exit:
             return TRUE;  // the exit is under way; the window goes with the loop
+        case CloseAction::Minimize:
+            gtk_window_iconify(GTK_WINDOW(self->m_window));
+            return TRUE;
+        case CloseAction::HideToTray:
+            break;
         }
         return FALSE;
     }
@@ -510,6 +610,24 @@ private:
         return markup;
     }
 
+    void toast_loop()
+    {
+        pthread_setname_np(pthread_self(), "toasts");
+        std::unique_lock lock(m_toast_mutex);
+        for (;;) {
+            m_toast_wake.wait(lock, [this] { return m_toasts_stopped || !m_toast_queue.empty(); });
+            if (m_toasts_stopped) {
+                return;
+            }
+            auto [title, body] = std::move(m_toast_queue.front());
+            m_toast_queue.pop_front();
+            lock.unlock();
+            toast_now(title, body);
+            lock.lock();
+        }
+    }
+
+    // The toast thread only.
     void toast_now(const std::string& title, const std::string& body)
     {
         if (!notify_is_initted()) {
@@ -538,9 +656,18 @@ private:
     bool m_primary = false;
     bool m_failed = false;
     bool m_activated = false;
+    bool m_told_no_tray = false;
+    bool m_unset_gdk_gl = false;
+    // -1 until the bus has answered, then 0 (no tray host) or 1.
+    std::atomic<int> m_tray_host{-1};
     bool m_page_ready = false;
     std::deque<std::pair<std::string, std::string>> m_pending;
-    std::optional<bool> m_body_markup;
+    std::optional<bool> m_body_markup;  // the toast thread's
+    std::mutex m_toast_mutex;
+    std::condition_variable m_toast_wake;
+    std::deque<std::pair<std::string, std::string>> m_toast_queue;
+    bool m_toasts_stopped = false;
+    std::thread m_toast_thread;
     int m_exit_code = 0;
     std::atomic<bool> m_has_window{false};
     std::atomic<bool> m_focused{false};

@@ -25,7 +25,7 @@ TrayIcon tray_icon_from_rgba(int width, int height, int stride, int channels, co
 // menu. A left click (Activate) calls `activate`; the host opens the menu on
 // a right click by itself; choosing an item calls `menu` with its id. Lives
 // on the main thread; the item is registered again whenever a watcher
-// appears.
+// appears, and `host_changed` says when there is none to show it.
 class SniTray {
 public:
     struct Options {
@@ -35,6 +35,9 @@ public:
         TrayIcon icon;
         std::function<void()> activate;
         std::function<void(std::string)> menu;
+        // Whether a tray host (the StatusNotifierWatcher) is on the bus: told
+        // once the bus has answered, then at every change.
+        std::function<void(bool)> host_changed;
     };
 
     static Result<std::unique_ptr<SniTray>> create(Options options);

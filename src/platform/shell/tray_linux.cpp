@@ -165,11 +165,18 @@ struct SniTray::Impl {
         auto* self = static_cast<Impl*>(data);
         self->watcher_present = true;
         self->register_when_possible();
+        if (self->options.host_changed) {
+            self->options.host_changed(true);
+        }
     }
 
     static void on_watcher_vanished(GDBusConnection*, const gchar*, gpointer data)
     {
-        static_cast<Impl*>(data)->watcher_present = false;
+        auto* self = static_cast<Impl*>(data);
+        self->watcher_present = false;
+        if (self->options.host_changed) {
+            self->options.host_changed(false);
+        }
     }
 
     static void on_name_acquired(GDBusConnection*, const gchar*, gpointer data)

@@ -18,6 +18,8 @@ export interface MockFixture extends ObsFixture, MultistreamFixture {
   quiet?: boolean;
   /** Commands that answer after this many milliseconds instead of 30. */
   slow?: Record<string, number>;
+  /** Whether the desktop shows tray icons (the diagnostics' `tray_icons`); shown unless false. */
+  trayIcons?: boolean;
 }
 
 export interface MockCall {
@@ -126,6 +128,7 @@ export function createMockBackend(fixture: MockFixture = {}): MockBackend {
       counts: { apps: apps.length, profiles: 3, automations: 5 },
       data_dir: "/home/streamer/.local/share/Quorvane/VANTORE",
       log_dir: "/home/streamer/.local/share/Quorvane/VANTORE/logs",
+      tray_icons: fixture.trayIcons !== false,
     }),
     sys_history: () => {
       const now = Date.now() / 1000;

@@ -8,11 +8,14 @@ const STRUGGLING_CONGESTION = 0.2;
 export function LiveStrip() {
   const snap = store().snap.value;
   const [, setTick] = useState(0);
+  const obs = snap?.obs;
+  const shown = Boolean(obs && (obs.streaming || obs.recording));
+  // The redraw tick runs only while the strip is there to redraw.
   useEffect(() => {
+    if (!shown) return;
     const timer = setInterval(() => setTick((n) => n + 1), 1000);
     return () => clearInterval(timer);
-  }, []);
-  const obs = snap?.obs;
+  }, [shown]);
   if (!obs || (!obs.streaming && !obs.recording)) return null;
   const stats = obs.stream_stats ?? {};
   return (

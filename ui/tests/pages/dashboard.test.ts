@@ -91,3 +91,30 @@ describe("quick controls", () => {
     await page.context().close();
   });
 });
+
+describe("widgets of areas still to come", () => {
+  const NOT_BUILT = "This part of VANTORE isn't built yet.";
+
+  test("Quick launch and Profiles show their empty state, and the apps are not asked again", async () => {
+    const page = await session.open({ quiet: true, failures: { apps_list: NOT_BUILT, profiles_list: NOT_BUILT } }, { clock: true });
+    await page.clock.runFor(1000);
+    await page.locator('[data-widget="apps"]').getByText("No apps yet").waitFor();
+    await page.locator('[data-widget="profiles"]').getByText("No profiles yet").waitFor();
+    const asked = async () => (await calls(page)).filter((c) => c.command === "apps_list").length;
+    expect(await asked()).toBe(1);
+    await page.clock.runFor(30_000);
+    expect(await asked()).toBe(1);
+    await page.context().close();
+  });
+
+  test("another failure leaves the widgets waiting, and the apps are asked again", async () => {
+    const page = await session.open({ quiet: true, failures: { apps_list: "database is locked", profiles_list: "database is locked" } }, { clock: true });
+    await page.clock.runFor(1000);
+    await page.locator('[data-widget="apps"]').waitFor();
+    expect(await page.getByText("No apps yet").count()).toBe(0);
+    expect(await page.getByText("No profiles yet").count()).toBe(0);
+    await page.clock.runFor(8000);
+    expect((await calls(page)).filter((c) => c.command === "apps_list").length).toBe(2);
+    await page.context().close();
+  });
+});

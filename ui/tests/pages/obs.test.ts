@@ -41,7 +41,7 @@ describe("connection settings", () => {
 
   test("the password hint says whether one is stored, never what it is", async () => {
     for (const [stored, placeholder, hint] of [
-      [true, "••••••••", "A password is saved in Windows Credential Manager. Type to replace it."],
+      [true, "••••••••", "A password is saved in the system keyring. Type to replace it."],
       [false, "OBS WebSocket password", "From OBS → Tools → WebSocket Server Settings → Show Connect Info"],
     ] as const) {
       const page = await openObs({ obsPasswordSet: stored });

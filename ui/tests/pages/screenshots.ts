@@ -1,5 +1,8 @@
-// Pictures of the pages against the mock, for the docs folder.
-// Run with VANTORE_SHOTS=<folder> and the page-test config.
+// Pictures of the pages against the mock. Run with VANTORE_SHOTS=<folder> and
+// the page-test config. The docs folder's Dashboard, OBS and Multistream
+// pictures come from the real program instead (tests/program/
+// obs_multistream_e2e.py with VANTORE_SHOTS=<folder>); the mock's are named
+// mock-*.png so that they never replace those.
 import { join, resolve } from "node:path";
 import { test } from "vitest";
 import { startSession } from "./harness";
@@ -12,7 +15,7 @@ test("screenshots", async () => {
     const page = await session.open({ live: true }, { width: 1600, height: 1000 });
     await page.getByTestId("widget-grid").waitFor();
     await page.waitForTimeout(1500);
-    await page.screenshot({ path: join(OUT, "dashboard.png") });
+    await page.screenshot({ path: join(OUT, "mock-dashboard.png") });
     await page.locator('[data-route="notify"]').click();
     await page.getByTestId("notification").first().waitFor();
     await page.waitForTimeout(300);
@@ -52,12 +55,12 @@ test("screenshots of the OBS and Multistream pages, connected and live", async (
     await page.getByTestId("obs-preview").locator("img").waitFor();
     await page.locator("[data-source]").first().waitFor();
     await page.waitForTimeout(1500);
-    await page.screenshot({ path: join(OUT, "obs.png") });
+    await page.screenshot({ path: join(OUT, "mock-obs.png") });
     await page.setViewportSize({ width: 1600, height: 1000 });
     await page.locator('[data-route="multi"]').click();
     await page.getByTestId("live-banner").waitFor();
     await page.waitForTimeout(500);
-    await page.screenshot({ path: join(OUT, "multistream.png") });
+    await page.screenshot({ path: join(OUT, "mock-multistream.png") });
   } finally {
     await session.close();
   }

@@ -31,6 +31,15 @@ describe("settings page", () => {
     await page.context().close();
   });
 
+  test.each([
+    [true, "Closing the window keeps VANTORE running in the tray"],
+    [false, "This desktop shows no tray icons: closing the window minimises VANTORE instead"],
+  ])("tray icons shown %s: the close-to-tray line says what closing does", async (trayIcons, line) => {
+    const page = await openSettings({ trayIcons });
+    await page.getByText(line).waitFor();
+    await page.context().close();
+  });
+
   test("close to tray stores the new value without a toast", async () => {
     const page = await openSettings();
     await page.getByRole("switch", { name: "Close to tray" }).click();
@@ -45,11 +54,11 @@ describe("settings page", () => {
   test("start at log-in sends autostart_set and shows the answered state", async () => {
     const page = await openSettings();
     await page.getByRole("switch", { name: "Start at log-in" }).click();
-    await page.getByText("VANTORE starts with Windows").waitFor();
+    await page.getByText("VANTORE starts when you log in").waitFor();
     expect(await sent(page, "autostart_set")).toEqual([{ on: true }]);
     expect(await page.getByRole("switch", { name: "Start at log-in" }).getAttribute("aria-checked")).toBe("true");
     await page.getByRole("switch", { name: "Start at log-in" }).click();
-    await page.getByText("VANTORE won't start with Windows").waitFor();
+    await page.getByText("VANTORE won't start when you log in").waitFor();
     expect(await sent(page, "autostart_set")).toEqual([{ on: true }, { on: false }]);
     await page.context().close();
   });

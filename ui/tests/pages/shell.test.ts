@@ -68,6 +68,31 @@ describe("page shell", () => {
     await page.context().close();
   });
 
+  // Intervals the page keeps running, by their period.
+  const TRACK_INTERVALS = `(() => {
+    const active = new Map();
+    const set = window.setInterval.bind(window);
+    const clear = window.clearInterval.bind(window);
+    window.setInterval = (fn, ms, ...rest) => { const id = set(fn, ms, ...rest); active.set(id, ms); return id; };
+    window.clearInterval = (id) => { active.delete(id); clear(id); };
+    window.__intervals = () => [...active.values()].sort((a, b) => a - b);
+  })();`;
+
+  test.each([
+    [false, [5000]],
+    [true, [1000, 5000]],
+  ])("live %s: the page runs only the timers of what can change (%j ms)", async (live, periods) => {
+    const notBuilt = "This part of VANTORE isn't built yet.";
+    const page = await session.open({ quiet: true, live, failures: { apps_list: notBuilt, profiles_list: notBuilt } });
+    await page.context().addInitScript(TRACK_INTERVALS);
+    await page.reload();
+    await page.locator('[data-widget="apps"]').getByText("No apps yet").waitFor();
+    if (live) await page.getByTestId("live-strip").waitFor();
+    await page.waitForTimeout(300);
+    expect(await page.evaluate(() => (window as any).__intervals())).toEqual(periods);
+    await page.context().close();
+  });
+
   test("the live strip shows while streaming", async () => {
     const page = await session.open({ quiet: true, live: true });
     const strip = page.getByTestId("live-strip");

@@ -107,6 +107,18 @@ describe("measured bit rate", () => {
     expect(r.kbps).toBeCloseTo(1000);
   });
 
+  test("the same OBS statistics seen again are no new pair", () => {
+    let r = nextRate(RATE_START, 1_000_000, 100, 10_000);
+    r = nextRate(r, 1_500_000, 102, 12_000); // 500 kB in 2 s
+    expect(r.kbps).toBeCloseTo(2000);
+    const same = nextRate(r, 1_500_000, 102.25, 12_000); // a snapshot for another event
+    expect(same).toBe(r);
+    r = nextRate(same, 2_000_000, 104, 14_000); // measured from the answer's own arrival
+    expect(r.kbps).toBeCloseTo(2000);
+    // Without OBS's duration, unchanged bytes while time moves mean nothing was sent.
+    expect(nextRate(nextRate(RATE_START, 5, 1), 5, 2).kbps).toBe(0);
+  });
+
   test("a missing byte count changes nothing", () => {
     const r = nextRate(RATE_START, 1000, 1);
     expect(nextRate(r, undefined, 2)).toBe(r);

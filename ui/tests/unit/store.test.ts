@@ -120,6 +120,34 @@ describe("snapshot refresh rules", () => {
   });
 });
 
+describe("measured bit rate", () => {
+  test("without system.ts the snapshot's arrival time measures the rate", async () => {
+    let bytes = 0;
+    let duration = 0;
+    const backend: Backend = {
+      invoke: vi.fn(async (command: string) => {
+        if (command !== "snapshot") return { live: [] };
+        return { system: null, obs: { streaming: true, stream_stats: { outputBytes: bytes, outputDuration: duration } } };
+      }) as Backend["invoke"],
+      listen: vi.fn(() => () => {}),
+      ready: vi.fn(),
+    };
+    vi.setSystemTime(new Date("2026-01-01T00:00:00Z"));
+    const store = createStore({ backend });
+    await store.start();
+    await vi.advanceTimersByTimeAsync(300);
+    expect(store.rate.value.kbps).toBeNull();
+    // 750 kB more every 5 s tick: 1200 kb/s.
+    for (let i = 0; i < 3; i++) {
+      bytes += 750_000;
+      duration += 5000;
+      await vi.advanceTimersByTimeAsync(5000);
+      expect(store.rate.value.kbps).toBeCloseTo(1200);
+    }
+    store.close();
+  });
+});
+
 describe("notification sound", () => {
   test.each([
     [{ sound: true, priority: "high" }, [[true]]],

@@ -1,7 +1,7 @@
 // Widgets with lists of their own: launcher apps, profiles and the newest
 // notifications.
 import { useEffect, useState } from "preact/hooks";
-import { invoke } from "../../bridge";
+import { errorText, invoke } from "../../bridge";
 import { fmtAge, isImageDataUrl, nameHue } from "../../format";
 import { useCoreEvents } from "../../shell/hooks";
 import { run } from "../../shell/run";
@@ -21,14 +21,29 @@ export function AppIcon({ name, icon }: { name: string; icon?: unknown }) {
   );
 }
 
+/** The back end's answer for an area that is still to come. */
+export function notBuiltYet(err: unknown): boolean {
+  return errorText(err).includes("isn't built yet");
+}
+
 export function AppsWidget({ go }: { go: (r: string) => void }) {
   const [state, setState] = useState<any>(null);
-  const load = () => invoke("apps_list").then(setState, () => {});
+  const [built, setBuilt] = useState(true);
+  const load = () =>
+    invoke("apps_list").then(setState, (err) => {
+      if (!notBuiltYet(err)) return;
+      setState({ apps: [] });
+      setBuilt(false);
+    });
   useEffect(() => {
     load();
+  }, []);
+  // Running states change on their own; with no launcher there is nothing to reload.
+  useEffect(() => {
+    if (!built) return;
     const timer = setInterval(load, APPS_EVERY_MS);
     return () => clearInterval(timer);
-  }, []);
+  }, [built]);
   const apps: any[] = Array.isArray(state?.apps) ? state.apps.slice(0, 8) : [];
   const launch = async (app: any) => {
     const reply = await run(invoke("app_launch", { id: app.id }), `Opening ${app.name}`);
@@ -65,7 +80,12 @@ export function ProfilesWidget({ go }: { go: (r: string) => void }) {
   const active = store().snap.value?.active_profile ?? null;
   const [profiles, setProfiles] = useState<any[] | null>(null);
   useEffect(() => {
-    invoke("profiles_list").then((r) => setProfiles(Array.isArray(r?.profiles) ? r.profiles : []), () => {});
+    invoke("profiles_list").then(
+      (r) => setProfiles(Array.isArray(r?.profiles) ? r.profiles : []),
+      (err) => {
+        if (notBuiltYet(err)) setProfiles([]);
+      },
+    );
   }, [active]);
   return (
     <Card title="Profiles" actions={<LinkButton onClick={() => go("profiles")}>Manage →</LinkButton>}>

@@ -108,7 +108,7 @@ export default function NotificationsPage() {
         <div class="stack">
           <Card title="What to show">
             {data && <PrefsTable categories={data.categories} prefs={data.prefs} onSave={savePrefs} />}
-            <p class="muted small">Pop-ups appear as Windows notifications when VANTORE isn't in front. High-priority alerts always pop up.</p>
+            <p class="muted small">Pop-ups appear as desktop notifications when VANTORE isn't in front. High-priority alerts always pop up.</p>
           </Card>
           <Card title="Performance warnings">{data && <WarningSliders prefs={data.prefs} onSave={savePrefs} />}</Card>
           <button class="button" onClick={() => run(invoke("notifications_test"))}>

@@ -66,7 +66,7 @@ export function ConnectionCard({ snap }: { snap: Snapshot }) {
             onInput={(e) => setPassword(e.currentTarget.value)}
           />
           <span class="hint">
-            {passwordSet ? "A password is saved in Windows Credential Manager. Type to replace it." : "From OBS → Tools → WebSocket Server Settings → Show Connect Info"}
+            {passwordSet ? "A password is saved in the system keyring. Type to replace it." : "From OBS → Tools → WebSocket Server Settings → Show Connect Info"}
           </span>
         </label>
         {at === "password" && <FieldError text={refusal} testid="error-password" />}

@@ -47,7 +47,7 @@ function DiagnosticsFields({ report }: { report: Report }) {
           ))}
         </div>
       </Field>
-      <Field label="Audio">{report.audio_supported ? `${report.audio_devices} devices` : "Windows only"}</Field>
+      <Field label="Audio">{report.audio_supported ? `${report.audio_devices} devices` : "Not built yet"}</Field>
       <Field label="Quorvane Link">{links.map((l) => `${l.app}: ${l.state}`).join(" · ")}</Field>
       <Field label="Saved">
         {counts.apps} apps · {counts.profiles} profiles · {counts.automations} automations
@@ -80,7 +80,7 @@ export default function SettingsPage({ go }: { go: (r: string) => void }) {
     const state = await run(invoke<boolean>("autostart_set", { on }));
     if (state === undefined) return;
     setAutostart(state === true);
-    toast(state === true ? "VANTORE starts with Windows" : "VANTORE won't start with Windows");
+    toast(state === true ? "VANTORE starts when you log in" : "VANTORE won't start when you log in");
   };
   const changeCloseToTray = async (on: boolean) => {
     setCloseToTray(on);
@@ -98,11 +98,15 @@ export default function SettingsPage({ go }: { go: (r: string) => void }) {
       <div class="settings-grid">
         <Card title="Startup & window">
           <div class="setting">
-            <span>Start VANTORE when Windows starts (minimised to the tray)</span>
+            <span>Start VANTORE when you log in (minimised to the tray)</span>
             <Switch checked={autostart} label="Start at log-in" onChange={changeAutostart} />
           </div>
           <div class="setting">
-            <span>Closing the window keeps VANTORE running in the tray</span>
+            <span>
+              {report?.tray_icons === false
+                ? "This desktop shows no tray icons: closing the window minimises VANTORE instead"
+                : "Closing the window keeps VANTORE running in the tray"}
+            </span>
             <Switch checked={closeToTray} label="Close to tray" onChange={changeCloseToTray} />
           </div>
           <div class="row">
