@@ -11,6 +11,7 @@
 #include "store/store.h"
 #include "testing/memory_secrets.h"
 #include "testing/temp_dir.h"
+#include "testing/wait.h"
 
 namespace vantore {
 namespace {
@@ -187,7 +188,7 @@ TEST_F(CoreFixture, GoingToTrayAsksObsToStopItsMeters)
     ASSERT_TRUE(obs.log.wait_for("obs.meters"));
 
     went_to_tray(*m_core);
-    ASSERT_TRUE(testing::eventually([&] {
+    ASSERT_TRUE(testing::wait_until([&] {
         std::lock_guard lock(mutex);
         return masks.size() == 2;
     }));

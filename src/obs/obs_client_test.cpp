@@ -34,8 +34,8 @@ TEST(ObsClientRequest, NotConnectedNeverSaysConnected)
                                            boost::asio::use_future)
                          .get();
         ASSERT_FALSE(reply.has_value());
-        EXPECT_EQ(reply.error().message(), c.expected);
-        EXPECT_EQ(reply.error().message().find("Connected"), std::string::npos);
+        EXPECT_EQ(reply.error().message, c.expected);
+        EXPECT_EQ(reply.error().message.find("Connected"), std::string::npos);
     }
     runtime->stop();
 }
