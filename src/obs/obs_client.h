@@ -66,8 +66,9 @@ using ObsReply = tl::expected<nlohmann::json, ObsRequestError>;
 // tests shrink them so that schedules show without waiting the real time.
 struct ObsTiming {
     std::chrono::milliseconds request_timeout{5000};
-    // Screenshots take OBS longer: a 3840x2160 PNG took it 6 to 8 s here.
-    std::chrono::milliseconds screenshot_timeout{30000};
+    // Screenshots take OBS longer: a 3840x2160 PNG took it 6 to 8 s here,
+    // and over 30 s while the machine was busy with other work.
+    std::chrono::milliseconds screenshot_timeout{60000};
     std::chrono::milliseconds handshake_timeout{5000};  // connect and upgrade, Hello, Identified, close reply
     std::chrono::milliseconds backoff_unit{1000};       // the reconnect back-off counts in these: 1, 2, 4 … 30
     std::chrono::milliseconds idle_timeout{20000};      // pinged at half of it; silent this long: lost
