@@ -353,7 +353,9 @@ TEST(ObsConnection, BadMessagesEndTheConnectionAndItComesBack)
             co_await answer_all(p);
         });
         RunningClient client(at(server->port()), "", fast_timing());
-        EXPECT_TRUE(client.log.wait_for("obs.status", [&](const json& d) { return d["detail"] == c.detail; }));
+        // The oversized message is 128 MiB: a busy machine takes a while to send it.
+        EXPECT_TRUE(
+            client.log.wait_for("obs.status", [&](const json& d) { return d["detail"] == c.detail; }, 60s));
         EXPECT_TRUE(eventually([&] { return server->accepted().size() >= 2; }));
         EXPECT_TRUE(client.status_is("connected"));
     }
