@@ -20,6 +20,7 @@
 #include "core/event_bus.h"
 #include "core/result.h"
 #include "obs/obs_config.h"
+#include "obs/obs_protocol.h"
 
 namespace vantore {
 
@@ -67,8 +68,11 @@ using ObsReply = Result<nlohmann::json>;
 // tests shrink them so that schedules show without waiting the real time.
 struct ObsTiming {
     std::chrono::milliseconds request_timeout{5000};
-    // Screenshots take OBS longer: a 3840x2160 PNG took it 6 to 8 s here.
-    std::chrono::milliseconds screenshot_timeout{30000};
+    // Screenshots take OBS longer: a 3840x2160 PNG took it 6 to 8 s here,
+    // and over 30 s while the machine was busy with other work.
+    std::chrono::milliseconds screenshot_timeout{60000};
+    // The largest message read from OBS; tests lower it rather than send 128 MiB.
+    std::size_t message_max_bytes = OBS_MESSAGE_MAX_BYTES;
     std::chrono::milliseconds handshake_timeout{5000};  // connect and upgrade, Hello, Identified, close reply
     std::chrono::milliseconds backoff_unit{1000};       // the reconnect back-off counts in these: 1, 2, 4 … 30
     std::chrono::milliseconds idle_timeout{20000};      // pinged at half of it; silent this long: lost

@@ -283,7 +283,7 @@ asio::awaitable<Outcome> attempt(const std::shared_ptr<ObsClient>& client, const
             co_return socket_failed(ec);
         }
     }
-    ws->read_message_max(OBS_MESSAGE_MAX_BYTES);
+    ws->read_message_max(client->timing().message_max_bytes);
     ws->set_option(websocket::stream_base::decorator([](websocket::request_type& req) {
         req.set(beast::http::field::sec_websocket_protocol, "obswebsocket.json");
     }));

@@ -349,7 +349,7 @@ TEST(ObsConnection, BadMessagesEndTheConnectionAndItComesBack)
     } cases[] = {
         {"not JSON", "{{{", "Lost the connection to OBS: it sent a message that isn't JSON. Reconnecting…"},
         {"not an object", "[1,2,3]", "Lost the connection to OBS: it sent a message that isn't JSON. Reconnecting…"},
-        {"oversized", std::string(OBS_MESSAGE_MAX_BYTES + 1, ' '),
+        {"oversized", std::string((1u << 20) + 1, ' '),
          "Lost the connection to OBS: it sent a message too large to read. Reconnecting…"},
     };
     for (const auto& c : cases) {
@@ -361,7 +361,9 @@ TEST(ObsConnection, BadMessagesEndTheConnectionAndItComesBack)
             }
             co_await answer_all(p);
         });
-        RunningClient client(at(server->port()), "", fast_timing());
+        auto timing = fast_timing();
+        timing.message_max_bytes = 1u << 20;  // the oversized message is one byte more
+        RunningClient client(at(server->port()), "", timing);
         EXPECT_TRUE(client.log.wait_for("obs.status", [&](const json& d) { return d["detail"] == c.detail; }));
         EXPECT_TRUE(wait_until([&] { return server->accepted().size() >= 2; }));
         EXPECT_TRUE(client.status_is("connected"));

@@ -275,13 +275,13 @@ TEST_F(ObsCommands, ThePageReachesObsThroughTheAllowList)
             return inputs && (*inputs)["inputs"].dump().find("\"Noise\"") != std::string::npos;
         }, 60s));
     }
-    // OBS takes 6 to 8 s for it here, more on a busy machine; the request
-    // waits up to 30 s.
+    // OBS takes 6 to 8 s for it here, over 30 s on a machine busy with
+    // other work; the request waits up to 60 s.
     auto shot = call("obs_request",
                      json{{"request", "GetSourceScreenshot"},
                           {"data", {{"sourceName", "Noise"}, {"imageFormat", "png"}, {"imageWidth", 3840},
                                     {"imageHeight", 2160}}}},
-                     40s);
+                     70s);
     ASSERT_TRUE(shot.ok) << shot.text.substr(0, 200);
     auto image = json::parse(shot.text)["imageData"].get<std::string>();
     EXPECT_EQ(image.rfind("data:image/png;base64,", 0), 0u);
@@ -348,6 +348,7 @@ TEST_F(RealObs, LosingObsReconnectsOnTheSchedule)
     EXPECT_GT(c.client->requests_sent(), ids_before);
 
     c.log.clear();
+    auto waits_before_exit = backoff.waits().size();
     s_obs->quit();
     // The status event carries the detail; the mirror may already show the
     // next attempt's outcome by the time it is read.
@@ -360,8 +361,10 @@ TEST_F(RealObs, LosingObsReconnectsOnTheSchedule)
         }
         return seen;
     }();
-    // After an exit the next attempt waits 2 units.
-    EXPECT_TRUE(wait_until([&] { return backoff.waits().back() == 2; }));
+    // After an exit the next attempt waits 2 units (later ones, which a busy
+    // machine may already have reached, follow the schedule from there).
+    ASSERT_TRUE(wait_until([&] { return backoff.waits().size() > waits_before_exit; }));
+    EXPECT_EQ(backoff.waits()[waits_before_exit], 2);
 }
 
 }  // namespace

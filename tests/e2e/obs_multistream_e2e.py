@@ -285,8 +285,13 @@ def multistream_checks(wd, rtmp_port):
     js_wait(wd, "button($('[role=dialog]'), 'Start streaming') !== undefined", 5, "the go-live question")
     js(wd, "button($('[role=dialog]'), 'Start streaming').click(); return 1")
     go(wd, "multi", "card('platforms') !== null")
-    js_wait(wd, f"{rows}.length === 2 && {rows}.every(r => r.querySelector('[data-testid=dest-state]')?.textContent === 'Live')",
-            60, "both destinations go live")
+    try:
+        js_wait(wd, f"{rows}.length === 2 && {rows}.every(r => r.querySelector('[data-testid=dest-state]')?.textContent === 'Live')",
+                60, "both destinations go live")
+    except TimeoutError:
+        # Where the relay stands, for the failure's reader.
+        print(json.dumps(invoke(wd, "multistream_get").get("ok", {}).get("status")), flush=True)
+        raise
     check(js(wd, "return $('[data-testid=multi-chip]').textContent") == "Live on 2 platforms", "the header says live on 2")
     check(js(wd, "return $('[data-testid=live-banner]') !== null"), "editing is locked while live")
     for key in (STREAM_KEY, SECOND_KEY):

@@ -104,7 +104,7 @@ std::unique_ptr<ObsStudio> ObsStudio::start(std::string password, std::string* e
 // The longest OBS may take to open its WebSocket port, and to end after it
 // was asked to quit.
 constexpr int OBS_START_LIMIT_MS = 30000;
-constexpr int OBS_QUIT_LIMIT_MS = 60000;
+constexpr int OBS_QUIT_LIMIT_MS = 15000;
 
 bool ObsStudio::launch(std::string* error)
 {
