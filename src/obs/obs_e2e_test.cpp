@@ -305,14 +305,17 @@ TEST_F(RealObs, LosingObsReconnectsOnTheSchedule)
     EXPECT_GT(c.client->requests_sent(), ids_before);
 
     c.log.clear();
+    auto waits_before_quit = backoff.waits().size();
     s_obs->quit();
     // The status event carries the detail; the mirror may already show the
     // next attempt's outcome by the time it is read.
     EXPECT_TRUE(c.log.wait_for("obs.status", [](const json& d) {
         return d["status"] == "stopped" && d["detail"] == obs_text::STOPPED;
     }));
-    // After an exit the next attempt waits 2 units.
-    EXPECT_TRUE(wait_until([&] { return backoff.waits().back() == 2; }));
+    // After an exit the next attempt waits 2 units. Later attempts find OBS
+    // gone and wait longer, so the first wait after the exit is the one read.
+    ASSERT_TRUE(wait_until([&] { return backoff.waits().size() > waits_before_quit; }));
+    EXPECT_EQ(backoff.waits()[waits_before_quit], 2);
 }
 
 }  // namespace
