@@ -35,8 +35,6 @@ Result<Reply> reply_or_error(const ObsReply& reply)
     return Reply(*reply);
 }
 
-}  // namespace
-
 Result<void> save_obs_config(Core& core, std::string_view host, std::uint16_t port, bool auto_connect,
                              const std::optional<std::string>& password)
 {
@@ -60,6 +58,8 @@ Result<void> save_obs_config(Core& core, std::string_view host, std::uint16_t po
     reconnect(*core.obs);
     return ok();
 }
+
+}  // namespace
 
 Result<Reply> cmd_obs_configure(const CommandContext& ctx, const Args& args)
 {

@@ -93,7 +93,6 @@ private:
     std::thread m_thread;
 };
 
-// Polls `done` until it holds or the time is up.
 // Records the back-off waits (in units) that the connection task takes.
 class BackoffLog {
 public:
