@@ -610,3 +610,62 @@ TEST(Sampler, TimestampsComeFromTheClock)
 
 }  // namespace
 }  // namespace vantore
+
+namespace vantore {
+namespace {
+
+TEST(Sampler, HostileFilesGiveNullsNeverACrash)
+{
+    const std::string garbage[] = {"", "\n", "-1\n", "nan\n", "1e999\n", "99999999999999999999999999\n",
+                                   std::string("\0\0\xff\xfe", 4), "12abc\n"};
+    for (const auto& g : garbage) {
+        SCOPED_TRACE(::testing::PrintToString(g));
+        Rig rig;
+        rig.root.write("/proc/stat", g);
+        rig.root.write("/proc/meminfo", g);
+        rig.root.write("/proc/net/dev", "h1\nh2\n  eth0: " + g);
+        rig.root.write("/proc/diskstats", "254 0 vda " + g);
+        rig.root.mkdir("/sys/block/vda/device");
+        write_hwmon(rig.root, 0, {"coretemp", "Package id 0", g});
+        write_zone(rig.root, 0, "acpitz", g);
+        write_card(rig.root, {0, "0x1002", "0x73bf", {}, {}, {}, {}});
+        for (const char* f : {"mem_info_vram_total", "mem_info_vram_used", "gpu_busy_percent"}) {
+            rig.root.write(std::string("/sys/class/drm/card0/device/") + f, g);
+        }
+        rig.root.write("/sys/class/drm/card0/device/hwmon/hwmon1/temp1_input", g);
+        rig.root.write("/proc/55/stat", g);
+        rig.root.write("/proc/55/statm", g);
+        rig.root.write("/proc/55/cmdline", g);
+        rig.start();
+        auto s = rig.next(1.0, true, {"obs"});
+        json j = to_json(s);
+        EXPECT_TRUE(j["cpu"].is_null());
+        for (const char* key : {"gpu", "vram_used", "vram_total", "cpu_temp", "gpu_temp", "disk_read", "disk_write"}) {
+            EXPECT_TRUE(j[key].is_null()) << key;
+        }
+        EXPECT_EQ(s.net_up, 0U);
+        EXPECT_EQ(s.ram_total, 0U);
+        EXPECT_NO_THROW((void)j.dump(-1, ' ', false, json::error_handler_t::replace));
+    }
+}
+
+TEST(Sampler, CountersNearTheTopOfTheRange)
+{
+    Rig rig;
+    const std::uint64_t top = 18446744073709551615ULL;
+    rig.root.write("/proc/net/dev", net_dev({{"eth0", top - 10, top}}));
+    rig.root.mkdir("/sys/block/vda/device");
+    rig.root.write("/proc/diskstats", diskstats(top / 512 + 5, 0));
+    rig.start();
+    // The receive counter wrapped: no traffic counted rather than an absurd rate.
+    rig.root.write("/proc/net/dev", net_dev({{"eth0", 5, top}}));
+    rig.root.write("/proc/diskstats", diskstats(top / 512 + 7, 0));
+    auto s = rig.next(1.0);
+    EXPECT_EQ(s.net_down, 0U);
+    EXPECT_EQ(s.net_up, 0U);
+    ASSERT_TRUE(s.disk_read);
+    EXPECT_EQ(*s.disk_read, 0U);  // both readings saturate: the same value
+}
+
+}  // namespace
+}  // namespace vantore
