@@ -58,15 +58,14 @@ public:
                                    std::to_string(available_kib) + " kB\nBuffers:          100 kB\n");
     }
 
-    // One process: /proc/<pid>/stat with utime+stime ticks, statm resident pages.
+    // One process: /proc/<pid>/stat with utime+stime ticks and resident pages.
     void process(unsigned pid, const std::string& comm, unsigned long long ticks, unsigned long long pages,
                  const std::string& exe = {}, unsigned long long start = 100) const
     {
         std::string dir = "/proc/" + std::to_string(pid);
         write(dir + "/stat", std::to_string(pid) + " (" + comm + ") S 1 1 1 0 -1 4194560 100 0 0 0 " +
                                  std::to_string(ticks) + " 0 0 0 20 0 1 0 " + std::to_string(start) +
-                                 " 1000000 100 18446744073709551615 1 1 0 0 0 0 0 0 0 0 0 0 17 0 0 0 0 0 0\n");
-        write(dir + "/statm", "2000 " + std::to_string(pages) + " 100 10 0 500 0\n");
+                                 " 1000000 " + std::to_string(pages) + " 18446744073709551615 1 1 0 0 0 0 0 0 0 0 0 0 17 0 0 0 0 0 0\n");
         if (!exe.empty()) {
             symlink(exe, dir + "/exe");
         }

@@ -1,10 +1,14 @@
 #include "sysmon/proc_readers.h"
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cctype>
+#include <cerrno>
 #include <charconv>
 #include <cmath>
 #include <fstream>
@@ -181,16 +185,31 @@ std::string unescape_mount(std::string_view s)
 
 std::optional<std::string> read_text(const fs::path& file)
 {
-    std::ifstream in(file, std::ios::binary);
-    if (!in) {
+    // Plain reads: files under /proc and /sys report no size, and a scan
+    // reads hundreds of them, where a stream's set-up would cost more than
+    // the read.
+    int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
         return std::nullopt;
     }
-    std::ostringstream buffer;
-    buffer << in.rdbuf();
-    if (in.bad()) {
-        return std::nullopt;
+    std::string out;
+    char buffer[4096];
+    while (true) {
+        ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            ::close(fd);
+            return std::nullopt;
+        }
+        if (n == 0) {
+            break;
+        }
+        out.append(buffer, static_cast<std::size_t>(n));
     }
-    return std::move(buffer).str();
+    ::close(fd);
+    return out;
 }
 
 std::optional<std::int64_t> read_integer(const fs::path& file)
@@ -561,28 +580,105 @@ std::string process_name(const fs::path& proc_pid_dir, const std::string& comm)
     return comm;
 }
 
-const std::string& ProcessNames::name_of(const fs::path& proc_dir, std::uint32_t pid, std::uint64_t start,
+const std::string& ProcessNames::name_of(const std::string& proc_dir, std::uint32_t pid, std::uint64_t start,
                                          const std::string& comm)
 {
     auto key = std::make_pair(pid, start);
     auto it = m_names.find(key);
     if (it == m_names.end()) {
-        it = m_names.emplace(key, process_name(proc_dir, comm)).first;
+        it = m_names.emplace(key, process_name(fs::path(proc_dir), comm)).first;
     }
     return it->second;
 }
 
 void ProcessNames::keep_only(const std::vector<ProcEntry>& seen)
 {
-    std::map<std::pair<std::uint32_t, std::uint64_t>, std::string> kept;
-    for (const auto& p : seen) {
-        auto it = m_names.find({p.pid, p.start});
-        if (it != m_names.end()) {
-            kept.emplace(it->first, std::move(it->second));
+    // `seen` is in pid order: look each cached process up there.
+    for (auto it = m_names.begin(); it != m_names.end();) {
+        auto found = std::lower_bound(seen.begin(), seen.end(), it->first.first,
+                                      [](const ProcEntry& p, std::uint32_t pid) { return p.pid < pid; });
+        bool alive = false;
+        for (; found != seen.end() && found->pid == it->first.first; ++found) {
+            alive = alive || found->start == it->first.second;
+        }
+        it = alive ? std::next(it) : m_names.erase(it);
+    }
+}
+
+namespace {
+
+// Reads a small file into `out` (cleared first); false when it can't be read.
+bool read_into(const char* path, std::string& out)
+{
+    out.clear();
+    int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        return false;
+    }
+    char buffer[4096];
+    while (true) {
+        ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            ::close(fd);
+            return n == 0;
+        }
+        out.append(buffer, static_cast<std::size_t>(n));
+    }
+}
+
+// Parses one /proc/<pid>/stat text.
+bool parse_stat(std::string_view stat, std::uint64_t page_size, ProcEntry& entry, std::string& comm)
+{
+    // "pid (comm) state …": comm may itself hold ") ", so the last ')' ends it.
+    auto open = stat.find('(');
+    auto close = stat.rfind(')');
+    if (open == std::string_view::npos || close == std::string_view::npos || close < open) {
+        return false;
+    }
+    comm.assign(stat.substr(open + 1, close - open - 1));
+    // fields[0] is the state (field 3); utime, stime, starttime and rss are
+    // fields 14, 15, 22 and 24 (resident pages, the figure statm gives as its
+    // second, read here without opening a second file).
+    std::array<std::string_view, 22> fields{};
+    std::size_t count = 0;
+    std::string_view rest = stat.substr(close + 1);
+    std::size_t i = 0;
+    while (count < fields.size() && i < rest.size()) {
+        while (i < rest.size() && std::isspace(static_cast<unsigned char>(rest[i]))) {
+            ++i;
+        }
+        std::size_t begin = i;
+        while (i < rest.size() && !std::isspace(static_cast<unsigned char>(rest[i]))) {
+            ++i;
+        }
+        if (i > begin) {
+            fields[count++] = rest.substr(begin, i - begin);
         }
     }
-    m_names = std::move(kept);
+    if (count < 20) {
+        return false;
+    }
+    auto utime = parse_u64(fields[11]);
+    auto stime = parse_u64(fields[12]);
+    auto start = parse_u64(fields[19]);
+    if (!utime || !stime || !start) {
+        return false;
+    }
+    entry.start = *start;
+    entry.ticks = checked_add(*utime, *stime).value_or(std::numeric_limits<std::uint64_t>::max());
+    entry.rss = 0;
+    if (count > 21) {
+        if (auto pages = parse_u64(fields[21])) {
+            entry.rss = saturating_mul(*pages, page_size);
+        }
+    }
+    return true;
 }
+
+}  // namespace
 
 std::vector<ProcEntry> read_processes(const fs::path& root, ProcessNames& names)
 {
@@ -591,51 +687,33 @@ std::vector<ProcEntry> read_processes(const fs::path& root, ProcessNames& names)
         return size > 0 ? static_cast<std::uint64_t>(size) : 4096U;
     }();
     std::vector<ProcEntry> out;
-    fs::path proc = under(root, "/proc");
-    std::error_code ec;
-    for (fs::directory_iterator it(proc, ec), end; !ec && it != end; it.increment(ec)) {
-        std::string dir_name = it->path().filename().string();
-        auto pid = parse_u64(dir_name);
+    const std::string proc = under(root, "/proc").string();
+    DIR* dir = ::opendir(proc.c_str());
+    if (dir == nullptr) {
+        return out;
+    }
+    std::string path;
+    std::string text;
+    std::string comm;
+    while (dirent* e = ::readdir(dir)) {
+        auto pid = parse_u64(e->d_name);
         if (!pid || *pid == 0 || *pid > std::numeric_limits<std::uint32_t>::max()) {
             continue;
         }
-        auto stat = read_text(it->path() / "stat");
-        if (!stat) {
-            continue;  // gone meanwhile
-        }
-        // "pid (comm) state …": comm may itself hold ") ", so the last ')' ends it.
-        auto open = stat->find('(');
-        auto close = stat->rfind(')');
-        if (open == std::string::npos || close == std::string::npos || close < open) {
-            continue;
-        }
-        std::string comm = stat->substr(open + 1, close - open - 1);
-        auto fields = split_ws(std::string_view(*stat).substr(close + 1));
-        // fields[0] is the state (field 3); utime, stime and starttime are fields 14, 15 and 22.
-        if (fields.size() < 20) {
-            continue;
-        }
-        auto utime = parse_u64(fields[11]);
-        auto stime = parse_u64(fields[12]);
-        auto start = parse_u64(fields[19]);
-        if (!utime || !stime || !start) {
-            continue;
-        }
+        path.assign(proc).append("/").append(e->d_name);
+        std::size_t dir_length = path.size();
+        path.append("/stat");
         ProcEntry entry;
-        entry.pid = static_cast<std::uint32_t>(*pid);
-        entry.start = *start;
-        entry.ticks = checked_add(*utime, *stime).value_or(std::numeric_limits<std::uint64_t>::max());
-        if (auto statm = read_text(it->path() / "statm")) {
-            auto parts = split_ws(*statm);
-            if (parts.size() >= 2) {
-                if (auto pages = parse_u64(parts[1])) {
-                    entry.rss = saturating_mul(*pages, page_size);
-                }
-            }
+        if (!read_into(path.c_str(), text) || !parse_stat(text, page_size, entry, comm)) {
+            continue;  // gone meanwhile, or not a process's stat
         }
-        entry.name = names.name_of(it->path(), entry.pid, entry.start, comm);
+        entry.pid = static_cast<std::uint32_t>(*pid);
+        path.resize(dir_length);
+        entry.name = names.name_of(path, entry.pid, entry.start, comm);
         out.push_back(std::move(entry));
     }
+    ::closedir(dir);
+    std::sort(out.begin(), out.end(), [](const ProcEntry& a, const ProcEntry& b) { return a.pid < b.pid; });
     names.keep_only(out);
     return out;
 }

@@ -113,7 +113,7 @@ struct ProcEntry {
 // executable link again.
 class ProcessNames {
 public:
-    const std::string& name_of(const fs::path& proc_dir, std::uint32_t pid, std::uint64_t start,
+    const std::string& name_of(const std::string& proc_dir, std::uint32_t pid, std::uint64_t start,
                                const std::string& comm);
     // Forgets processes not seen in the last scan.
     void keep_only(const std::vector<ProcEntry>& seen);
@@ -122,8 +122,8 @@ private:
     std::map<std::pair<std::uint32_t, std::uint64_t>, std::string> m_names;
 };
 
-// Every process under <root>/proc. Processes that vanish while being read are
-// left out.
+// Every process under <root>/proc, in pid order. Processes that vanish while
+// being read are left out.
 std::vector<ProcEntry> read_processes(const fs::path& root, ProcessNames& names);
 
 // A process's name from its executable link, its argv[0] and its comm, the

@@ -155,13 +155,13 @@ TEST(ProcessReport, BrokenProcessFilesAreLeftOut)
     root.write("/proc/4/stat", "4 (neg) S 1 1 1 0 -1 4194560 100 0 0 0 -5 0 0 0 20 0 1 0 100 1 1");
     root.mkdir("/proc/5");
     root.write("/proc/self/stat", "junk");
-    root.write("/proc/6/stat", "6 (nostatm) S 1 1 1 0 -1 4194560 100 0 0 0 1 1 0 0 20 0 1 0 100 1 1");
+    root.write("/proc/6/stat", "6 (short) S 1 1 1 0 -1 4194560 100 0 0 0 1 1 0 0 20 0 1 0 100");
     sysmon::ProcessNames names;
     auto procs = sysmon::read_processes(root.path(), names);
     ASSERT_EQ(procs.size(), 2U);
     std::vector<std::string> got{procs[0].name, procs[1].name};
     std::sort(got.begin(), got.end());
-    EXPECT_EQ(got, (std::vector<std::string>{"nostatm", "ok"}));
+    EXPECT_EQ(got, (std::vector<std::string>{"ok", "short"}));
 }
 
 TEST(ProcessReport, DisksAreBlockDeviceMounts)

@@ -212,39 +212,47 @@ std::vector<ProcessSample> Sampler::process_rows(const std::optional<sysmon::Cpu
     }
     m_proc_total = cpu ? std::optional<std::uint64_t>(cpu->total) : std::nullopt;
 
-    std::map<ProcKey, std::uint64_t> ticks;
-    std::vector<ProcessSample> rows;
-    rows.reserve(processes.size());
-    for (const auto& p : processes) {
-        ProcessSample row;
-        row.name = p.name;
-        row.pid = p.pid;
-        row.mem = p.rss;
-        auto before = m_proc_ticks.find(ProcKey{p.pid, p.start});
-        if (machine_ticks && before != m_proc_ticks.end() && p.ticks >= before->second) {
+    // Processes come in pid order, so the ticks of the previous scan are
+    // found by binary search and the new list is in key order again.
+    std::vector<std::pair<ProcKey, std::uint64_t>> ticks;
+    ticks.reserve(processes.size());
+    std::vector<float> cpu_of(processes.size(), 0.0F);
+    for (std::size_t i = 0; i < processes.size(); ++i) {
+        const auto& p = processes[i];
+        ProcKey key{p.pid, p.start};
+        auto before = std::lower_bound(m_proc_ticks.begin(), m_proc_ticks.end(), key,
+                                       [](const auto& entry, const ProcKey& k) { return entry.first < k; });
+        if (machine_ticks && before != m_proc_ticks.end() && before->first.pid == key.pid &&
+            before->first.start == key.start && p.ticks >= before->second) {
             double share = static_cast<double>(p.ticks - before->second) * 100.0 / *machine_ticks;
-            row.cpu = static_cast<float>(std::clamp(share, 0.0, 100.0));
+            cpu_of[i] = static_cast<float>(std::clamp(share, 0.0, 100.0));
         }
-        ticks.emplace(ProcKey{p.pid, p.start}, p.ticks);
-        rows.push_back(std::move(row));
+        ticks.emplace_back(key, p.ticks);
     }
     m_proc_ticks = std::move(ticks);
 
-    std::stable_sort(rows.begin(), rows.end(),
-                     [](const ProcessSample& a, const ProcessSample& b) { return a.cpu > b.cpu; });
+    // Busiest first, equal loads in scan order.
+    std::vector<std::size_t> order(processes.size());
+    for (std::size_t i = 0; i < order.size(); ++i) {
+        order[i] = i;
+    }
+    std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return cpu_of[a] > cpu_of[b]; });
 
+    auto row = [&](std::size_t i) {
+        const auto& p = processes[i];
+        return ProcessSample{p.name, p.pid, cpu_of[i], p.rss};
+    };
     std::vector<ProcessSample> out;
     std::set<std::uint32_t> listed;
-    for (const auto& row : rows) {
-        std::string name = lower(row.name);
-        if (std::find(watched.begin(), watched.end(), name) != watched.end()) {
-            out.push_back(row);
-            listed.insert(row.pid);
+    for (std::size_t i : order) {
+        if (!watched.empty() && std::find(watched.begin(), watched.end(), lower(processes[i].name)) != watched.end()) {
+            out.push_back(row(i));
+            listed.insert(processes[i].pid);
         }
     }
-    for (std::size_t i = 0; i < rows.size() && i < 8; ++i) {
-        if (listed.insert(rows[i].pid).second) {
-            out.push_back(rows[i]);
+    for (std::size_t k = 0; k < order.size() && k < 8; ++k) {
+        if (listed.insert(processes[order[k]].pid).second) {
+            out.push_back(row(order[k]));
         }
     }
     return out;

@@ -64,7 +64,7 @@ private:
 
     // Process CPU is the share of the machine's ticks between two scans.
     sysmon::ProcessNames m_names;
-    std::map<ProcKey, std::uint64_t> m_proc_ticks;
+    std::vector<std::pair<ProcKey, std::uint64_t>> m_proc_ticks;  // in key order
     std::optional<std::uint64_t> m_proc_total;
 };
 
