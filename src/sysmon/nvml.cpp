@@ -1,5 +1,7 @@
 #include "sysmon/nvml.h"
 
+#include "sysmon/proc_readers.h"
+
 #include <dlfcn.h>
 
 #include <array>
@@ -27,36 +29,6 @@ struct MemoryInfo {
 
 constexpr unsigned int TEMPERATURE_GPU = 0;
 constexpr unsigned int NAME_BUFFER = 96;
-
-bool valid_utf8(std::string_view s)
-{
-    std::size_t i = 0;
-    while (i < s.size()) {
-        auto c = static_cast<unsigned char>(s[i]);
-        std::size_t n = 0;
-        if (c < 0x80) {
-            n = 0;
-        } else if ((c & 0xE0) == 0xC0 && c >= 0xC2) {
-            n = 1;
-        } else if ((c & 0xF0) == 0xE0) {
-            n = 2;
-        } else if ((c & 0xF8) == 0xF0 && c <= 0xF4) {
-            n = 3;
-        } else {
-            return false;
-        }
-        if (n > 0 && i + n >= s.size()) {
-            return false;
-        }
-        for (std::size_t k = 1; k <= n; ++k) {
-            if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) {
-                return false;
-            }
-        }
-        i += n + 1;
-    }
-    return true;
-}
 
 }  // namespace
 
@@ -155,7 +127,7 @@ std::optional<std::string> Nvml::name(void* device)
         return std::nullopt;
     }
     std::string_view text(buffer.data(), strnlen(buffer.data(), buffer.size()));
-    if (!valid_utf8(text)) {
+    if (!is_utf8(text)) {
         return std::nullopt;
     }
     return std::string(text);

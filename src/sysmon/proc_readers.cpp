@@ -181,7 +181,71 @@ std::string unescape_mount(std::string_view s)
     return out;
 }
 
+// Length of the well-formed UTF-8 sequence at the start of `s`, 0 when there is none.
+std::size_t utf8_sequence(std::string_view s)
+{
+    auto byte = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
+    unsigned char c = byte(0);
+    if (c < 0x80) {
+        return 1;
+    }
+    std::size_t n = 0;
+    unsigned char low = 0x80;
+    unsigned char high = 0xBF;
+    if (c >= 0xC2 && c <= 0xDF) {
+        n = 2;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+        n = 3;
+        low = c == 0xE0 ? 0xA0 : 0x80;  // no overlong forms
+        high = c == 0xED ? 0x9F : 0xBF;  // no surrogates
+    } else if (c >= 0xF0 && c <= 0xF4) {
+        n = 4;
+        low = c == 0xF0 ? 0x90 : 0x80;
+        high = c == 0xF4 ? 0x8F : 0xBF;  // nothing above U+10FFFF
+    } else {
+        return 0;
+    }
+    if (s.size() < n || byte(1) < low || byte(1) > high) {
+        return 0;
+    }
+    for (std::size_t i = 2; i < n; ++i) {
+        if ((byte(i) & 0xC0) != 0x80) {
+            return 0;
+        }
+    }
+    return n;
+}
+
 }  // namespace
+
+bool is_utf8(std::string_view bytes)
+{
+    while (!bytes.empty()) {
+        std::size_t n = utf8_sequence(bytes);
+        if (n == 0) {
+            return false;
+        }
+        bytes.remove_prefix(n);
+    }
+    return true;
+}
+
+std::string utf8_text(std::string_view bytes)
+{
+    std::string out;
+    out.reserve(bytes.size());
+    while (!bytes.empty()) {
+        std::size_t n = utf8_sequence(bytes);
+        if (n == 0) {
+            out += "\xEF\xBF\xBD";
+            bytes.remove_prefix(1);
+        } else {
+            out.append(bytes.substr(0, n));
+            bytes.remove_prefix(n);
+        }
+    }
+    return out;
+}
 
 std::optional<std::string> read_text(const fs::path& file)
 {
@@ -495,7 +559,7 @@ std::optional<std::string> pci_device_name(const fs::path& pci_ids, std::uint32_
         auto id = parse_hex32(std::string_view(line).substr(1, 4));
         if (id && *id == device && line.size() > 5) {
             std::string device_name(trim(std::string_view(line).substr(5)));
-            return *vendor_name + " " + device_name;
+            return utf8_text(*vendor_name + " " + device_name);
         }
     }
     return std::nullopt;
@@ -563,7 +627,7 @@ std::string process_name(const fs::path& proc_pid_dir, const std::string& comm)
         }
         std::string name = file_name_of(target);
         if (!name.empty()) {
-            return name;
+            return utf8_text(name);
         }
     }
     if (auto cmdline = read_text(proc_pid_dir / "cmdline"); cmdline && !cmdline->empty()) {
@@ -573,11 +637,11 @@ std::string process_name(const fs::path& proc_pid_dir, const std::string& comm)
         if (!argv0.empty() && argv0.find(' ') == std::string::npos) {
             std::string name = file_name_of(argv0);
             if (!name.empty()) {
-                return name;
+                return utf8_text(name);
             }
         }
     }
-    return comm;
+    return utf8_text(comm);
 }
 
 const std::string& ProcessNames::name_of(const std::string& proc_dir, std::uint32_t pid, std::uint64_t start,
@@ -746,11 +810,12 @@ std::vector<DiskSpace> list_disks(const fs::path& root, const SpaceReader& space
         if (!source.starts_with("/dev/")) {
             continue;  // proc, tmpfs, overlay and other volumes without a block device
         }
-        std::string mount = unescape_mount(fields[4]);
+        std::string raw_mount = unescape_mount(fields[4]);
+        std::string mount = utf8_text(raw_mount);
         if (std::any_of(out.begin(), out.end(), [&](const DiskSpace& d) { return d.mount == mount; })) {
             continue;
         }
-        auto size = space(under(root, mount));
+        auto size = space(under(root, raw_mount));
         if (!size || size->total == 0) {
             continue;
         }

@@ -23,6 +23,12 @@ namespace fs = std::filesystem;
 std::optional<std::string> read_text(const fs::path& file);
 // The first line of a file as a number; none when missing or not a number.
 std::optional<std::int64_t> read_integer(const fs::path& file);
+// The bytes as UTF-8 text, each ill-formed part replaced by U+FFFD: names
+// and paths on Linux are bytes, the samples and reports are JSON text.
+std::string utf8_text(std::string_view bytes);
+// Whether the bytes are well-formed UTF-8.
+bool is_utf8(std::string_view bytes);
+
 // `root` joined with an absolute path such as "/proc/stat".
 fs::path under(const fs::path& root, std::string_view absolute);
 

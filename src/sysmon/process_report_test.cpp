@@ -130,6 +130,9 @@ TEST(ProcessReport, ProcessNames)
         {"argv[0] rewritten into a status line", "", std::string("sshd: alice@pts/0\0", 18), "sshd", "sshd"},
         {"a kernel thread: comm", "", "", "kworker/0:1-events", "kworker/0:1-events"},
         {"comm with brackets and spaces", "", "", "Web Content) (x", "Web Content) (x"},
+        {"bytes that are not UTF-8", "/opt/\xff\xfe" "app", "", "x", "\xEF\xBF\xBD\xEF\xBF\xBD" "app"},
+        {"overlong form in comm", "", "", "a\xC0\xAF" "b", "a\xEF\xBF\xBD\xEF\xBF\xBD" "b"},
+        {"UTF-8 kept", "/usr/bin/\xC3\xA9t\xC3\xA9", "", "x", "\xC3\xA9t\xC3\xA9"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -143,6 +146,7 @@ TEST(ProcessReport, ProcessNames)
         ASSERT_EQ(procs.size(), 1U);
         EXPECT_EQ(procs[0].name, c.expected);
         EXPECT_EQ(procs[0].pid, 77U);
+        EXPECT_NO_THROW((void)json(procs[0].name).dump());
     }
 }
 

@@ -494,6 +494,8 @@ TEST(Sampler, NvidiaLibrary)
          "Advanced Micro Devices, Inc. [AMD/ATI] Navi 21 [Radeon RX 6800/6800 XT / 6900 XT]"},
         {"a failing temperature keeps the card's", true, nullptr, nullptr, "44", "8000,3000", nullptr, 30.0F, 200,
          1000, 50.0F, "Advanced Micro Devices, Inc. [AMD/ATI] Navi 21 [Radeon RX 6800/6800 XT / 6900 XT]"},
+        {"a name that is not UTF-8 is left out", false, nullptr, "60", "1", "10,5", "GeForce \xff", 1.0F, 5, 10, 60.0F,
+         std::nullopt},
         {"each failing call leaves its field null", false, nullptr, nullptr, "12", nullptr, nullptr, 12.0F,
          std::nullopt, std::nullopt, std::nullopt, std::nullopt},
         {"initialisation failing", false, "fail", "67", "44", "8000,3000", "NVIDIA", std::nullopt, std::nullopt,
