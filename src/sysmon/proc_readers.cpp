@@ -647,12 +647,12 @@ std::string process_name(const fs::path& proc_pid_dir, const std::string& comm)
 const std::string& ProcessNames::name_of(const std::string& proc_dir, std::uint32_t pid, std::uint64_t start,
                                          const std::string& comm)
 {
-    auto key = std::make_pair(pid, start);
-    auto it = m_names.find(key);
-    if (it == m_names.end()) {
-        it = m_names.emplace(key, process_name(fs::path(proc_dir), comm)).first;
+    auto& named = m_names[std::make_pair(pid, start)];
+    if (named.name.empty() || named.comm != comm) {
+        named.comm = comm;
+        named.name = process_name(fs::path(proc_dir), comm);
     }
-    return it->second;
+    return named.name;
 }
 
 void ProcessNames::keep_only(const std::vector<ProcEntry>& seen)

@@ -116,7 +116,8 @@ struct ProcEntry {
 };
 
 // Process names, kept per (pid, start) so that a scan does not read every
-// executable link again.
+// executable link again; a process whose comm changed (it ran exec) is named
+// anew.
 class ProcessNames {
 public:
     const std::string& name_of(const std::string& proc_dir, std::uint32_t pid, std::uint64_t start,
@@ -125,7 +126,11 @@ public:
     void keep_only(const std::vector<ProcEntry>& seen);
 
 private:
-    std::map<std::pair<std::uint32_t, std::uint64_t>, std::string> m_names;
+    struct Named {
+        std::string comm;
+        std::string name;
+    };
+    std::map<std::pair<std::uint32_t, std::uint64_t>, Named> m_names;
 };
 
 // Every process under <root>/proc, in pid order. Processes that vanish while

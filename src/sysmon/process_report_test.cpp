@@ -150,6 +150,16 @@ TEST(ProcessReport, ProcessNames)
     }
 }
 
+TEST(ProcessReport, AProcessThatRanExecIsNamedAnew)
+{
+    FakeRoot root;
+    root.process(5, "obs-wrapper", 0, 1, "/usr/bin/bash");
+    sysmon::ProcessNames names;
+    EXPECT_EQ(sysmon::read_processes(root.path(), names).at(0).name, "bash");
+    root.process(5, "obs", 0, 1, "/usr/bin/obs");
+    EXPECT_EQ(sysmon::read_processes(root.path(), names).at(0).name, "obs");
+}
+
 TEST(ProcessReport, BrokenProcessFilesAreLeftOut)
 {
     FakeRoot root;
