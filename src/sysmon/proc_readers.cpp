@@ -671,11 +671,13 @@ void ProcessNames::keep_only(const std::vector<ProcEntry>& seen)
 
 namespace {
 
-// Reads a small file into `out` (cleared first); false when it can't be read.
-bool read_into(const char* path, std::string& out)
+// Reads a process's stat file into `out` (cleared first); false when it
+// can't be read. The kernel hands the whole text to the first read, so a read
+// that leaves room in the buffer ends it without asking again.
+bool read_stat_file(int dir_fd, const char* relative, std::string& out)
 {
     out.clear();
-    int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    int fd = ::openat(dir_fd, relative, O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
         return false;
     }
@@ -690,6 +692,10 @@ bool read_into(const char* path, std::string& out)
             return n == 0;
         }
         out.append(buffer, static_cast<std::size_t>(n));
+        if (static_cast<std::size_t>(n) < sizeof buffer) {
+            ::close(fd);
+            return true;
+        }
     }
 }
 
@@ -756,6 +762,8 @@ std::vector<ProcEntry> read_processes(const fs::path& root, ProcessNames& names)
     if (dir == nullptr) {
         return out;
     }
+    const int dir_fd = ::dirfd(dir);
+    std::string relative;
     std::string path;
     std::string text;
     std::string comm;
@@ -764,15 +772,13 @@ std::vector<ProcEntry> read_processes(const fs::path& root, ProcessNames& names)
         if (!pid || *pid == 0 || *pid > std::numeric_limits<std::uint32_t>::max()) {
             continue;
         }
-        path.assign(proc).append("/").append(e->d_name);
-        std::size_t dir_length = path.size();
-        path.append("/stat");
+        relative.assign(e->d_name).append("/stat");
         ProcEntry entry;
-        if (!read_into(path.c_str(), text) || !parse_stat(text, page_size, entry, comm)) {
+        if (!read_stat_file(dir_fd, relative.c_str(), text) || !parse_stat(text, page_size, entry, comm)) {
             continue;  // gone meanwhile, or not a process's stat
         }
         entry.pid = static_cast<std::uint32_t>(*pid);
-        path.resize(dir_length);
+        path.assign(proc).append("/").append(e->d_name);
         entry.name = names.name_of(path, entry.pid, entry.start, comm);
         out.push_back(std::move(entry));
     }
