@@ -7,7 +7,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
@@ -75,30 +77,41 @@ TEST(ThisMachine, RamMatchesMeminfo)
     EXPECT_EQ(s.cpu_cores, std::thread::hardware_concurrency());
 }
 
-TEST(ThisMachine, ABusyChildRaisesTheLoadAndTopsTheRows)
+int all_cores()
+{
+    return static_cast<int>(std::max(1U, std::thread::hardware_concurrency()));
+}
+
+TEST(ThisMachine, ABusyChildShowsInTheLoadAndTheRows)
 {
     Sampler sampler;
-    auto before = sampler.sample(true, {});
-    // Three busy threads beat any single-threaded process, even on a machine
-    // that builds beside the test.
-    Spinners child(1, 3, 20.0);
+    // One busy thread per core: on a machine that builds and streams beside
+    // the test it still outweighs any single process, so it tops the rows;
+    // other multi-threaded loads may pass it, so it is looked for among the
+    // busiest eight.
+    Spinners child(1, all_cores(), 20.0);
     ASSERT_EQ(child.pids().size(), 1U);
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     sampler.sample(true, {});  // the child's first scan
     std::this_thread::sleep_for(std::chrono::milliseconds(1500));
     auto s = sampler.sample(true, {});
     ASSERT_FALSE(s.procs.empty());
-    EXPECT_EQ(s.procs[0].pid, static_cast<std::uint32_t>(child.pids()[0]));
-    EXPECT_EQ(s.procs[0].name, spinner_name());
+    auto row = std::find_if(s.procs.begin(), s.procs.end(), [&](const ProcessSample& p) {
+        return p.pid == static_cast<std::uint32_t>(child.pids()[0]);
+    });
+    ASSERT_NE(row, s.procs.end()) << "the child is not among the busiest processes";
+    EXPECT_EQ(row->name, spinner_name());
+    if (row != s.procs.begin()) {
+        std::printf("note: %s (%.1f %%) was busier than the test's child (%.1f %%)\n", s.procs[0].name.c_str(),
+                    s.procs[0].cpu, row->cpu);
+    }
     double cores = static_cast<double>(s.cpu_cores);
-    // Three threads: clearly busy (a quarter of a core even on a loaded
-    // machine) and never more than three cores' worth; the machine's load
-    // covers it.
-    EXPECT_GT(s.procs[0].cpu, 25.0 / cores);
-    EXPECT_LE(s.procs[0].cpu, 300.0 / cores + 1.0);
-    EXPECT_GE(s.cpu + 1.0F, s.procs[0].cpu);
+    // Clearly busy (a quarter of a core even on a loaded machine), never more
+    // than the whole machine, and the machine's load covers it.
+    EXPECT_GT(row->cpu, 25.0 / cores);
+    EXPECT_LE(row->cpu, 100.0F);
+    EXPECT_GE(s.cpu + 1.0F, row->cpu);
     EXPECT_LE(s.procs.size(), 8U);
-    (void)before;
 }
 
 TEST(ThisMachine, DiskWritesShowWhileTheTestWritesAndSyncs)
@@ -164,7 +177,9 @@ TEST(ThisMachine, ReportGroupsThreeCopiesAndListsTheRoot)
     testing::TempDir dir;
     std::string name = "report-probe-" + std::to_string(getpid());
     std::filesystem::copy_file(SPINNER_PATH, dir / name);
-    Spinners three(3, 1, 20.0, (dir / name).string());
+    // Busy copies, so that the group is among the five busiest even on a
+    // loaded machine.
+    Spinners three(3, std::max(1, all_cores() / 2), 20.0, (dir / name).string());
     ASSERT_EQ(three.pids().size(), 3U);
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     auto t0 = std::chrono::steady_clock::now();
