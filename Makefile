@@ -2,7 +2,7 @@
 BUILD ?= build
 JOBS ?= $(shell nproc)
 
-.PHONY: all setup configure build run test test-unit bench clean
+.PHONY: all setup configure build run test test-unit bench format format-check clean
 
 all: build
 
@@ -26,6 +26,15 @@ test-unit: build
 
 bench: build
 	bash bench/run.sh $(BUILD)
+
+# The C++ sources as .clang-format lays them out (Debian's clang-format 14).
+FORMAT_FILES = git ls-files -z '*.cpp' '*.h'
+
+format:
+	$(FORMAT_FILES) | xargs -0 clang-format -i
+
+format-check:
+	$(FORMAT_FILES) | xargs -0 clang-format --dry-run --Werror
 
 clean:
 	rm -rf $(BUILD)

@@ -2,6 +2,8 @@
 // event and every 5 s, and the round trip of a small synchronous command
 // (payload text in, reply text out) through the dispatcher. Each call is timed
 // on its own so that the median and the 99th percentile can be printed.
+// Last, the window thread's longest stall while `multistream_save` and
+// `obs_configure` wait on a slow keyring (the goal: under one frame, 16 ms).
 
 #include <algorithm>
 #include <chrono>
@@ -9,13 +11,14 @@
 #include <filesystem>
 #include <map>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include <benchmark/benchmark.h>
 
 #include "commands/dispatcher.h"
 #include "core/runtime.h"
-#include "core/state/core.h"
+#include "app/state/core.h"
 #include "platform/autostart.h"
 #include "platform/secrets.h"
 #include "store/store.h"
@@ -25,11 +28,25 @@ using namespace vantore;
 
 namespace {
 
+// A keyring that keeps nothing; with a delay, each call takes as long as a
+// keyring that waits on its daemon.
 class MemorySecrets final : public SecretStore {
 public:
-    std::optional<std::string> get_secret(std::string_view) override { return std::nullopt; }
-    Result<void> set_secret(std::string_view, std::string_view) override { return ok(); }
-    void delete_secret(std::string_view) override {}
+    explicit MemorySecrets(std::chrono::milliseconds delay = {}) : m_delay(delay) {}
+    std::optional<std::string> get_secret(std::string_view) override
+    {
+        std::this_thread::sleep_for(m_delay);
+        return std::nullopt;
+    }
+    Result<void> set_secret(std::string_view, std::string_view) override
+    {
+        std::this_thread::sleep_for(m_delay);
+        return ok();
+    }
+    void delete_secret(std::string_view) override { std::this_thread::sleep_for(m_delay); }
+
+private:
+    std::chrono::milliseconds m_delay;
 };
 
 class BenchApp final : public AppHandle {
@@ -48,7 +65,7 @@ struct Installation {
     std::unique_ptr<Runtime> runtime = Runtime::start(Runtime::Options{2, 1});
     std::unique_ptr<CommandDispatcher> dispatcher;
 
-    Installation()
+    explicit Installation(std::chrono::milliseconds keyring_delay = {})
     {
         auto store = Store::open_in(dir.path());
         if (!store) {
@@ -76,7 +93,7 @@ struct Installation {
                                       {"trigger", {{"kind", "obs.stream.started"}}},
                                       {"actions", json::array({{{"kind", "notify"}, {"title", "Live"}}})}});
         }
-        core = Core::create(db, std::make_unique<MemorySecrets>(), [](const auto&) { return ok(); });
+        core = Core::create(db, std::make_unique<MemorySecrets>(keyring_delay), [](const auto&) { return ok(); });
         for (int i = 0; i < 50; ++i) {
             core->link->push_chat(json{{"id", "msg" + std::to_string(i)},
                                        {"platform", "twitch"},
@@ -162,8 +179,65 @@ void BM_SnapshotNotificationQuery(benchmark::State& state)
     report_percentiles(state, samples);
 }
 
+// The benchmark's thread stands in for the window thread: it hands the slow
+// command over, then goes on serving page calls one frame (1 ms) apart until
+// the slow command has answered. The stall is the longest time any one
+// dispatch held the thread.
+void window_stall(benchmark::State& state, const char* name, const char* payload_text)
+{
+    constexpr auto KEYRING_DELAY = std::chrono::milliseconds(500);
+    Installation inst(KEYRING_DELAY);
+    double longest_ms = 0.0;
+    double answered_ms = 0.0;
+    int frames = 0;
+    auto time_one = [&](CommandCall call) {
+        auto start = std::chrono::steady_clock::now();
+        inst.dispatcher->invoke(std::move(call));
+        auto held = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+        longest_ms = std::max(longest_ms, held);
+    };
+    for (auto _ : state) {
+        auto done = std::make_shared<std::atomic<bool>>(false);
+        auto ok = std::make_shared<std::atomic<bool>>(false);
+        auto start = std::chrono::steady_clock::now();
+        time_one(CommandCall{name, json::parse(payload_text), ReplyChannel([done, ok](bool good, std::string) {
+                                 ok->store(good);
+                                 done->store(true);
+                             }),
+                             inst.app});
+        while (!done->load()) {
+            time_one(CommandCall{"settings_get", json{{"key", "ui"}}, ReplyChannel([](bool, std::string) {}),
+                                 inst.app});
+            ++frames;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        answered_ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+        if (!ok->load()) {
+            state.SkipWithError("the command did not succeed");
+        }
+    }
+    state.counters["keyring_ms"] = static_cast<double>(KEYRING_DELAY.count());
+    state.counters["answered_ms"] = answered_ms;
+    state.counters["frames_served"] = frames;
+    state.counters["longest_stall_ms"] = longest_ms;
+}
+
+void BM_WindowStallMultistreamSave(benchmark::State& state)
+{
+    window_stall(state, "multistream_save",
+                 R"({"config":{"enabled":false,"destinations":[{"id":"a","platform":"custom","name":"N",)"
+                 R"("server":"rtmp://h/app","enabled":true}]},"keys":{"a":"k1"}})");
+}
+
+void BM_WindowStallObsConfigure(benchmark::State& state)
+{
+    window_stall(state, "obs_configure", R"({"host":"127.0.0.1","port":4455,"autoConnect":false,"password":"pw"})");
+}
+
 }  // namespace
 
+BENCHMARK(BM_WindowStallMultistreamSave)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_WindowStallObsConfigure)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_Snapshot)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_SnapshotNotificationQuery)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_SmallCommandRoundTrip)->Unit(benchmark::kMicrosecond);

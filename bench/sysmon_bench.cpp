@@ -27,7 +27,7 @@
 #include "store/store.h"
 #include "sysmon/process_report.h"
 #include "sysmon/proc_readers.h"
-#include "sysmon/system_monitor.h"
+#include "sysmon/sampled_monitor.h"
 #include "testing/temp_dir.h"
 
 extern char** environ;
@@ -157,7 +157,7 @@ int main()
     testing::TempDir dir;
     auto store = *Store::open_in(dir.path());
     auto clock = std::make_shared<ManualClock>(1'700'000'000.0);
-    auto monitor = std::make_shared<SystemMonitor>(SystemMonitor::default_watched(), clock);
+    auto monitor = std::make_shared<SampledSystemMonitor>(SampledSystemMonitor::default_watched(), clock);
     {
         Sampler sampler;
         SystemSample real = sampler.sample(true, {"obs"});

@@ -1,7 +1,7 @@
 // Audio devices as the page lists them.
 
 #include "commands/bodies.h"
-#include "core/state/core.h"
+#include "app/state/core.h"
 
 namespace vantore {
 

@@ -46,13 +46,25 @@ enum class Uses {
     Nothing,  // nothing of the call
 };
 
+// Which thread a command's body runs on. The window thread (GTK's main
+// thread, which delivers the page's calls) never waits: a body that may block
+// (the keyring, child processes, the network, disk beyond one small read)
+// runs elsewhere.
+enum class Runs {
+    Window,    // a synchronous body that never blocks: answered before dispatch returns
+    Blocking,  // a synchronous body that may block: run on the runtime's blocking pool,
+               // one at a time in the order the calls came, and answered from there
+    Task,      // an asynchronous body: a task on the runtime
+};
+
 struct CommandSpec {
     std::string_view name;
     std::string_view area;
     Uses uses = Uses::Core;
     ArgList args;
-    SyncBody sync = nullptr;    // answered on the thread that delivered the call
+    SyncBody sync = nullptr;    // run where `runs` says, Window or Blocking
     AsyncBody async = nullptr;  // answered by a task on the runtime
+    Runs runs = Runs::Window;
 
     bool is_async() const { return async != nullptr; }
 };

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <map>
@@ -17,7 +18,7 @@
 
 #include "commands/dispatcher.h"
 #include "core/runtime.h"
-#include "core/state/core.h"
+#include "app/state/core.h"
 #include "platform/autostart.h"
 #include "platform/secrets.h"
 #include "store/store.h"
@@ -74,10 +75,13 @@ private:
     std::shared_ptr<State> m_state;
 };
 
+// An in-memory credential store; with a delay it answers as slowly as a
+// keyring that waits on its daemon.
 class MemorySecrets final : public SecretStore {
 public:
     std::optional<std::string> get_secret(std::string_view name) override
     {
+        std::this_thread::sleep_for(delay.load());
         std::lock_guard lock(m_mutex);
         ++reads;
         auto it = m_values.find(std::string(name));
@@ -85,6 +89,7 @@ public:
     }
     Result<void> set_secret(std::string_view name, std::string_view value) override
     {
+        std::this_thread::sleep_for(delay.load());
         std::lock_guard lock(m_mutex);
         m_values[std::string(name)] = std::string(value);
         return ok();
@@ -96,6 +101,7 @@ public:
     }
 
     int reads = 0;
+    std::atomic<std::chrono::milliseconds> delay{std::chrono::milliseconds(0)};
 
 private:
     std::mutex m_mutex;

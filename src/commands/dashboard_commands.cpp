@@ -3,15 +3,13 @@
 // nearly every event and every 5 s, so it makes no network call and reads
 // the database once.
 
-#include <sys/utsname.h>
-
-#include <cctype>
 #include <cmath>
 
 #include "commands/bodies.h"
 #include "core/clock.h"
-#include "core/state/core.h"
-#include "logging/paths.h"
+#include "app/state/core.h"
+#include "platform/paths.h"
+#include "platform/system_info.h"
 #include "notify/notifier.h"
 #include "obs/obs_client.h"
 #include "store/store.h"
@@ -45,26 +43,6 @@ json array_of(std::vector<json> items)
 std::int64_t count_or_zero(Store& db, std::string_view table)
 {
     return db.count_records(table).value_or(0);
-}
-
-// The system the program really runs on, as uname names it: "linux", "x86_64".
-struct Platform {
-    std::string os = "unknown";
-    std::string arch = "unknown";
-};
-
-Platform running_platform()
-{
-    Platform p;
-    struct utsname names {};
-    if (uname(&names) == 0) {
-        p.os = names.sysname;
-        for (auto& ch : p.os) {
-            ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-        }
-        p.arch = names.machine;
-    }
-    return p;
 }
 
 // A folder as text; bytes that aren't UTF-8 become U+FFFD so the report can
@@ -104,7 +82,7 @@ Result<Reply> cmd_diagnostics(const CommandContext& ctx, const Args&)
 {
     Core& c = ctx.c();
     auto obs_state = c.obs->state_snapshot();
-    auto platform = running_platform();
+    auto platform = running_system();
     auto data = data_dir();
 
     json out = json::object();

@@ -78,6 +78,11 @@ std::string state_not_registered(std::string_view command)
     return format("state not registered for field `c` on command `{}`: VANTORE hasn't finished starting", command);
 }
 
+CommandDispatcher::CommandDispatcher(Runtime& runtime)
+    : m_runtime(runtime), m_blocking(boost::asio::make_strand(runtime.blocking_executor()))
+{
+}
+
 bool CommandDispatcher::dispatch(CommandCall& call)
 {
     const CommandSpec* spec = find_command(call.name);
@@ -85,10 +90,18 @@ bool CommandDispatcher::dispatch(CommandCall& call)
         return false;
     }
     VANTORE_ASSERT(call.app != nullptr, "the shell handed over a call without its application handle");
-    if (spec->is_async()) {
+    switch (spec->runs) {
+    case Runs::Task:
         m_runtime.spawn(run_async(spec, std::move(call), &m_runtime));
-    } else {
+        break;
+    case Runs::Blocking:
+        boost::asio::post(m_blocking, [spec, call = std::move(call), runtime = &m_runtime]() mutable {
+            run_sync(*spec, std::move(call), *runtime);
+        });
+        break;
+    case Runs::Window:
         run_sync(*spec, std::move(call), m_runtime);
+        break;
     }
     return true;
 }

@@ -3,22 +3,29 @@
 #include "commands/call.h"
 #include "commands/command.h"
 
+#include <boost/asio/strand.hpp>
+#include <boost/asio/thread_pool.hpp>
+
 namespace vantore {
 
 class Runtime;
 
-// Carries each call of the page to its command and the command's answer back.
-// Keeps no state between calls: the table is fixed and each call carries all
-// the command needs besides Core.
+// Carries each call of the page to its command and the command's answer back,
+// on the thread the table names for the command. Keeps no state between
+// calls: the table is fixed and each call carries all the command needs
+// besides Core.
 class CommandDispatcher {
 public:
-    // Asynchronous commands become tasks on `runtime`, which must outlive
-    // every call dispatched here.
-    explicit CommandDispatcher(Runtime& runtime) : m_runtime(runtime) {}
+    // Asynchronous commands become tasks on `runtime`, and bodies that may
+    // block run on its blocking pool; it must outlive every call dispatched
+    // here.
+    explicit CommandDispatcher(Runtime& runtime);
 
     // Yes when the name is a command: the call is then taken and answered
-    // exactly once, now (synchronous commands) or by its task. No leaves the
-    // call untouched for the shell to refuse.
+    // exactly once: now (Runs::Window), from the blocking pool
+    // (Runs::Blocking) or by its task (Runs::Task). No leaves the call
+    // untouched for the shell to refuse. Never waits for a body that may
+    // block.
     bool dispatch(CommandCall& call);
 
     // The shell's way in: dispatches the call, or answers the shell's
@@ -27,6 +34,9 @@ public:
 
 private:
     Runtime& m_runtime;
+    // Blocking bodies run one at a time, in the order their calls came, as
+    // they did on the window thread: a save is never overtaken by the next.
+    boost::asio::strand<boost::asio::thread_pool::executor_type> m_blocking;
 };
 
 // The shell's answer when no Core is registered yet.

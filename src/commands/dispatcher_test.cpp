@@ -39,6 +39,11 @@ TEST(CommandTable, HoldsTheEightyNineCommandsWithTheirRunsAndKeys)
         "stream_info_apply", "stream_info_connect", "stream_info_disconnect", "stream_info_search", "kavro_send",
         "kavro_say", "kavro_voices", "kavro_confirm", "kavro_listen_stop", "group_launch", "link_clip"};
     const std::set<std::string_view> app_only = {"update_install", "autostart_get", "autostart_set"};
+    // Synchronous bodies that may block: the keyring, disk writes, opening a program.
+    const std::set<std::string_view> blocking = {
+        "settings_set", "autostart_set", "open_logs", "notifications_read", "notifications_clear",
+        "notifications_prefs", "notifications_test", "diagnostics", "obs_configure", "multistream_get",
+        "multistream_save"};
 
     auto table = command_table();
     ASSERT_EQ(table.size(), 89u);
@@ -49,6 +54,9 @@ TEST(CommandTable, HoldsTheEightyNineCommandsWithTheirRunsAndKeys)
         EXPECT_TRUE(names.insert(spec.name).second) << "listed twice";
         EXPECT_EQ(spec.is_async(), asynchronous.count(spec.name) == 1);
         EXPECT_NE(spec.is_async(), spec.sync != nullptr) << "exactly one body";
+        EXPECT_EQ(spec.runs, spec.is_async()               ? Runs::Task
+                             : blocking.count(spec.name) == 1 ? Runs::Blocking
+                                                              : Runs::Window);
         EXPECT_GE(spec.name.size(), 8u);
         EXPECT_LE(spec.name.size(), 22u);
         EXPECT_EQ(find_command(spec.name), &spec);
@@ -157,9 +165,10 @@ TEST_F(DispatcherTest, ArgumentsAreDecodedAsTheTableSays)
         {"volume as text", "audio_set", {{"id", "d"}, {"volume", "1"}}, false,
          invalid("audio_set", "volume", "invalid type: string \"1\", expected a number")},
         {"only id", "audio_set", {{"id", "d"}}, false, NOT_BUILT},
-        {"hours absent", "sys_history", json::object(), false, NOT_BUILT},
-        {"hours null", "sys_history", {{"hours", nullptr}}, false, NOT_BUILT},
-        {"hours given", "sys_history", {{"hours", 4294967295u}}, false, NOT_BUILT},
+        {"hours absent", "sys_history", json::object(), true, R"({"hours":1,"live":[],"max_hours":24,"minutes":[]})"},
+        {"hours null", "sys_history", {{"hours", nullptr}}, true, R"({"hours":1,"live":[],"max_hours":24,"minutes":[]})"},
+        {"hours given", "sys_history", {{"hours", 4294967295u}}, true,
+         R"({"hours":24,"live":[],"max_hours":24,"minutes":[]})"},
         {"hours negative", "sys_history", {{"hours", -1}}, false,
          invalid("sys_history", "hours", "invalid value: integer `-1`, expected an integer from 0 to 4294967295")},
         {"hours too large", "sys_history", {{"hours", 4294967296u}}, false,
@@ -254,6 +263,62 @@ TEST_F(DispatcherTest, ASynchronousCommandIsAnsweredBeforeDispatchReturns)
     auto answer = tc.wait();
     EXPECT_EQ(answer->thread, std::this_thread::get_id());
     EXPECT_EQ(answer->text, "null");
+}
+
+// The test thread stands in for the window thread: against a keyring that
+// takes 3 s a call, the calls that wait on it are handed to the blocking pool
+// and the window thread goes on answering the page.
+TEST_F(DispatcherTest, TheWindowThreadAnswersWhileAKeyringCallWaits)
+{
+    using std::chrono::steady_clock;
+    m_secrets->delay = std::chrono::seconds(3);
+    const json destination = {{"id", "a"}, {"platform", "custom"}, {"name", "N"}, {"server", "rtmp://h/app"},
+                              {"enabled", true}};
+    struct Case {
+        const char* name;
+        json args;
+    };
+    const Case cases[] = {
+        {"multistream_save",
+         json{{"config", {{"enabled", false}, {"destinations", json::array({destination})}}}, {"keys", {{"a", "k1"}}}}},
+        {"obs_configure", json{{"host", "127.0.0.1"}, {"port", 4455}, {"autoConnect", false}, {"password", "pw"}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TestCall slow;
+        auto start = steady_clock::now();
+        m_dispatcher->invoke(slow.make(c.name, c.args, m_app));
+        TestCall quick;
+        m_dispatcher->invoke(quick.make("settings_get", json{{"key", "ui"}}, m_app));
+        auto answered_after = steady_clock::now() - start;
+        ASSERT_EQ(quick.count(), 1u) << "settings_get is answered before dispatch returns";
+        EXPECT_EQ(quick.wait()->text, "null");
+        EXPECT_LT(answered_after, std::chrono::milliseconds(50));
+        EXPECT_EQ(slow.count(), 0u) << "still waiting on the keyring";
+
+        auto answer = slow.wait();
+        ASSERT_TRUE(answer.has_value());
+        EXPECT_TRUE(answer->ok) << answer->text;
+        EXPECT_NE(answer->thread, std::this_thread::get_id());
+        EXPECT_GE(steady_clock::now() - start, std::chrono::seconds(3));
+    }
+    m_secrets->delay = std::chrono::milliseconds(0);
+    EXPECT_EQ(m_secrets->get_secret("multistream_key_a"), "k1");
+    EXPECT_EQ(m_secrets->get_secret("obs_password"), "pw");
+}
+
+// Bodies that may block still run one at a time in the order of their calls:
+// the last of many saves of one setting is what stays stored.
+TEST_F(DispatcherTest, BlockingCallsRunInTheOrderTheyCame)
+{
+    std::vector<TestCall> calls(40);
+    for (std::size_t i = 0; i < calls.size(); ++i) {
+        m_dispatcher->invoke(calls[i].make("settings_set", json{{"key", "ui"}, {"value", i}}, m_app));
+    }
+    for (auto& c : calls) {
+        ASSERT_TRUE(c.wait().has_value());
+    }
+    EXPECT_EQ(call("settings_get", json{{"key", "ui"}}).text, "39");
 }
 
 TEST_F(DispatcherTest, ManyAsynchronousCallsAtOnceAreEachAnsweredOnce)

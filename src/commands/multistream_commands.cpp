@@ -5,7 +5,7 @@
 
 #include "commands/bodies.h"
 #include "core/text.h"
-#include "core/state/core.h"
+#include "app/state/core.h"
 #include "multistream/destinations.h"
 #include "multistream/relay.h"
 #include "obs/obs_client.h"
@@ -15,28 +15,6 @@
 namespace vantore {
 
 namespace {
-
-std::shared_ptr<MultistreamRelay> real_relay(Core& core)
-{
-    return std::dynamic_pointer_cast<MultistreamRelay>(core.relay);
-}
-
-RelayStatus relay_status(Core& core)
-{
-    auto relay = real_relay(core);
-    return relay ? relay->status() : RelayStatus{};
-}
-
-std::uint16_t ingest_port(Core& core)
-{
-    auto relay = real_relay(core);
-    return relay ? relay->options().port : INGEST_PORT;
-}
-
-bool receiving(Core& core)
-{
-    return relay_status(core).ingest == "receiving";
-}
 
 std::string trim_spaces(std::string_view s)
 {
@@ -69,8 +47,8 @@ json multistream_state(Core& core)
                 {"defaults", std::move(defaults)},
                 {"keys_saved", std::move(keys_saved)},
                 {"obs_key", ingest_key(*core.db)},
-                {"obs_server", ingest_server(ingest_port(core))},
-                {"status", relay_status_json(relay_status(core))}};
+                {"obs_server", ingest_server(core.relay->ingest_port())},
+                {"status", core.relay->status_json()}};
 }
 
 Result<json> read_multistream_config_arg(const json& value)
@@ -100,7 +78,7 @@ Result<Reply> cmd_multistream_get(const CommandContext& ctx, const Args&)
 Result<Reply> cmd_multistream_save(const CommandContext& ctx, const Args& args)
 {
     Core& core = ctx.c();
-    if (receiving(core)) {
+    if (core.relay->receiving()) {
         return fail("You're live through VANTORE right now. Stop streaming in OBS, then save your changes.");
     }
     TRY_ASSIGN(auto read, read_multistream_config(args.value(0)));
@@ -144,7 +122,7 @@ Result<Reply> cmd_multistream_save(const CommandContext& ctx, const Args& args)
 boost::asio::awaitable<Result<Reply>> cmd_multistream_login(CommandContext ctx, Args args)
 {
     Core& core = ctx.c();
-    if (receiving(core)) {
+    if (core.relay->receiving()) {
         co_return fail("You're live through VANTORE. Stop streaming in OBS first.");
     }
     auto config = load_multistream_config(*core.db);
@@ -173,7 +151,7 @@ boost::asio::awaitable<Result<Reply>> cmd_multistream_setup_obs(CommandContext c
     }
     json data = {{"streamServiceType", "rtmp_custom"},
                  {"streamServiceSettings",
-                  {{"server", ingest_server(ingest_port(core))},
+                  {{"server", ingest_server(core.relay->ingest_port())},
                    {"key", ingest_key(*core.db)},
                    {"use_auth", false},
                    {"bwtest", false}}}};

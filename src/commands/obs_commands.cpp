@@ -4,7 +4,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "commands/bodies.h"
-#include "core/state/core.h"
+#include "app/state/core.h"
 #include "obs/obs_client.h"
 #include "obs/obs_mirror.h"
 #include "obs/obs_protocol.h"

@@ -5,8 +5,8 @@
 
 #include "commands/bodies.h"
 #include "core/runtime.h"
-#include "core/state/core.h"
-#include "logging/paths.h"
+#include "app/state/core.h"
+#include "platform/paths.h"
 #include "platform/autostart.h"
 #include "store/store.h"
 

@@ -3,7 +3,7 @@
 #include <fstream>
 
 #include "commands/command_test_support.h"
-#include "logging/paths.h"
+#include "platform/paths.h"
 
 using namespace vantore;
 using namespace vantore::testing;

@@ -1,12 +1,13 @@
 // The one table of the page's commands: every name, its argument keys and
-// types in the order they are read, whether it runs on the calling thread or
-// as a task, and its body. The dispatcher walks it; nothing else decides.
+// types in the order they are read, which thread its body runs on (the window
+// thread, the blocking pool or a task on the runtime), and its body. The
+// dispatcher walks it; nothing else decides.
 
 #include <algorithm>
 #include <array>
 
 #include "commands/bodies.h"
-#include "core/state/core.h"
+#include "app/state/core.h"
 
 namespace vantore {
 
@@ -26,14 +27,22 @@ constexpr ArgSpec opt_any(std::string_view key) { return {key, ArgType::OptJson}
 // The records' readers come with their areas; until then the value goes on as sent.
 constexpr ArgSpec record(std::string_view key, std::string_view name) { return {key, ArgType::Record, name}; }
 
+// A body that never blocks, answered on the window thread.
 CommandSpec sync(std::string_view name, std::string_view area, Uses uses, ArgList args, SyncBody body)
 {
-    return CommandSpec{name, area, uses, args, body, nullptr};
+    return CommandSpec{name, area, uses, args, body, nullptr, Runs::Window};
+}
+
+// A synchronous body that may block (keyring, child processes, disk writes,
+// opening programs): it runs on the blocking pool.
+CommandSpec blocking(std::string_view name, std::string_view area, Uses uses, ArgList args, SyncBody body)
+{
+    return CommandSpec{name, area, uses, args, body, nullptr, Runs::Blocking};
 }
 
 CommandSpec async(std::string_view name, std::string_view area, Uses uses, ArgList args, AsyncBody body)
 {
-    return CommandSpec{name, area, uses, args, nullptr, body};
+    return CommandSpec{name, area, uses, args, nullptr, body, Runs::Task};
 }
 
 constexpr std::string_view SETTINGS = "settings";
@@ -54,25 +63,25 @@ const std::array<CommandSpec, 89>& table()
     static const std::array<CommandSpec, 89> TABLE = {
         // Settings, start at log-in, logs and update.
         sync("settings_get", SETTINGS, C, {text("key")}, cmd_settings_get),
-        sync("settings_set", SETTINGS, C, {text("key"), any("value")}, cmd_settings_set),
+        blocking("settings_set", SETTINGS, C, {text("key"), any("value")}, cmd_settings_set),
         sync("autostart_get", SETTINGS, Uses::App, {}, cmd_autostart_get),
-        sync("autostart_set", SETTINGS, Uses::App, {yes_no("on")}, cmd_autostart_set),
-        sync("open_logs", SETTINGS, C, {}, cmd_open_logs),
+        blocking("autostart_set", SETTINGS, Uses::App, {yes_no("on")}, cmd_autostart_set),
+        blocking("open_logs", SETTINGS, C, {}, cmd_open_logs),
         async("update_install", SETTINGS, Uses::App, {}, cmd_update_install),
 
         // Notifications.
         sync("notifications_list", NOTIFICATIONS, C, {}, cmd_notifications_list),
-        sync("notifications_read", NOTIFICATIONS, C, {opt_i64("id")}, cmd_notifications_read),
-        sync("notifications_clear", NOTIFICATIONS, C, {}, cmd_notifications_clear),
-        sync("notifications_prefs", NOTIFICATIONS, C, {any("prefs")}, cmd_notifications_prefs),
-        sync("notifications_test", NOTIFICATIONS, C, {}, cmd_notifications_test),
+        blocking("notifications_read", NOTIFICATIONS, C, {opt_i64("id")}, cmd_notifications_read),
+        blocking("notifications_clear", NOTIFICATIONS, C, {}, cmd_notifications_clear),
+        blocking("notifications_prefs", NOTIFICATIONS, C, {any("prefs")}, cmd_notifications_prefs),
+        blocking("notifications_test", NOTIFICATIONS, C, {}, cmd_notifications_test),
 
         // Dashboard and support.
         sync("snapshot", DASHBOARD, C, {}, cmd_snapshot),
-        sync("diagnostics", DASHBOARD, C, {}, cmd_diagnostics),
+        blocking("diagnostics", DASHBOARD, C, {}, cmd_diagnostics),
 
         // OBS.
-        sync("obs_configure", OBS, C, {text("host"), u16("port"), yes_no("autoConnect"), opt_text("password")},
+        blocking("obs_configure", OBS, C, {text("host"), u16("port"), yes_no("autoConnect"), opt_text("password")},
              cmd_obs_configure),
         sync("obs_reconnect", OBS, C, {}, cmd_obs_reconnect),
         sync("obs_meters", OBS, C, {yes_no("on")}, cmd_obs_meters),
@@ -110,8 +119,8 @@ const std::array<CommandSpec, 89>& table()
         async("stage_audio_devices", STAGE, C, {}, cmd_not_built_async),
 
         // Multistream relay and ffmpeg studio.
-        sync("multistream_get", MULTISTREAM, C, {}, cmd_multistream_get),
-        sync("multistream_save", MULTISTREAM, C,
+        blocking("multistream_get", MULTISTREAM, C, {}, cmd_multistream_get),
+        blocking("multistream_save", MULTISTREAM, C,
              {{"config", ArgType::Record, "MultistreamConfig", read_multistream_config_arg},
               {"keys", ArgType::Record, "stream keys", read_stream_keys_arg}},
              cmd_multistream_save),
@@ -161,8 +170,8 @@ const std::array<CommandSpec, 89>& table()
         sync("audio_set", DEVICES, C, {text("id"), opt_f32("volume"), opt_yes_no("muted")}, cmd_not_built),
         sync("audio_peaks", DEVICES, C, {}, cmd_not_built),
         sync("audio_open_settings", DEVICES, C, {}, cmd_not_built),
-        sync("sys_visible", DEVICES, C, {yes_no("on")}, cmd_not_built),
-        sync("sys_history", DEVICES, C, {opt_u32("hours")}, cmd_not_built),
+        sync("sys_visible", DEVICES, C, {yes_no("on")}, cmd_sys_visible),
+        sync("sys_history", DEVICES, C, {opt_u32("hours")}, cmd_sys_history),
         sync("link_open", DEVICES, C, {text("app")}, cmd_not_built),
         async("link_clip", DEVICES, C, {opt_text("reason")}, cmd_not_built_async),
     };

@@ -9,6 +9,7 @@
 #include <boost/asio/post.hpp>
 
 #include "core/result.h"
+#include "core/threads.h"
 
 namespace vantore {
 
@@ -40,7 +41,7 @@ Runtime::Runtime(Options options)
     for (std::size_t i = 0; i < workers; ++i) {
         try {
             m_workers.emplace_back([this] {
-                pthread_setname_np(pthread_self(), "runtime-worker");
+                name_this_thread("runtime-worker");
                 m_io.run();
             });
         } catch (const std::system_error&) {

@@ -12,7 +12,7 @@
 #include <mutex>
 #include <vector>
 
-#include "multistream/child_process.h"
+#include "platform/child_process.h"
 
 namespace vantore {
 

@@ -13,7 +13,7 @@
 #include <string_view>
 #include <vector>
 
-#include "multistream/child_process.h"
+#include "platform/child_process.h"
 
 namespace vantore {
 

@@ -58,22 +58,9 @@ json relay_status_json(const RelayStatus& status)
                 {"destinations", std::move(destinations)}};
 }
 
-bool start_named_thread(std::string name, std::function<void()> body)
-{
-    try {
-        std::thread thread(std::move(body));
-        // The system keeps 15 bytes of a thread's name.
-        pthread_setname_np(thread.native_handle(), name.substr(0, 15).c_str());
-        thread.detach();
-        return true;
-    } catch (const std::system_error&) {
-        return false;
-    }
-}
-
 MultistreamRelay::MultistreamRelay(EventBus events, std::shared_ptr<Store> db, SecretStore& secrets,
                                    RelayOptions options)
-    : Relay(std::move(events)), m_db(std::move(db)), m_secrets(secrets), m_options(options)
+    : m_events(std::move(events)), m_db(std::move(db)), m_secrets(secrets), m_options(options)
 {
 }
 

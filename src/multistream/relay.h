@@ -14,9 +14,10 @@
 #include <nlohmann/json.hpp>
 
 #include "core/event_bus.h"
-#include "core/state/services.h"
-#include "multistream/child_process.h"
+#include "core/threads.h"
+#include "platform/child_process.h"
 #include "multistream/destinations.h"
+#include "multistream/multistream.h"
 
 namespace vantore {
 
@@ -90,6 +91,9 @@ public:
     std::string state() const override;
     void stop() override;
     void restart() override;
+    json status_json() const override { return relay_status_json(status()); }
+    bool receiving() const override { return status().ingest == "receiving"; }
+    std::uint16_t ingest_port() const override { return m_options.port; }
 
     RelayStatus status() const;
     void publish_status() const;
@@ -126,6 +130,7 @@ public:
 private:
     MultistreamRelay(EventBus events, std::shared_ptr<Store> db, SecretStore& secrets, RelayOptions options);
 
+    EventBus m_events;
     std::shared_ptr<Store> m_db;
     SecretStore& m_secrets;
     RelayOptions m_options;
@@ -163,8 +168,5 @@ struct ProgressValues {
 ProgressValues read_progress_block(const std::map<std::string, std::string>& block);
 // Applies one block to a destination entry as the push's progress reader does.
 void apply_progress(DestinationStatus& entry, const ProgressValues& values, std::string_view name, double now);
-
-// Starts a named, detached thread; false when the system refused.
-bool start_named_thread(std::string name, std::function<void()> body);
 
 }  // namespace vantore

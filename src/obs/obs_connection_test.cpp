@@ -128,7 +128,7 @@ TEST(ObsConnection, RetriesARefusedConnectionOnTheBackOffSchedule)
     auto timing = fast_timing();
     backoff.attach(timing);
     RunningClient c(at(free_port()), "", timing);
-    ASSERT_TRUE(eventually([&] { return backoff.waits().size() >= 8; }));
+    ASSERT_TRUE(wait_until([&] { return backoff.waits().size() >= 8; }));
     auto waits = backoff.waits();
     EXPECT_EQ(std::vector<int>(waits.begin(), waits.begin() + 8), (std::vector<int>{1, 2, 4, 8, 16, 30, 30, 30}));
     auto state = c.client->state_snapshot();
@@ -179,9 +179,9 @@ TEST(ObsConnection, HandshakeFailuresKeepTheScheduleWithAClearDetail)
         auto server = FakeObsServer::start(c.script, c.mode);
         RunningClient client(at(server->port()), "pw", fast_timing());
         // It keeps trying: a connection failure is never taken for a wrong password.
-        EXPECT_TRUE(eventually([&] { return server->accepted().size() >= 2; }));
+        EXPECT_TRUE(wait_until([&] { return server->accepted().size() >= 2; }));
         // Between attempts the detail says why the last one failed.
-        EXPECT_TRUE(eventually([&] {
+        EXPECT_TRUE(wait_until([&] {
             auto state = client.client->state_snapshot();
             return state.status == "reconnecting" && state.detail.rfind(c.detail_prefix, 0) == 0;
         })) << client.client->state_snapshot().detail;
@@ -221,7 +221,7 @@ TEST(ObsConnection, ARefusedPasswordWaitsForTheUser)
         EXPECT_EQ(identifies.load(), c.expect_identify ? 1 : 0);
         // The user acts: one new attempt.
         client.client->wake();
-        EXPECT_TRUE(eventually([&] { return server->accepted().size() == 2; }));
+        EXPECT_TRUE(wait_until([&] { return server->accepted().size() == 2; }));
         EXPECT_TRUE(client.log.wait_for("obs.disconnected", [](const json& d) { return d["status"] == "auth_failed"; }));
     }
 }
@@ -321,7 +321,7 @@ TEST(ObsConnection, RequestIdsRunOnAcrossReconnects)
         });
     });
     RunningClient c(at(server->port()), "", fast_timing());
-    ASSERT_TRUE(eventually([&] {
+    ASSERT_TRUE(wait_until([&] {
         std::lock_guard lock(mutex);
         return !ids.empty() && ids.back().first == 2 && ids.size() > 20;
     }));
@@ -354,7 +354,7 @@ TEST(ObsConnection, BadMessagesEndTheConnectionAndItComesBack)
         });
         RunningClient client(at(server->port()), "", fast_timing());
         EXPECT_TRUE(client.log.wait_for("obs.status", [&](const json& d) { return d["detail"] == c.detail; }));
-        EXPECT_TRUE(eventually([&] { return server->accepted().size() >= 2; }));
+        EXPECT_TRUE(wait_until([&] { return server->accepted().size() >= 2; }));
         EXPECT_TRUE(client.status_is("connected"));
     }
 }
@@ -433,13 +433,13 @@ TEST(ObsMirror, OutputEventsMeanWhatTheUserSaw)
         }
     });
     RunningClient c(at(server->port()), "", fast_timing());
-    ASSERT_TRUE(eventually([&] { return c.client->state_snapshot().record_paused; }));
+    ASSERT_TRUE(wait_until([&] { return c.client->state_snapshot().record_paused; }));
     auto paused = c.client->state_snapshot();
     EXPECT_TRUE(paused.recording);  // OBS says inactive; the recording goes on
     EXPECT_TRUE(paused.streaming);
     paused_checked = true;
     ASSERT_TRUE(c.log.wait_for("obs.stream.stopped"));
-    ASSERT_TRUE(eventually([&] { return c.client->state_snapshot().stream_state == "OBS_WEBSOCKET_OUTPUT_STOPPED"; }));
+    ASSERT_TRUE(wait_until([&] { return c.client->state_snapshot().stream_state == "OBS_WEBSOCKET_OUTPUT_STOPPED"; }));
     EXPECT_EQ(c.log.of("obs.stream.started").size(), 1u);
     EXPECT_EQ(c.log.of("obs.stream.stopped").size(), 1u);
     ASSERT_EQ(c.log.of("obs.record.started").size(), 1u);
@@ -474,7 +474,7 @@ TEST(ObsConnection, MetersAskedBeforeConnectingAreSubscribedAfterIdentified)
     auto bus = EventBus::create();
     RunningClient c(at(server->port()), "", fast_timing());
     c.client->meter_listeners = 1;
-    ASSERT_TRUE(eventually([&] {
+    ASSERT_TRUE(wait_until([&] {
         std::lock_guard lock(mutex);
         return !reidentify.empty();
     }));

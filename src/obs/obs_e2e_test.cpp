@@ -105,9 +105,9 @@ TEST_F(RealObs, ObsChangesBecomeBusEvents)
     EXPECT_EQ(c.client->state_snapshot().current_scene, "Scene B");
 
     ASSERT_TRUE(c.request("CreateScene", json{{"sceneName", "Scene C"}}));
-    EXPECT_TRUE(eventually([&] { return has(c.client->state_snapshot().scenes, "Scene C"); }));
+    EXPECT_TRUE(wait_until([&] { return has(c.client->state_snapshot().scenes, "Scene C"); }));
     ASSERT_TRUE(c.request("SetSceneName", json{{"sceneName", "Scene C"}, {"newSceneName", "Scene D"}}));
-    EXPECT_TRUE(eventually([&] {
+    EXPECT_TRUE(wait_until([&] {
         auto scenes = c.client->state_snapshot().scenes;
         return has(scenes, "Scene D") && !has(scenes, "Scene C");
     }));
@@ -139,7 +139,7 @@ TEST_F(RealObs, StreamingIntoALocalSink)
                           json{{"streamServiceType", "rtmp_custom"},
                                {"streamServiceSettings", {{"server", dead}, {"key", "test"}}}}));
     ASSERT_TRUE(c.request("StartStream"));
-    ASSERT_TRUE(eventually([&] { return c.client->state_snapshot().stream_state == "OBS_WEBSOCKET_OUTPUT_STOPPED"; },
+    ASSERT_TRUE(wait_until([&] { return c.client->state_snapshot().stream_state == "OBS_WEBSOCKET_OUTPUT_STOPPED"; },
                            30s));
     EXPECT_TRUE(c.log.of("obs.stream.started").empty());
     EXPECT_TRUE(c.log.of("obs.stream.stopped").empty());
@@ -155,7 +155,7 @@ TEST_F(RealObs, StreamingIntoALocalSink)
     ASSERT_TRUE(c.log.wait_for("obs.stream.started"));
     // Statistics come every 2 s while live.
     ASSERT_TRUE(c.log.wait_for("obs.stats", [](const json&) { return true; }, 10s));
-    ASSERT_TRUE(eventually([&] { return c.log.of("obs.stats").size() >= 3; }, 10s));
+    ASSERT_TRUE(wait_until([&] { return c.log.of("obs.stats").size() >= 3; }, 10s));
     auto stats = c.log.of("obs.stats");
     auto gap = stats[2].ts - stats[1].ts;
     EXPECT_GT(gap, 1.5);
@@ -166,7 +166,7 @@ TEST_F(RealObs, StreamingIntoALocalSink)
     // Audio meters at OBS's rate while asked for, none after.
     c.client->meter_listeners = 1;
     c.client->reidentify();
-    ASSERT_TRUE(eventually([&] { return c.log.of("obs.meters").size() >= 20; }, 5s));
+    ASSERT_TRUE(wait_until([&] { return c.log.of("obs.meters").size() >= 20; }, 5s));
     c.client->meter_listeners = 0;
     c.client->reidentify();
     std::this_thread::sleep_for(500ms);
@@ -265,14 +265,14 @@ TEST_F(ObsCommands, ThePageReachesObsThroughTheAllowList)
     // Auto-connect off: the connection ends and stays ended.
     auto off = call("obs_configure", json{{"host", "127.0.0.1"}, {"port", s_obs->port()}, {"autoConnect", false}});
     ASSERT_TRUE(off.ok);
-    EXPECT_TRUE(eventually([&] {
+    EXPECT_TRUE(wait_until([&] {
         auto s = m_core->obs->state_snapshot();
         return s.status == "disconnected" && s.detail == obs_text::AUTO_CONNECT_OFF;
     }));
     auto not_connected = call("obs_preview");
     EXPECT_EQ(not_connected.text, "OBS isn't connected. Auto-connect is off. Press Connect when OBS is open.");
     EXPECT_TRUE(call("obs_reconnect").ok);
-    EXPECT_TRUE(eventually([&] { return m_core->obs->status() == "connected"; }));
+    EXPECT_TRUE(wait_until([&] { return m_core->obs->status() == "connected"; }));
     for (const auto& e : log.all()) {
         EXPECT_EQ(e.data.dump().find(s_obs->password()), std::string::npos) << e.kind;
     }
@@ -292,11 +292,11 @@ TEST_F(RealObs, LosingObsReconnectsOnTheSchedule)
     ASSERT_TRUE(c.log.wait_for("obs.status", [](const json& d) {
         return d["status"] == "reconnecting" && d["detail"] == obs_text::LOST;
     }));
-    ASSERT_TRUE(eventually([&] { return backoff.waits().size() >= 4; }));
+    ASSERT_TRUE(wait_until([&] { return backoff.waits().size() >= 4; }));
     auto waits = backoff.waits();
     EXPECT_EQ(std::vector<int>(waits.begin(), waits.begin() + 4), (std::vector<int>{1, 2, 4, 8}));
     // Between attempts the mirror shows why the last one failed.
-    EXPECT_TRUE(eventually([&] { return c.client->state_snapshot().detail == obs_text::NOT_RUNNING; }));
+    EXPECT_TRUE(wait_until([&] { return c.client->state_snapshot().detail == obs_text::NOT_RUNNING; }));
 
     std::string error;
     ASSERT_TRUE(s_obs->restart(&error)) << error;
@@ -312,7 +312,7 @@ TEST_F(RealObs, LosingObsReconnectsOnTheSchedule)
         return d["status"] == "stopped" && d["detail"] == obs_text::STOPPED;
     }));
     // After an exit the next attempt waits 2 units.
-    EXPECT_TRUE(eventually([&] { return backoff.waits().back() == 2; }));
+    EXPECT_TRUE(wait_until([&] { return backoff.waits().back() == 2; }));
 }
 
 }  // namespace

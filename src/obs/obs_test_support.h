@@ -18,6 +18,7 @@
 #include "core/runtime.h"
 #include "obs/obs_client.h"
 #include "obs/obs_connection.h"
+#include "testing/wait.h"
 
 namespace vantore::testing {
 
@@ -115,18 +116,6 @@ private:
     std::vector<int> m_waits;
 };
 
-inline bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(15))
-{
-    auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (done()) {
-            return true;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return done();
-}
-
 // An OBS client with its connection task running on a runtime of its own.
 struct RunningClient {
     RunningClient(ObsConfig config, std::string password, ObsTiming timing = {})
@@ -146,7 +135,7 @@ struct RunningClient {
     }
     bool status_is(const std::string& status, std::chrono::milliseconds limit = std::chrono::seconds(15))
     {
-        return eventually([&] { return client->status() == status; }, limit);
+        return wait_until([&] { return client->status() == status; }, limit);
     }
 
     EventBus bus;

@@ -8,6 +8,7 @@
 #include <glib.h>
 
 #include "core/text.h"
+#include "platform/glib_ptr.h"
 
 namespace vantore {
 
@@ -15,16 +16,6 @@ namespace {
 
 constexpr const char* ENTRY_FILE = "org.quorvane.vantore.desktop";
 constexpr const char* GROUP = "Desktop Entry";
-
-struct KeyFileDeleter {
-    void operator()(GKeyFile* file) const { g_key_file_free(file); }
-};
-using KeyFile = std::unique_ptr<GKeyFile, KeyFileDeleter>;
-
-struct ErrorDeleter {
-    void operator()(GError* error) const { g_error_free(error); }
-};
-using GErrorPtr = std::unique_ptr<GError, ErrorDeleter>;
 
 // One argument of an Exec line: quoted, with the characters that stay special
 // inside quotes escaped, and percent signs doubled so that the desktop does
@@ -72,7 +63,7 @@ public:
             }
             return false;
         }
-        KeyFile file(g_key_file_new());
+        GKeyFilePtr file(g_key_file_new());
         GError* raw = nullptr;
         if (!g_key_file_load_from_file(file.get(), m_entry.c_str(), G_KEY_FILE_NONE, &raw)) {
             GErrorPtr error(raw);
@@ -127,7 +118,7 @@ private:
         if (ec) {
             return fail(format(failure, ec.message()));
         }
-        KeyFile file(g_key_file_new());
+        GKeyFilePtr file(g_key_file_new());
         g_key_file_set_string(file.get(), GROUP, "Type", "Application");
         g_key_file_set_string(file.get(), GROUP, "Version", "1.0");
         g_key_file_set_string(file.get(), GROUP, "Name", "Quorvane VANTORE");

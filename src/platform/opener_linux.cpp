@@ -7,6 +7,7 @@
 #include <string>
 
 #include "core/text.h"
+#include "platform/glib_ptr.h"
 #include "platform/opener.h"
 
 namespace vantore {
@@ -26,20 +27,6 @@ struct SettingsPage {
 constexpr SettingsPage SETTINGS_PAGES[] = {
     {"sound", "gnome-control-center", "sound"},
 };
-
-struct GFree {
-    void operator()(gpointer p) const { g_free(p); }
-};
-using GCharPtr = std::unique_ptr<gchar, GFree>;
-
-struct GObjectUnref {
-    void operator()(gpointer p) const { g_object_unref(p); }
-};
-
-struct GErrorFree {
-    void operator()(GError* e) const { g_error_free(e); }
-};
-using GErrorPtr = std::unique_ptr<GError, GErrorFree>;
 
 const SettingsPage* find_settings_page(std::string_view target)
 {
@@ -67,7 +54,7 @@ bool launch_settings(const SettingsPage& page, Result<void>& outcome)
     GCharPtr quoted(g_shell_quote(program.get()));
     std::string command_line = std::string(quoted.get()) + " " + page.argument;
     GError* raw = nullptr;
-    std::unique_ptr<GAppInfo, GObjectUnref> app(
+    GObjectPtr<GAppInfo> app(
         g_app_info_create_from_commandline(command_line.c_str(), nullptr, G_APP_INFO_CREATE_NONE, &raw));
     if (app && g_app_info_launch(app.get(), nullptr, nullptr, &raw)) {
         outcome = ok();
@@ -100,7 +87,7 @@ Result<void> open_target(const std::string& target)
     if (g_uri_peek_scheme(target.c_str()) != nullptr) {
         uri = target;
     } else {
-        std::unique_ptr<GFile, GObjectUnref> file(g_file_new_for_path(target.c_str()));
+        GObjectPtr<GFile> file(g_file_new_for_path(target.c_str()));
         GCharPtr file_uri(g_file_get_uri(file.get()));
         uri = file_uri.get();
     }

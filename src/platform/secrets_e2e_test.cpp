@@ -1,6 +1,7 @@
 // The secret store against a real gnome-keyring on a private session bus.
 
 #include "platform/secrets.h"
+#include "platform/glib_ptr.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -110,10 +111,6 @@ struct VariantUnref {
     void operator()(GVariant* v) const { g_variant_unref(v); }
 };
 using VariantPtr = std::unique_ptr<GVariant, VariantUnref>;
-
-struct GObjectUnref {
-    void operator()(gpointer p) const { g_object_unref(p); }
-};
 
 // A connection of the test's own to the private bus, to look at the keyring
 // without going through the code under test.
@@ -244,7 +241,7 @@ public:
     }
 
 private:
-    std::unique_ptr<GDBusConnection, GObjectUnref> m_connection;
+    GObjectPtr<GDBusConnection> m_connection;
 };
 
 // A private session bus and an unlocked gnome-keyring on it, with home and

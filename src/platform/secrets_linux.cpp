@@ -16,6 +16,7 @@
 
 #include "core/text.h"
 #include "logging/log.h"
+#include "platform/glib_ptr.h"
 #include "platform/secrets.h"
 
 namespace vantore {
@@ -49,31 +50,14 @@ const SecretSchema* vantore_schema()
     return &schema;
 }
 
-struct GObjectUnref {
-    void operator()(gpointer p) const { g_object_unref(p); }
-};
-template <typename T>
-using GObjectPtr = std::unique_ptr<T, GObjectUnref>;
-
-struct GErrorFree {
-    void operator()(GError* e) const { g_error_free(e); }
-};
-using GErrorPtr = std::unique_ptr<GError, GErrorFree>;
-
-struct HashTableUnref {
-    void operator()(GHashTable* t) const { g_hash_table_unref(t); }
-};
-using AttributesPtr = std::unique_ptr<GHashTable, HashTableUnref>;
+using AttributesPtr = GHashTablePtr;
 
 struct SecretValueUnref {
     void operator()(SecretValue* v) const { secret_value_unref(v); }
 };
 using SecretValuePtr = std::unique_ptr<SecretValue, SecretValueUnref>;
 
-struct ItemListFree {
-    void operator()(GList* l) const { g_list_free_full(l, g_object_unref); }
-};
-using ItemListPtr = std::unique_ptr<GList, ItemListFree>;
+using ItemListPtr = GObjectListPtr;
 
 AttributesPtr attributes_for(std::string_view name)
 {

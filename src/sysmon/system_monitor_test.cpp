@@ -1,4 +1,4 @@
-#include "sysmon/system_monitor.h"
+#include "sysmon/sampled_monitor.h"
 
 #include <cmath>
 #include <limits>
@@ -22,7 +22,7 @@ struct Rig {
     testing::TempDir dir;
     std::shared_ptr<Store> store;
     std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>(T0);
-    SystemMonitor monitor{SystemMonitor::default_watched(), clock};
+    SampledSystemMonitor monitor{SampledSystemMonitor::default_watched(), clock};
     EventBus bus = EventBus::create();
     EventReceiver events = bus.subscribe();
     MinuteState minute;
@@ -88,13 +88,15 @@ SystemSample sample_at(double ts, float cpu = 10.0F)
     return s;
 }
 
-TEST(SystemMonitor, StartsEmpty)
+TEST(SampledSystemMonitor, StartsEmpty)
 {
-    SystemMonitor m;
+    SampledSystemMonitor m;
     EXPECT_EQ(m.sensor_support(), json::object());
     json latest = m.latest_sample();
-    EXPECT_EQ(latest["cpu"], 0.0);
-    EXPECT_EQ(latest["ram_total"], 0);
+    // Nothing measured yet is unknown, not 0.
+    EXPECT_TRUE(latest["ts"].is_null());
+    EXPECT_TRUE(latest["cpu"].is_null());
+    EXPECT_TRUE(latest["ram_total"].is_null());
     EXPECT_TRUE(latest["gpu"].is_null());
     EXPECT_TRUE(latest["disk_read"].is_null());
     EXPECT_EQ(latest["procs"], json::array());
@@ -102,7 +104,7 @@ TEST(SystemMonitor, StartsEmpty)
     EXPECT_EQ(m.watched(), (std::vector<std::string>{"obs64.exe", "obs32.exe", "obs"}));
 }
 
-TEST(SystemMonitor, HistoryKeepsAtMost600SamplesAndTenMinutes)
+TEST(SampledSystemMonitor, HistoryKeepsAtMost600SamplesAndTenMinutes)
 {
     struct Case {
         const char* what;
@@ -129,7 +131,7 @@ TEST(SystemMonitor, HistoryKeepsAtMost600SamplesAndTenMinutes)
     }
 }
 
-TEST(SystemMonitor, AClockSetForwardEmptiesTheOlderHistory)
+TEST(SampledSystemMonitor, AClockSetForwardEmptiesTheOlderHistory)
 {
     Rig rig;
     for (int i = 0; i < 10; ++i) {
@@ -139,7 +141,7 @@ TEST(SystemMonitor, AClockSetForwardEmptiesTheOlderHistory)
     EXPECT_EQ(rig.monitor.history().size(), 1U);
 }
 
-TEST(SystemMonitor, PublishesTheSampleEvent)
+TEST(SampledSystemMonitor, PublishesTheSampleEvent)
 {
     struct Case {
         const char* what;
@@ -187,7 +189,7 @@ TEST(SystemMonitor, PublishesTheSampleEvent)
     }
 }
 
-TEST(SystemMonitor, SupportFlagsFollowTheLastSample)
+TEST(SampledSystemMonitor, SupportFlagsFollowTheLastSample)
 {
     Rig rig;
     SystemSample s = sample_at(T0);
@@ -205,7 +207,7 @@ TEST(SystemMonitor, SupportFlagsFollowTheLastSample)
     EXPECT_EQ(latest["ts"], T0 + 5);
 }
 
-TEST(SystemMonitor, MinuteRowIsWrittenAtTheNextMinutesFirstSample)
+TEST(SampledSystemMonitor, MinuteRowIsWrittenAtTheNextMinutesFirstSample)
 {
     Rig rig;
     const std::int64_t M = minute_of(T0);
@@ -231,7 +233,7 @@ TEST(SystemMonitor, MinuteRowIsWrittenAtTheNextMinutesFirstSample)
               R"({"cpu":20.0,"cpu_temp":50.0,"down":2000.0,"gpu":40.0,"gpu_temp":null,"ram":25.0,"up":200.0,"vram":25.0})");
 }
 
-TEST(SystemMonitor, MinuteRowsAreReplacedAndPruned)
+TEST(SampledSystemMonitor, MinuteRowsAreReplacedAndPruned)
 {
     Rig rig;
     const std::int64_t M = minute_of(T0);
@@ -259,7 +261,7 @@ TEST(SystemMonitor, MinuteRowsAreReplacedAndPruned)
     EXPECT_EQ(json::parse(rows[2].second)["cpu"], 50.0);
 }
 
-TEST(SystemMonitor, ABrokenDatabaseLosesOnlyTheRow)
+TEST(SampledSystemMonitor, ABrokenDatabaseLosesOnlyTheRow)
 {
     Rig rig;
     rig.raw("DROP TABLE metrics_minute");
@@ -273,7 +275,7 @@ TEST(SystemMonitor, ABrokenDatabaseLosesOnlyTheRow)
     EXPECT_TRUE(history.error().starts_with("database error: ")) << history.error();
 }
 
-TEST(SystemMonitor, MinuteOfOddTimes)
+TEST(SampledSystemMonitor, MinuteOfOddTimes)
 {
     EXPECT_EQ(minute_of(119.9), 1);
     EXPECT_EQ(minute_of(std::numeric_limits<double>::quiet_NaN()), 0);
@@ -281,9 +283,9 @@ TEST(SystemMonitor, MinuteOfOddTimes)
     EXPECT_EQ(minute_of(-1e300), std::numeric_limits<std::int64_t>::min());
 }
 
-TEST(SystemMonitor, VisibleCountNeverGoesBelowZero)
+TEST(SampledSystemMonitor, VisibleCountNeverGoesBelowZero)
 {
-    SystemMonitor m;
+    SampledSystemMonitor m;
     EXPECT_EQ(m.sys_visible(true), (json{{"ok", true}}));
     m.sys_visible(true);
     EXPECT_EQ(m.visible_views.load(), 2U);
@@ -295,7 +297,7 @@ TEST(SystemMonitor, VisibleCountNeverGoesBelowZero)
     EXPECT_EQ(m.visible_views.load(), 1U);
 }
 
-TEST(SystemMonitor, HistoryCoversTheAskedHours)
+TEST(SampledSystemMonitor, HistoryCoversTheAskedHours)
 {
     struct Case {
         std::optional<std::uint32_t> asked;
@@ -324,7 +326,7 @@ TEST(SystemMonitor, HistoryCoversTheAskedHours)
     }
 }
 
-TEST(SystemMonitor, HistorySkipsRowsThatAreNotObjects)
+TEST(SampledSystemMonitor, HistorySkipsRowsThatAreNotObjects)
 {
     Rig rig;
     const std::int64_t now = minute_of(T0);
@@ -341,9 +343,9 @@ TEST(SystemMonitor, HistorySkipsRowsThatAreNotObjects)
     EXPECT_EQ((*reply)["live"][1], to_json(sample_at(T0 + 2, 34.0F)));
 }
 
-TEST(SystemMonitor, WatchedNamesCanBeReplaced)
+TEST(SampledSystemMonitor, WatchedNamesCanBeReplaced)
 {
-    SystemMonitor m;
+    SampledSystemMonitor m;
     m.set_watched({"game.exe", "obs"});
     EXPECT_EQ(m.watched(), (std::vector<std::string>{"game.exe", "obs"}));
 }

@@ -11,7 +11,7 @@
 #include "notify/rules.h"
 #include "store/store.h"
 #include "sysmon/fixture_test_support.h"
-#include "sysmon/system_monitor.h"
+#include "sysmon/sampled_monitor.h"
 #include "testing/temp_dir.h"
 
 namespace vantore {
@@ -43,7 +43,7 @@ TEST(TemperatureWarnings, HotCpuAndGpuRaiseWarningsAfterTheHoldTime)
     EventReceiver notifications = bus.subscribe();
     auto notifier = std::make_shared<Notifier>(store, bus, clock);
     NotificationRules rules(notifier, clock);
-    SystemMonitor monitor(SystemMonitor::default_watched(), clock);
+    SampledSystemMonitor monitor(SampledSystemMonitor::default_watched(), clock);
     double mono = 0.0;
     SamplerOptions options;
     options.root = root.path();

@@ -23,7 +23,7 @@
 #include "store/store.h"
 #include "sysmon/process_report.h"
 #include "sysmon/proc_readers.h"
-#include "sysmon/system_monitor.h"
+#include "sysmon/sampled_monitor.h"
 #include "testing/temp_dir.h"
 
 extern char** environ;
@@ -234,7 +234,7 @@ TEST(ThisMachine, SamplerTaskPacesItselfByTheVisiblePages)
     testing::TempDir dir;
     auto store = Store::open_in(dir.path());
     ASSERT_TRUE(store);
-    auto monitor = std::make_shared<SystemMonitor>();
+    auto monitor = std::make_shared<SampledSystemMonitor>();
     EventBus bus = EventBus::create();
     EventReceiver rx = bus.subscribe();
     auto runtime = Runtime::start();

@@ -24,35 +24,12 @@
 #include <thread>
 #include <vector>
 
-#include "multistream/child_process.h"
+#include "platform/child_process.h"
 #include "multistream/ffmpeg.h"
 #include "testing/temp_dir.h"
+#include "testing/wait.h"
 
 namespace vantore::testing {
-
-inline bool port_open(std::uint16_t port)
-{
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = htons(port);
-    bool open = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-    ::close(fd);
-    return open;
-}
-
-inline bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit)
-{
-    auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-        if (done()) {
-            return true;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return done();
-}
 
 // Runs a program to its end (at most `limit`) and gives its standard output.
 inline std::optional<std::string> run_capture(const std::string& program, std::vector<std::string> args,

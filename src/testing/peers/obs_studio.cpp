@@ -117,7 +117,7 @@ bool ObsStudio::launch(std::string* error)
         *error = "obs could not be started";
         return false;
     }
-    if (!wait_for_port(m_port, 30000)) {
+    if (!wait_for_port(m_port, std::chrono::seconds(30))) {
         *error = "OBS did not open its WebSocket port within 30 s (see " + (m_root / "obs.log").string() + ")";
         return false;
     }
@@ -165,7 +165,7 @@ std::unique_ptr<RtmpSink> RtmpSink::start(const fs::path& log_dir, std::string* 
         *error = "ffmpeg could not be started";
         return nullptr;
     }
-    if (!wait_for_port(port, 10000)) {
+    if (!wait_for_port(port, std::chrono::seconds(10))) {
         *error = "the RTMP sink did not listen";
         return nullptr;
     }

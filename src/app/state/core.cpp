@@ -1,0 +1,113 @@
+#include "app/state/core.h"
+
+#include "core/clock.h"
+#include "multistream/relay.h"
+#include "notify/notifier.h"
+#include "obs/obs_client.h"
+#include "obs/obs_config.h"
+#include "platform/paths.h"
+#include "platform/secrets.h"
+#include "store/store.h"
+
+namespace vantore {
+
+namespace {
+
+ObsConfig stored_obs_config(Store& db)
+{
+    auto value = db.get_setting("obs");
+    if (!value) {
+        return {};
+    }
+    return read_obs_config(*value).value_or(ObsConfig{});
+}
+
+std::optional<std::string> stored_active_profile(Store& db)
+{
+    auto value = db.get_setting("active_profile");
+    if (value && value->is_string()) {
+        return value->get<std::string>();
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+Core::Core(EventBus bus) : events(std::move(bus)) {}
+
+Core::~Core() = default;
+
+std::shared_ptr<Core> Core::create(std::shared_ptr<Store> db, std::unique_ptr<SecretStore> secrets,
+                                   UrlOpener open_url)
+{
+    VANTORE_ASSERT(db != nullptr, "Core needs the store");
+    VANTORE_ASSERT(secrets != nullptr, "Core needs the secret store");
+
+    // The bus starts with no subscriber: whatever is published before the
+    // first task subscribes is lost, by design.
+    auto bus = EventBus::create();
+
+    auto obs_config = stored_obs_config(*db);
+    auto password = secrets->get_secret("obs_password");
+    bool password_set = password.has_value() && !password->empty();
+    auto obs = std::make_shared<ObsClient>(bus, obs_config, password.value_or(std::string()));
+
+    auto sysmon = create_system_monitor(bus, db, SystemMonitor::default_watched(), sysmon_root());
+    auto audio = create_audio_devices(bus);
+    auto link = std::make_shared<LinkClientState>(bus);
+    auto relay = MultistreamRelay::create(bus, db, *secrets);
+    auto studio = create_capture_studio(bus);
+    auto stage = std::make_shared<Stage>(bus, create_studio_engine(bus),
+                                         db->get_setting("studio_collection").value_or(json()));
+    auto notifier = std::make_shared<Notifier>(db, bus);
+    auto active = stored_active_profile(*db);
+
+    std::shared_ptr<Core> core(new Core(std::move(bus)));
+    core->db = std::move(db);
+    core->obs = std::move(obs);
+    core->sysmon = std::move(sysmon);
+    core->audio = std::move(audio);
+    core->link = std::move(link);
+    core->relay = std::move(relay);
+    core->studio = std::move(studio);
+    core->stage = std::move(stage);
+    core->notifier = std::move(notifier);
+    core->secrets = std::move(secrets);
+    core->voice_model = std::make_shared<SpeechModelCache>();
+    core->voice = std::make_shared<Voice>();
+    core->open_url = std::move(open_url);
+    core->m_active_profile = std::move(active);
+    core->m_obs_password_set = password_set;
+    core->started_at = unix_now();
+    {
+        std::lock_guard lock(core->m_me_mutex);
+        core->m_me = core;
+    }
+    return core;
+}
+
+std::shared_ptr<AutomationEngine> Core::automations() const
+{
+    std::lock_guard lock(m_automations_mutex);
+    return m_automations;
+}
+
+std::optional<std::string> Core::active_profile() const
+{
+    std::lock_guard lock(m_active_profile_mutex);
+    return m_active_profile;
+}
+
+void Core::set_active_profile(std::optional<std::string> id)
+{
+    std::lock_guard lock(m_active_profile_mutex);
+    m_active_profile = std::move(id);
+}
+
+std::shared_ptr<Core> Core::me() const
+{
+    std::lock_guard lock(m_me_mutex);
+    return m_me.lock();
+}
+
+}  // namespace vantore

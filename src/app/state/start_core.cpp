@@ -1,0 +1,190 @@
+#include "app/state/start_core.h"
+
+#include <boost/asio/steady_timer.hpp>
+
+#include "app/state/core.h"
+#include "core/text.h"
+#include "core/threads.h"
+#include "launcher/launcher.h"
+#include "logging/log.h"
+#include "notify/notifier.h"
+#include "notify/rules.h"
+#include "obs/obs_connection.h"
+#include "store/store.h"
+
+namespace vantore {
+
+using json = nlohmann::json;
+
+namespace {
+
+bool member_is_true(const json& object, const char* key)
+{
+    if (!object.is_object()) {
+        return false;
+    }
+    auto it = object.find(key);
+    return it != object.end() && it->is_boolean() && it->get<bool>();
+}
+
+std::string member_text(const json& object, const char* key)
+{
+    if (!object.is_object()) {
+        return {};
+    }
+    auto it = object.find(key);
+    return it != object.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+}  // namespace
+
+// Stand-ins of areas that do not exist yet: they start nothing.
+void StartupParts::start_studio_api_server(Runtime&, const std::shared_ptr<Core>&) {}
+void StartupParts::start_automation_engine(Runtime&, const std::shared_ptr<Core>&) {}
+void StartupParts::start_voice_idle_unload(Runtime&, const std::shared_ptr<Core>&) {}
+void StartupParts::start_audio_watcher(const std::shared_ptr<Core>&) {}
+void StartupParts::start_link_client(const std::shared_ptr<Core>&) {}
+void StartupParts::refresh_watched_processes(const std::shared_ptr<Core>&) {}
+
+std::thread StartupParts::start_notify_engine(const std::shared_ptr<Core>& core, const std::atomic<bool>& stop)
+{
+    return std::thread([notifier = core->notifier, &stop] {
+        name_this_thread("notify-rules");
+        run_notify_engine(notifier, stop);
+    });
+}
+
+void StartupParts::start_obs_connection(Runtime& runtime, const std::shared_ptr<Core>& core)
+{
+    start_obs_connection_task(runtime, core->obs);
+}
+
+void StartupParts::start_system_sampler(Runtime& runtime, const std::shared_ptr<Core>& core)
+{
+    runtime.spawn(core->sysmon->run_sampler());
+}
+
+void StartupParts::relay_restart(const std::shared_ptr<Core>& core)
+{
+    core->relay->restart();
+}
+
+std::vector<json> StartupParts::load_apps(const std::shared_ptr<Core>& core)
+{
+    auto rows = core->db->list_records("apps");
+    if (!rows) {
+        return {};
+    }
+    std::vector<json> apps;
+    for (auto& row : *rows) {
+        if (row.is_object()) {
+            apps.push_back(std::move(row));
+        }
+    }
+    return apps;
+}
+
+json StartupParts::running_apps(const std::vector<json>& apps)
+{
+    return running_launcher_apps(apps);
+}
+
+Result<long> StartupParts::start_launcher_app(const json& app)
+{
+    return vantore::start_launcher_app(app);
+}
+
+std::vector<json> StartupParts::apply_stream_info(const std::shared_ptr<Core>&, bool)
+{
+    return {};
+}
+
+BackgroundWork::~BackgroundWork()
+{
+    stop();
+}
+
+void BackgroundWork::adopt(std::thread thread)
+{
+    m_threads.push_back(std::move(thread));
+}
+
+void BackgroundWork::stop()
+{
+    m_stop = true;
+    for (auto& t : m_threads) {
+        if (t.joinable()) {
+            t.join();
+        }
+    }
+    m_threads.clear();
+}
+
+void start_core(const std::shared_ptr<Core>& core, Runtime& runtime, std::shared_ptr<StartupParts> parts,
+                BackgroundWork& work, StartOptions options)
+{
+    VANTORE_ASSERT(runtime.on_worker_thread(), "start_core runs on the runtime");
+
+    parts->start_obs_connection(runtime, core);
+    parts->start_system_sampler(runtime, core);
+    work.adopt(parts->start_notify_engine(core, work.stop_flag()));
+    parts->start_studio_api_server(runtime, core);
+    if (core->automations()) {
+        parts->start_automation_engine(runtime, core);
+    }
+    // The watcher subscribes before start_core returns, so no go-live that
+    // happens after start-up is missed.
+    work.adopt(std::thread([core, parts, &stop = work.stop_flag()] {
+        name_this_thread("stream-start");
+        watch_stream_start(core, parts, stop);
+    }));
+    parts->start_voice_idle_unload(runtime, core);
+    parts->start_audio_watcher(core);
+    parts->start_link_client(core);
+    parts->refresh_watched_processes(core);
+    parts->relay_restart(core);
+    runtime.spawn(run_startup_tasks(core, std::move(parts), options.startup_delay));
+}
+
+asio::awaitable<void> run_startup_tasks(std::shared_ptr<Core> core, std::shared_ptr<StartupParts> parts,
+                                        std::chrono::milliseconds delay)
+{
+    asio::steady_timer timer(co_await asio::this_coro::executor, delay);
+    co_await timer.async_wait(asio::use_awaitable);
+
+    auto apps = parts->load_apps(core);
+    auto running = parts->running_apps(apps);
+    for (const auto& app : apps) {
+        if (!member_is_true(app, "auto_start")) {
+            continue;
+        }
+        auto id = member_text(app, "id");
+        if (running.is_object() && running.contains(id) && member_is_true(running[id], "running")) {
+            continue;
+        }
+        auto started = parts->start_launcher_app(app);
+        if (!started) {
+            core->notifier->notify("apps", "normal", format("Couldn't start {}", member_text(app, "name")),
+                                   started.error().message, 60.0);
+        }
+    }
+    publish_event(core->events, "vantore.started", json::object());
+}
+
+void watch_stream_start(std::shared_ptr<Core> core, std::shared_ptr<StartupParts> parts,
+                        const std::atomic<bool>& stop)
+{
+    auto rx = core->events.subscribe();
+    while (!stop.load()) {
+        auto got = rx.recv_for(std::chrono::milliseconds(200));
+        if (std::holds_alternative<Closed>(got)) {
+            return;
+        }
+        auto* event = std::get_if<EventPtr>(&got);
+        if (event && (*event)->kind == "obs.stream.started") {
+            parts->apply_stream_info(core, true);
+        }
+    }
+}
+
+}  // namespace vantore
