@@ -29,7 +29,7 @@ function Tile(props: { title: string; label: string; value: number | null; below
     <div class="tile sys-tile" data-testid={testid}>
       <div class="tile-head">
         <span class="tile-label">{title}</span>
-        <span class="muted small sys-tile-label">{label}</span>
+        <span class="muted small sys-tile-label" title={label}>{label}</span>
       </div>
       <span class="tile-value">{pct(value)}</span>
       <div class="sys-bar" data-tone={tone}>
