@@ -65,7 +65,8 @@ class FixturePc:
     def __init__(self, root):
         self.root = root
         self.stop_flag = threading.Event()
-        self.started = time.monotonic()
+        self.started = self.last = time.monotonic()
+        self.busy = self.idle = 0
         self.write("/sys/class/hwmon/hwmon0/name", "coretemp\n")
         self.write("/sys/class/hwmon/hwmon0/temp1_label", "Package id 0\n")
         self.write("/sys/class/hwmon/hwmon0/temp1_input", "97000\n")
@@ -107,12 +108,16 @@ class FixturePc:
     def step(self):
         # Counters follow the time since the start, so any two reads see the
         # rates of a PC whose load swings every few seconds.
-        t = (time.monotonic() - self.started) * 100  # clock ticks per CPU
+        now = time.monotonic()
+        t = (now - self.started) * 100  # clock ticks per CPU
+        dt = (now - self.last) * 100 * 16
+        self.last = now
         load = 0.55 + 0.15 * ((int(t) // 300) % 3)
-        busy = int(t * 16 * load)
-        user = busy * 4 // 5
-        system = busy - user
-        idle = int(t * 16) - busy
+        self.busy += int(dt * load)
+        self.idle += int(dt * (1 - load))
+        user = self.busy * 4 // 5
+        system = self.busy - user
+        idle = self.idle
         sec = t / 100
         cpus = "".join(f"cpu{i} 1 0 1 1 0 0 0 0 0 0\n" for i in range(16))
         self.write("/proc/stat", f"cpu  {user} 0 {system} {idle} 0 0 0 0 0 0\n{cpus}intr 1 0\nctxt 1\n")
