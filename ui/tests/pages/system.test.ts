@@ -25,16 +25,13 @@ const runs = (page: Page, series: string) =>
   page.locator(`path[data-series="${series}"]`).first().evaluate((p) => (p.getAttribute("d")?.match(/M/g) ?? []).length);
 
 describe("tiles", () => {
-  test("bars turn amber above 75 and red above 90", async () => {
-    const cases: [Record<string, unknown>, Record<string, string>][] = [
-      [{ cpu: 75, gpu: 90, ram_used: 76, ram_total: 100, vram_used: 91, vram_total: 100 }, { "tile-cpu": "accent", "tile-gpu": "warn", "tile-ram": "warn", "tile-vram": "bad" }],
-      [{ cpu: 75.5, gpu: 90.5, ram_used: 10, ram_total: 100, vram_used: 0, vram_total: 100 }, { "tile-cpu": "warn", "tile-gpu": "bad", "tile-ram": "accent", "tile-vram": "accent" }],
-    ];
-    for (const [system, want] of cases) {
-      const page = await openSystem({ system });
-      for (const [tile, t] of Object.entries(want)) expect(await tone(page, tile), `${tile} with ${JSON.stringify(system)}`).toBe(t);
-      await page.context().close();
-    }
+  test.each([
+    [{ cpu: 75, gpu: 90, ram_used: 76, ram_total: 100, vram_used: 91, vram_total: 100 }, { "tile-cpu": "accent", "tile-gpu": "warn", "tile-ram": "warn", "tile-vram": "bad" }],
+    [{ cpu: 75.5, gpu: 90.5, ram_used: 10, ram_total: 100, vram_used: 0, vram_total: 100 }, { "tile-cpu": "warn", "tile-gpu": "bad", "tile-ram": "accent", "tile-vram": "accent" }],
+  ])("bars turn amber above 75 and red above 90: %j", async (system: Record<string, unknown>, want: Record<string, string>) => {
+    const page = await openSystem({ system });
+    for (const [tile, t] of Object.entries(want)) expect(await tone(page, tile), tile).toBe(t);
+    await page.context().close();
   });
 
   test("a PC without GPU figures or sensors shows n/a and says what is not reported", async () => {
