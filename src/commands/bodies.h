@@ -50,6 +50,10 @@ Result<json> read_stream_keys_arg(const json& value);
 // The state object the multistream commands answer with.
 json multistream_state(Core& core);
 
+// sysmon_commands.cpp: the PC monitor.
+Result<Reply> cmd_sys_visible(const CommandContext& ctx, const Args& args);
+Result<Reply> cmd_sys_history(const CommandContext& ctx, const Args& args);
+
 // The stand-ins of commands whose area is not built yet: they answer
 // NOT_BUILT_YET after their arguments decoded.
 Result<Reply> cmd_not_built(const CommandContext& ctx, const Args& args);

@@ -170,8 +170,8 @@ const std::array<CommandSpec, 89>& table()
         sync("audio_set", DEVICES, C, {text("id"), opt_f32("volume"), opt_yes_no("muted")}, cmd_not_built),
         sync("audio_peaks", DEVICES, C, {}, cmd_not_built),
         sync("audio_open_settings", DEVICES, C, {}, cmd_not_built),
-        sync("sys_visible", DEVICES, C, {yes_no("on")}, cmd_not_built),
-        sync("sys_history", DEVICES, C, {opt_u32("hours")}, cmd_not_built),
+        sync("sys_visible", DEVICES, C, {yes_no("on")}, cmd_sys_visible),
+        sync("sys_history", DEVICES, C, {opt_u32("hours")}, cmd_sys_history),
         sync("link_open", DEVICES, C, {text("app")}, cmd_not_built),
         async("link_clip", DEVICES, C, {opt_text("reason")}, cmd_not_built_async),
     };

@@ -27,6 +27,14 @@ fs::path link_dir()
     return os::user_link_base() / "Quorvane" / "link";
 }
 
+fs::path sysmon_root()
+{
+    if (auto value = detail::env_text("QUORVANE_VANTORE_SYSMON_ROOT"); value && !value->empty()) {
+        return fs::path(*value);
+    }
+    return fs::path("/");
+}
+
 std::string recordings_dir()
 {
     return detail::utf8_lossy((os::user_videos_dir() / "VANTORE").string());

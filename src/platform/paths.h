@@ -13,6 +13,10 @@ std::filesystem::path data_dir();
 // folder's parent: $XDG_DATA_HOME/Quorvane/link. Not created here.
 std::filesystem::path link_dir();
 
+// The folder under which the PC monitor reads /proc and /sys:
+// $QUORVANE_VANTORE_SYSMON_ROOT (tests point it at a fixture tree), else "/".
+std::filesystem::path sysmon_root();
+
 // The recordings folder, as text: the user's videos folder /VANTORE. Not
 // created here; whoever records creates it.
 std::string recordings_dir();

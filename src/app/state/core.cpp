@@ -5,6 +5,7 @@
 #include "notify/notifier.h"
 #include "obs/obs_client.h"
 #include "obs/obs_config.h"
+#include "platform/paths.h"
 #include "platform/secrets.h"
 #include "store/store.h"
 
@@ -51,7 +52,7 @@ std::shared_ptr<Core> Core::create(std::shared_ptr<Store> db, std::unique_ptr<Se
     bool password_set = password.has_value() && !password->empty();
     auto obs = std::make_shared<ObsClient>(bus, obs_config, password.value_or(std::string()));
 
-    auto sysmon = create_system_monitor(bus, std::vector<std::string>{"obs64.exe", "obs32.exe"});
+    auto sysmon = create_system_monitor(bus, db, SystemMonitor::default_watched(), sysmon_root());
     auto audio = create_audio_devices(bus);
     auto link = std::make_shared<LinkClientState>(bus);
     auto relay = MultistreamRelay::create(bus, db, *secrets);

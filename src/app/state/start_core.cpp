@@ -39,7 +39,6 @@ std::string member_text(const json& object, const char* key)
 }  // namespace
 
 // Stand-ins of areas that do not exist yet: they start nothing.
-void StartupParts::start_system_sampler(Runtime&, const std::shared_ptr<Core>&) {}
 void StartupParts::start_studio_api_server(Runtime&, const std::shared_ptr<Core>&) {}
 void StartupParts::start_automation_engine(Runtime&, const std::shared_ptr<Core>&) {}
 void StartupParts::start_voice_idle_unload(Runtime&, const std::shared_ptr<Core>&) {}
@@ -58,6 +57,11 @@ std::thread StartupParts::start_notify_engine(const std::shared_ptr<Core>& core,
 void StartupParts::start_obs_connection(Runtime& runtime, const std::shared_ptr<Core>& core)
 {
     start_obs_connection_task(runtime, core->obs);
+}
+
+void StartupParts::start_system_sampler(Runtime& runtime, const std::shared_ptr<Core>& core)
+{
+    runtime.spawn(core->sysmon->run_sampler());
 }
 
 void StartupParts::relay_restart(const std::shared_ptr<Core>& core)

@@ -1,5 +1,7 @@
 #include "app/state/start_core.h"
 
+#include <filesystem>
+#include <fstream>
 #include <future>
 #include <mutex>
 
@@ -100,9 +102,9 @@ protected:
     }
 
     // Waits for the event of that kind, or fails after a bound.
-    EventPtr wait_for(EventReceiver& rx, std::string_view kind)
+    EventPtr wait_for(EventReceiver& rx, std::string_view kind, std::chrono::seconds bound = 10s)
     {
-        auto until = std::chrono::steady_clock::now() + 10s;
+        auto until = std::chrono::steady_clock::now() + bound;
         while (std::chrono::steady_clock::now() < until) {
             auto got = rx.recv_for(100ms);
             if (auto* ev = std::get_if<EventPtr>(&got); ev && (*ev)->kind == kind) {
@@ -194,4 +196,64 @@ TEST_F(StartCoreTest, StreamStartAppliesStreamInfoOnceEachOneAtATime)
     std::this_thread::sleep_for(100ms);  // nothing more may come
     EXPECT_EQ(applied(), 2);
     EXPECT_EQ(m_parts->m_max_applying.load(), 1);
+}
+
+// The real sampler entry, reading the PC that QUORVANE_VANTORE_SYSMON_ROOT names.
+class SamplerParts : public RecordingParts {
+public:
+    void start_system_sampler(Runtime& runtime, const std::shared_ptr<Core>& core) override
+    {
+        StartupParts::start_system_sampler(runtime, core);
+    }
+};
+
+TEST(StartCoreSampler, StartUpRunsTheSamplerOnTheRootTheEnvironmentNames)
+{
+    vantore::testing::TempDir pc;
+    auto put = [&](const std::string& path, const std::string& text) {
+        auto file = pc.path() / path;
+        std::filesystem::create_directories(file.parent_path());
+        std::ofstream(file) << text;
+    };
+    std::string stat = "cpu  100 0 100 800 0 0 0 0 0 0\n";
+    for (int i = 0; i < 12; ++i) {
+        stat += "cpu" + std::to_string(i) + " 1 0 1 1 0 0 0 0 0 0\n";
+    }
+    put("proc/stat", stat);
+    put("proc/meminfo", "MemTotal: 16000000 kB\nMemAvailable: 4000000 kB\n");
+    put("sys/class/hwmon/hwmon0/name", "k10temp\n");
+    put("sys/class/hwmon/hwmon0/temp1_label", "Tctl\n");
+    put("sys/class/hwmon/hwmon0/temp1_input", "97000\n");
+    vantore::testing::ScopedEnv root("QUORVANE_VANTORE_SYSMON_ROOT", pc.path().c_str());
+
+    vantore::testing::TempDir dir;
+    auto core = Core::create(*Store::open_in(dir.path()),
+                             std::make_unique<vantore::testing::MemorySecrets>(std::map<std::string, std::string>{}),
+                             [](const std::string&) { return ok(); });
+    auto runtime = Runtime::start();
+    auto rx = core->events.subscribe();
+    BackgroundWork work;
+    std::promise<void> done;
+    asio::post(runtime->executor(), [&] {
+        start_core(core, *runtime, std::make_shared<SamplerParts>(), work, StartOptions{1h});
+        done.set_value();
+    });
+    done.get_future().wait();
+
+    // The first sample comes one 5 s pause after the start.
+    EventPtr sample;
+    auto until = std::chrono::steady_clock::now() + 15s;
+    while (!sample && std::chrono::steady_clock::now() < until) {
+        auto got = rx.recv_for(100ms);
+        if (auto* ev = std::get_if<EventPtr>(&got); ev && (*ev)->kind == "system.sample") {
+            sample = *ev;
+        }
+    }
+    ASSERT_TRUE(sample) << "no system.sample within 15 s";
+    EXPECT_EQ(sample->data["ram_pct"], 75.0);
+    EXPECT_EQ(sample->data["cpu_temp"], 97.0);
+    EXPECT_TRUE(sample->data["gpu"].is_null());
+    EXPECT_EQ(core->sysmon->latest_sample()["cpu_cores"], 12);
+    EXPECT_EQ(core->sysmon->sensor_support()["cpu_temp"], true);
+    work.stop();
 }

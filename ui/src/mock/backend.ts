@@ -20,6 +20,13 @@ export interface MockFixture extends ObsFixture, MultistreamFixture {
   slow?: Record<string, number>;
   /** Whether the desktop shows tray icons (the diagnostics' `tray_icons`); shown unless false. */
   trayIcons?: boolean;
+  /** Fields of every system sample replaced by these (null for a reading the PC lacks). */
+  system?: Record<string, unknown>;
+  /** The snapshot's sensor support in place of "everything offered". */
+  support?: Record<string, boolean>;
+  /** The stored per-minute rows `sys_history` answers, and its `max_hours`. */
+  minutes?: Record<string, unknown>[];
+  maxHours?: number;
 }
 
 export interface MockCall {
@@ -50,6 +57,7 @@ export function createMockBackend(fixture: MockFixture = {}): MockBackend {
   const obs = obsMock.state;
   const relay = createRelayMock(fixture, emit, () => obs.streaming === true);
   let wasStreaming = obs.streaming === true;
+  let visible = 0;
 
   const unread = () => fixture.unread ?? notifications.filter((n) => !n.read).length;
 
@@ -71,8 +79,29 @@ export function createMockBackend(fixture: MockFixture = {}): MockBackend {
       net_down: 160_000 + Math.random() * 90_000,
       disk_read: 1_200_000,
       disk_write: 3_400_000,
-      procs: [],
+      procs: visible > 0 ? sampleProcs() : [],
+      ...(fixture.system ?? {}),
     };
+  }
+
+  function sampleProcs() {
+    const busy = (base: number) => base + Math.random() * 2;
+    return [
+      { name: "obs", pid: 4120, cpu: busy(14), mem: 1.3 * 2 ** 30 },
+      { name: "chromium", pid: 5211, cpu: busy(6), mem: 2.1 * 2 ** 30 },
+      { name: "Discord", pid: 6110, cpu: busy(2), mem: 620 * 2 ** 20 },
+      { name: "gamescope", pid: 7001, cpu: busy(21), mem: 3.4 * 2 ** 30 },
+      { name: "pipewire", pid: 812, cpu: busy(0.5), mem: 42 * 2 ** 20 },
+    ];
+  }
+
+  function sampleMinutes(now: number) {
+    const last = Math.floor(now / 60);
+    return Array.from({ length: 1440 }, (_, i) => {
+      const m = last - 1439 + i;
+      const wave = (p: number, a: number, b: number) => a + b * Math.sin(m / p);
+      return { minute: m, cpu: wave(40, 30, 12), ram: wave(200, 45, 5), gpu: wave(30, 40, 15), vram: 40, up: wave(90, 400_000, 300_000), down: 150_000 };
+    });
   }
 
   function snapshot() {
@@ -94,7 +123,7 @@ export function createMockBackend(fixture: MockFixture = {}): MockBackend {
         { app: "vesk", label: "Quorvane VESK", state: "not_running", detail: "", version: "", scopes: [], status: null },
       ],
       ...obsMock.snapshotPart(now),
-      support: { gpu: true, vram: true, cpu_temp: true, gpu_temp: true, disk: true },
+      support: fixture.support ?? { gpu: true, vram: true, cpu_temp: true, gpu_temp: true, disk: true },
       system: system(now),
       unread: unread(),
       uptime: now - started,
@@ -130,9 +159,16 @@ export function createMockBackend(fixture: MockFixture = {}): MockBackend {
       log_dir: "/home/streamer/.local/share/Quorvane/VANTORE/logs",
       tray_icons: fixture.trayIcons !== false,
     }),
-    sys_history: () => {
+    sys_history: ({ hours }) => {
       const now = Date.now() / 1000;
-      return { live: Array.from({ length: 300 }, (_, i) => system(now - (300 - i) * 2)), minutes: [], hours: 1, max_hours: 24 };
+      const h = Math.min(24, Math.max(1, typeof hours === "number" && hours > 0 ? hours : 1));
+      const from = Math.floor(now / 60) - h * 60;
+      const minutes = (fixture.minutes ?? sampleMinutes(now)).filter((r) => typeof r.minute === "number" && r.minute > from);
+      return { live: Array.from({ length: 300 }, (_, i) => system(now - (300 - i) * 2)), minutes, hours: h, max_hours: fixture.maxHours ?? 24 };
+    },
+    sys_visible: ({ on }) => {
+      visible = on ? visible + 1 : Math.max(0, visible - 1);
+      return { ok: true };
     },
     settings_get: ({ key }) => {
       if (!["close_to_tray", "dashboard", "ui"].includes(key)) throw "Unknown setting";

@@ -17,9 +17,9 @@ describe("page shell", () => {
     await page.getByRole("heading", { name: "Settings", level: 1 }).waitFor();
     expect(await page.locator(".nav-item.active").getAttribute("data-route")).toBe("settings");
 
-    await page.locator('[data-route="system"]').click();
+    await page.locator('[data-route="audio"]').click();
     await page.getByTestId("coming-soon").waitFor();
-    expect(await page.getByRole("heading", { level: 1 }).textContent()).toBe("System");
+    expect(await page.getByRole("heading", { level: 1 }).textContent()).toBe("Audio");
     await page.context().close();
   });
 
