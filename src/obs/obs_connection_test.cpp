@@ -234,6 +234,7 @@ TEST(ObsConnection, ARefusedPasswordWaitsForTheUser)
 TEST(ObsConnection, RequestsFailWithTheirOwnSentence)
 {
     std::atomic<bool> drop{false};
+    int hangs = 0;  // only the server's coroutine counts
     std::vector<json> late;
     std::mutex mutex;
     auto server = FakeObsServer::start([&](FakeObsPeer& p) -> asio::awaitable<void> {
@@ -265,7 +266,9 @@ TEST(ObsConnection, RequestsFailWithTheirOwnSentence)
                 }
                 co_await p.send(fake_response(*m, true, late_flag(false)));
             } else if (type == "Hang") {
-                if (drop.exchange(false)) {
+                // Drop only once all three are out, so that each of them is
+                // waiting on the connection when it goes.
+                if (++hangs == 3 && drop.exchange(false)) {
                     p.drop();
                     co_return;
                 }

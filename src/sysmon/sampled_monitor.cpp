@@ -115,7 +115,7 @@ tl::expected<json, std::string> SampledSystemMonitor::sys_history(std::optional<
     std::int64_t from = minute_of(m_clock->now()) - static_cast<std::int64_t>(h) * 60;
     auto rows = store.metrics_since(from);
     if (!rows) {
-        return tl::unexpected(rows.error().text());
+        return tl::unexpected(rows.error().message);
     }
     json minutes = json::array();
     for (auto& [minute, data] : *rows) {
