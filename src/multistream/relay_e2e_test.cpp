@@ -400,9 +400,12 @@ TEST_F(RelayE2E, EveryStartCarriesPictureAndSoundWithTenSecondKeyframes)
                         std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
         }
 
-        // One destination's server dies mid-stream and comes back.
+        // One destination's server dies mid-stream and comes back. A fresh
+        // start, so that nothing of the last broadcast is still ending.
         auto& flaky = servers.back();
         const auto id = list.back().id;
+        m_relay->restart();
+        ASSERT_TRUE(wait_until([&] { return ingest_is("waiting"); }, 10s));
         auto publisher = publish(ten_second_gop);
         ASSERT_TRUE(wait_until([&] { return live(id); }, 30s));
         flaky->kill();

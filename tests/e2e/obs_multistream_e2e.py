@@ -27,8 +27,10 @@ OBS_PASSWORD = "e2e-Pa55word"
 _KEYINT = os.environ.get("VANTORE_OBS_KEYINT", "2")
 X264_SETTINGS = "keyint=250" if _KEYINT == "auto" else f"keyint={int(_KEYINT) * 30}"
 KEYFRAME_INTERVAL_S = 9 if _KEYINT == "auto" else int(_KEYINT)
-# The longest OBS may take to open its WebSocket port.
-OBS_START_LIMIT_S = 60
+# The longest OBS may take to open its WebSocket port: the longest of 26 starts
+# in this test was 34.7 s (median 5.2 s), on a machine loaded far past its
+# cores (stress-ng on 4 cores beside other end-to-end runs).
+OBS_START_LIMIT_S = 90
 STREAM_KEY = "e2e-key-7Qx9"
 SECOND_KEY = "e2e-key-second-4Wd2"
 

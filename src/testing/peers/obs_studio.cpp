@@ -103,7 +103,9 @@ std::unique_ptr<ObsStudio> ObsStudio::start(std::string password, std::string* e
 
 // The longest OBS may take to open its WebSocket port, and to end after it
 // was asked to quit.
-constexpr int OBS_START_LIMIT_MS = 30000;
+// The longest of 58 starts was 25.8 s (median 5.9 s), on a machine loaded far
+// past its cores; the page test's OBS took up to 34.7 s.
+constexpr int OBS_START_LIMIT_MS = 90000;
 constexpr int OBS_QUIT_LIMIT_MS = 15000;
 
 bool ObsStudio::launch(std::string* error)
