@@ -171,6 +171,7 @@ Result<void> Program::setup()
     core = app->core();
 
     runtime = Runtime::start();
+    core->attach_runtime(runtime.get());
     dispatcher = std::make_unique<CommandDispatcher>(*runtime);
     bridge = std::thread([this, bus = core->events] {
         name_this_thread("core-events");

@@ -50,6 +50,14 @@ Result<json> read_stream_keys_arg(const json& value);
 // The state object the multistream commands answer with.
 json multistream_state(Core& core);
 
+// profile_commands.cpp: saved profiles.
+Result<Reply> cmd_profiles_list(const CommandContext& ctx, const Args& args);
+Result<Reply> cmd_profile_save(const CommandContext& ctx, const Args& args);
+Result<Reply> cmd_profile_delete(const CommandContext& ctx, const Args& args);
+Result<Reply> cmd_profile_plan(const CommandContext& ctx, const Args& args);
+Result<Reply> cmd_profile_capture(const CommandContext& ctx, const Args& args);
+boost::asio::awaitable<Result<Reply>> cmd_profile_apply(CommandContext ctx, Args args);
+
 // The stand-ins of commands whose area is not built yet: they answer
 // NOT_BUILT_YET after their arguments decoded.
 Result<Reply> cmd_not_built(const CommandContext& ctx, const Args& args);

@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/event_bus.h"
+#include "core/result.h"
 
 namespace vantore {
 
@@ -25,6 +26,9 @@ public:
     virtual nlohmann::json sensor_support() const = 0;
     // The programs whose processes the monitor reports.
     virtual std::vector<std::string> watched() const = 0;
+    // The report of the busiest processes; blocks (two scans apart), so
+    // callers on the runtime run it on the blocking pool.
+    virtual Result<nlohmann::json> top_processes() = 0;
 
     // Front-end views that show live system data; 0 means slow sampling.
     std::atomic<std::int64_t> visible_views{0};

@@ -30,6 +30,7 @@ public:
         return json{{"gpu", false}, {"vram", false}, {"cpu_temp", false}, {"gpu_temp", false}, {"disk", false}};
     }
     std::vector<std::string> watched() const override { return m_watched; }
+    Result<json> top_processes() override { return fail("The process report isn't built yet."); }
 
 private:
     const std::vector<std::string> m_watched;
