@@ -20,6 +20,7 @@ const LAZY_PAGES: Record<string, () => Promise<PageModule>> = {
   obs: () => import("../pages/obs/ObsPage"),
   multi: () => import("../pages/multistream/MultistreamPage"),
   notify: () => import("../pages/notifications/NotificationsPage"),
+  profiles: () => import("../pages/profiles/ProfilesPage"),
   settings: () => import("../pages/settings/SettingsPage"),
 };
 
