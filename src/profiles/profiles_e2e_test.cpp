@@ -114,10 +114,12 @@ protected:
         must("SetStreamServiceSettings", {{"streamServiceType", "rtmp_custom"},
                                           {"streamServiceSettings", {{"server", s_sink->url()}, {"key", "test"}}}});
         // The mirror follows OBS's events.
-        ASSERT_TRUE(wait_until([&] {
+        bool follows = wait_until([&] {
             auto s = m_core->obs->state_snapshot();
             return s.current_scene == "Scene A" && s.transition == "Fade";
-        }, 10s));
+        }, 10s);
+        auto s = m_core->obs->state_snapshot();
+        ASSERT_TRUE(follows) << s.current_scene << " / " << s.transition;
     }
 
     bool red_shown()
