@@ -181,6 +181,7 @@ Result<void> Program::setup()
     core = app->core();
 
     runtime = Runtime::start();
+    core->attach_runtime(runtime.get());
     dispatcher = std::make_unique<CommandDispatcher>(*runtime);
     wake_bridge = core->events.waker();
     bridge = std::thread([this, bus = core->events] {

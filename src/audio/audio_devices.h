@@ -5,11 +5,14 @@
 
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <string>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "core/event_bus.h"
+#include "core/result.h"
 
 namespace vantore {
 
@@ -21,6 +24,9 @@ public:
     void replace(std::vector<nlohmann::json> devices);
     // Whether this PC's audio endpoints can be listed and set.
     virtual bool supported() const = 0;
+    // Sets the volume (0..1) and mute of one endpoint; either may be left alone.
+    virtual Result<void> set_device(const std::string& id, std::optional<float> volume,
+                                    std::optional<bool> muted) = 0;
 
 private:
     mutable std::mutex m_mutex;

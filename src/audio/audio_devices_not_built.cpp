@@ -10,6 +10,10 @@ namespace {
 class NotBuiltAudioDevices final : public AudioDeviceList {
 public:
     bool supported() const override { return false; }
+    Result<void> set_device(const std::string&, std::optional<float>, std::optional<bool>) override
+    {
+        return fail("Setting audio devices isn't built yet.");
+    }
 };
 
 }  // namespace

@@ -54,6 +54,14 @@ json multistream_state(Core& core);
 Result<Reply> cmd_sys_visible(const CommandContext& ctx, const Args& args);
 Result<Reply> cmd_sys_history(const CommandContext& ctx, const Args& args);
 
+// profile_commands.cpp: saved profiles.
+Result<Reply> cmd_profiles_list(const CommandContext& ctx, const Args& args);
+Result<Reply> cmd_profile_save(const CommandContext& ctx, const Args& args);
+Result<Reply> cmd_profile_delete(const CommandContext& ctx, const Args& args);
+Result<Reply> cmd_profile_plan(const CommandContext& ctx, const Args& args);
+Result<Reply> cmd_profile_capture(const CommandContext& ctx, const Args& args);
+boost::asio::awaitable<Result<Reply>> cmd_profile_apply(CommandContext ctx, Args args);
+
 // The stand-ins of commands whose area is not built yet: they answer
 // NOT_BUILT_YET after their arguments decoded.
 Result<Reply> cmd_not_built(const CommandContext& ctx, const Args& args);

@@ -160,6 +160,7 @@ protected:
             m_app->m_autostart = std::move(*autostart);
         }
         m_runtime = Runtime::start(Runtime::Options{2, 2});
+        m_core->attach_runtime(m_runtime.get());
         m_dispatcher = std::make_unique<CommandDispatcher>(*m_runtime);
     }
 

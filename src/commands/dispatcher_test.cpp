@@ -43,7 +43,7 @@ TEST(CommandTable, HoldsTheEightyNineCommandsWithTheirRunsAndKeys)
     const std::set<std::string_view> blocking = {
         "settings_set", "autostart_set", "open_logs", "notifications_read", "notifications_clear",
         "notifications_prefs", "notifications_test", "diagnostics", "obs_configure", "multistream_get",
-        "multistream_save"};
+        "multistream_save", "profile_save", "profile_delete"};
 
     auto table = command_table();
     ASSERT_EQ(table.size(), 89u);
@@ -144,7 +144,8 @@ TEST_F(DispatcherTest, ArgumentsAreDecodedAsTheTableSays)
          invalid("obs_configure", "host", "invalid type: null, expected a string")},
         {"allow_live is not allowLive", "profile_apply", {{"id", "p"}, {"allow_live", true}}, false,
          missing("profile_apply", "allowLive")},
-        {"allowLive spelled right", "profile_apply", {{"id", "p"}, {"allowLive", false}}, false, NOT_BUILT},
+        {"allowLive spelled right", "profile_apply", {{"id", "p"}, {"allowLive", false}}, false,
+         "That profile doesn't exist."},
         {"confirmed missing", "app_close", {{"id", "a"}}, false, missing("app_close", "confirmed")},
         {"confirmed as 1", "app_close", {{"id", "a"}, {"confirmed", 1}}, false,
          invalid("app_close", "confirmed", "invalid type: integer `1`, expected a boolean")},

@@ -76,7 +76,7 @@ Result<Reply> cmd_autostart_set(const CommandContext& ctx, const Args& args)
 Result<Reply> cmd_open_logs(const CommandContext& ctx, const Args&)
 {
     auto logs = data_dir() / "logs";
-    TRY(ctx.c().open_url(logs.string()));
+    TRY(ctx.c().opener(logs.string()));
     return ok_reply();
 }
 

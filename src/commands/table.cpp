@@ -90,12 +90,12 @@ const std::array<CommandSpec, 89>& table()
         async("obs_scene_items", OBS, C, {text("scene")}, cmd_obs_scene_items),
 
         // Profiles and automations.
-        sync("profiles_list", PROFILES, C, {}, cmd_not_built),
-        sync("profile_save", PROFILES, C, {any("profile")}, cmd_not_built),
-        sync("profile_delete", PROFILES, C, {text("id")}, cmd_not_built),
-        sync("profile_plan", PROFILES, C, {text("id")}, cmd_not_built),
-        sync("profile_capture", PROFILES, C, {text("name")}, cmd_not_built),
-        async("profile_apply", PROFILES, C, {text("id"), yes_no("allowLive")}, cmd_not_built_async),
+        sync("profiles_list", PROFILES, C, {}, cmd_profiles_list),
+        blocking("profile_save", PROFILES, C, {any("profile")}, cmd_profile_save),
+        blocking("profile_delete", PROFILES, C, {text("id")}, cmd_profile_delete),
+        sync("profile_plan", PROFILES, C, {text("id")}, cmd_profile_plan),
+        sync("profile_capture", PROFILES, C, {text("name")}, cmd_profile_capture),
+        async("profile_apply", PROFILES, C, {text("id"), yes_no("allowLive")}, cmd_profile_apply),
         sync("automations_list", PROFILES, C, {}, cmd_not_built),
         sync("automation_save", PROFILES, C, {any("automation")}, cmd_not_built),
         sync("automation_delete", PROFILES, C, {text("id")}, cmd_not_built),

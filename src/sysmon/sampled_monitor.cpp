@@ -11,6 +11,7 @@
 
 #include "core/result.h"
 #include "store/store.h"
+#include "sysmon/process_report.h"
 
 namespace vantore {
 
@@ -100,6 +101,13 @@ void SampledSystemMonitor::set_watched(std::vector<std::string> names)
 {
     std::lock_guard lock(m_watched_mutex);
     m_watched = std::move(names);
+}
+
+Result<json> SampledSystemMonitor::top_processes()
+{
+    ReportOptions options;
+    options.root = m_options.root;
+    return list_top_processes(options);
 }
 
 tl::expected<json, std::string> SampledSystemMonitor::sys_history(std::optional<std::uint32_t> hours, Store& store) const

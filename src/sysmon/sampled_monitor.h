@@ -63,6 +63,9 @@ public:
 
     tl::expected<json, std::string> sys_history(std::optional<std::uint32_t> hours, Store& store) const override;
 
+    // The process report under the sampler's root folder; blocks half a second.
+    Result<json> top_processes() override;
+
     boost::asio::awaitable<void> run_sampler() override;
 
     // Takes a new sample: support flags, history, latest, the `system.sample`

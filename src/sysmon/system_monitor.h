@@ -17,6 +17,7 @@
 #include <tl/expected.hpp>
 
 #include "core/event_bus.h"
+#include "core/result.h"
 
 namespace vantore {
 
@@ -36,6 +37,9 @@ public:
     virtual nlohmann::json sensor_support() const = 0;
     // The programs whose processes the monitor always reports.
     virtual std::vector<std::string> watched() const = 0;
+    // The report of the busiest processes; blocks (two scans apart), so
+    // callers on the runtime run it on the blocking pool.
+    virtual Result<nlohmann::json> top_processes() = 0;
 
     // {live, minutes, hours, max_hours}: the recent samples and the
     // per-minute rows of the last `hours` hours (absent or 0: 1, at most 24),

@@ -38,7 +38,7 @@ Core::Core(EventBus bus) : events(std::move(bus)) {}
 Core::~Core() = default;
 
 std::shared_ptr<Core> Core::create(std::shared_ptr<Store> db, std::unique_ptr<SecretStore> secrets,
-                                   UrlOpener open_url)
+                                   UrlOpener opener)
 {
     VANTORE_ASSERT(db != nullptr, "Core needs the store");
     VANTORE_ASSERT(secrets != nullptr, "Core needs the secret store");
@@ -56,7 +56,9 @@ std::shared_ptr<Core> Core::create(std::shared_ptr<Store> db, std::unique_ptr<Se
     auto audio = create_audio_devices(bus);
     auto link = std::make_shared<LinkClientState>(bus);
     auto relay = MultistreamRelay::create(bus, db, *secrets);
-    auto studio = create_capture_studio(bus);
+    auto studio = create_capture_studio(bus, db);
+    auto launcher = create_launcher(db);
+    auto clips = create_clip_saver(bus);
     auto stage = std::make_shared<Stage>(bus, create_studio_engine(bus),
                                          db->get_setting("studio_collection").value_or(json()));
     auto notifier = std::make_shared<Notifier>(db, bus);
@@ -75,7 +77,9 @@ std::shared_ptr<Core> Core::create(std::shared_ptr<Store> db, std::unique_ptr<Se
     core->secrets = std::move(secrets);
     core->voice_model = std::make_shared<SpeechModelCache>();
     core->voice = std::make_shared<Voice>();
-    core->open_url = std::move(open_url);
+    core->launcher = std::move(launcher);
+    core->clips = std::move(clips);
+    core->opener = std::move(opener);
     core->m_active_profile = std::move(active);
     core->m_obs_password_set = password_set;
     core->started_at = unix_now();

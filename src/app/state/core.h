@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 
+#include "core/clock.h"
 #include "core/event_bus.h"
 #include "core/result.h"
 #include "platform/opener.h"
@@ -14,8 +15,11 @@
 #include "audio/audio_devices.h"
 #include "automation/automation_engine.h"
 #include "kavro/kavro.h"
+#include "launcher/launcher.h"
+#include "link/clips.h"
 #include "link/link_state.h"
 #include "multistream/multistream.h"
+#include "obs/action_host.h"
 #include "studio/capture_studio.h"
 #include "studio_engine/studio_engine.h"
 #include "sysmon/system_monitor.h"
@@ -25,18 +29,20 @@ namespace vantore {
 
 class Store;
 class ObsClient;
+class Runtime;
 class Notifier;
 class SecretStore;
 
 // The one application state object, built once at start-up and shared. Areas
-// read its fields directly; each part guards its own state.
-class Core {
+// read its fields directly; each part guards its own state. It is also the
+// one ActionHost: whatever acts for the user goes through it (action_host.cpp).
+class Core final : public ActionHost {
 public:
     // Builds every part in order from the store and the URL opener; never
     // fails: stored values that do not read fall back to their defaults.
     static std::shared_ptr<Core> create(std::shared_ptr<Store> db, std::unique_ptr<SecretStore> secrets,
-                                        UrlOpener open_url);
-    ~Core();
+                                        UrlOpener opener);
+    ~Core() override;
 
     std::shared_ptr<Store> db;
     EventBus events;
@@ -51,12 +57,17 @@ public:
     std::unique_ptr<SecretStore> secrets;
     std::shared_ptr<SpeechModelCache> voice_model;
     std::shared_ptr<Voice> voice;
-    UrlOpener open_url;
+    std::shared_ptr<Launcher> launcher;
+    std::shared_ptr<ClipSaver> clips;
+    // Opens targets unchecked; ActionHost::open_url checks them first.
+    UrlOpener opener;
+    // The wall clock of local_minutes; tests put a ManualClock here.
+    std::shared_ptr<Clock> clock = SystemClock::shared();
     double started_at = 0.0;
     std::atomic<bool> model_downloading{false};
 
     std::shared_ptr<AutomationEngine> automations() const;
-    std::optional<std::string> active_profile() const;
+    std::optional<std::string> active_profile() const override;
     void set_active_profile(std::optional<std::string> id);
     // An owning reference from a borrowed Core; empty only during construction.
     std::shared_ptr<Core> me() const;
@@ -66,8 +77,44 @@ public:
     bool obs_password_set() const { return m_obs_password_set.load(); }
     void set_obs_password_set(bool set) { m_obs_password_set.store(set); }
 
+    // The runtime whose blocking pool takes the blocking work of ActionHost
+    // operations; without one that work runs on the calling task.
+    void attach_runtime(Runtime* runtime);
+    // How many multistream destinations can go live, read on the blocking pool.
+    boost::asio::awaitable<std::size_t> blocking_ready_count();
+
+    // ActionHost.
+    ObsState obs_state() const override;
+    Future<nlohmann::json> obs_request(std::string request_type, nlohmann::json request_data) override;
+    void obs_reconnect() override;
+    std::vector<nlohmann::json> audio_devices() const override;
+    Result<void> set_audio_device(const std::string& id, std::optional<float> volume,
+                                  std::optional<bool> muted) override;
+    Future<std::string> launch_app(std::string app_id) override;
+    Future<std::string> launch_group(std::string group_id) override;
+    bool app_running(const std::string& app_id) override;
+    Future<std::string> apply_profile(std::string id, bool allow_live) override;
+    void notify(std::string_view category, std::string_view priority, std::string_view title,
+                std::string_view body) override;
+    Future<std::string> save_clip(std::string reason) override;
+    Result<void> open_path(const std::string& target) override;
+    Result<void> open_url(const std::string& target) override;
+    std::uint32_t local_minutes() const override;
+    Future<nlohmann::json> storage_report() override;
+    Future<nlohmann::json> top_processes() override;
+    Future<std::string> set_live(bool start) override;
+    Future<std::string> chat_say(std::string message) override;
+    Future<std::string> chat_poll(std::string question, std::vector<std::string> options,
+                                  std::int32_t seconds) override;
+
 private:
     explicit Core(EventBus bus);
+
+    // Runs `work` on the attached runtime's blocking pool, or here without one.
+    template <typename F>
+    boost::asio::awaitable<std::invoke_result_t<F>> blocking(F work);
+
+    std::atomic<Runtime*> m_runtime{nullptr};
 
     mutable std::mutex m_automations_mutex;
     std::shared_ptr<AutomationEngine> m_automations;

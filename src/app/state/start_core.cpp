@@ -5,7 +5,6 @@
 #include "app/state/core.h"
 #include "core/text.h"
 #include "core/threads.h"
-#include "launcher/launcher.h"
 #include "logging/log.h"
 #include "notify/notifier.h"
 #include "notify/rules.h"
@@ -71,27 +70,17 @@ void StartupParts::relay_restart(const std::shared_ptr<Core>& core)
 
 std::vector<json> StartupParts::load_apps(const std::shared_ptr<Core>& core)
 {
-    auto rows = core->db->list_records("apps");
-    if (!rows) {
-        return {};
-    }
-    std::vector<json> apps;
-    for (auto& row : *rows) {
-        if (row.is_object()) {
-            apps.push_back(std::move(row));
-        }
-    }
-    return apps;
+    return core->launcher->load_apps();
 }
 
-json StartupParts::running_apps(const std::vector<json>& apps)
+json StartupParts::running_apps(const std::shared_ptr<Core>& core, const std::vector<json>& apps)
 {
-    return running_launcher_apps(apps);
+    return core->launcher->running_apps(apps);
 }
 
-Result<long> StartupParts::start_launcher_app(const json& app)
+Result<long> StartupParts::start_launcher_app(const std::shared_ptr<Core>& core, const json& app)
 {
-    return vantore::start_launcher_app(app);
+    return core->launcher->start_launcher_app(app);
 }
 
 std::vector<json> StartupParts::apply_stream_info(const std::shared_ptr<Core>&, bool)
@@ -164,7 +153,7 @@ asio::awaitable<void> run_startup_tasks(std::shared_ptr<Core> core, std::shared_
     co_await timer.async_wait(asio::use_awaitable);
 
     auto apps = parts->load_apps(core);
-    auto running = parts->running_apps(apps);
+    auto running = parts->running_apps(core, apps);
     for (const auto& app : apps) {
         if (!member_is_true(app, "auto_start")) {
             continue;
@@ -173,7 +162,7 @@ asio::awaitable<void> run_startup_tasks(std::shared_ptr<Core> core, std::shared_
         if (running.is_object() && running.contains(id) && member_is_true(running[id], "running")) {
             continue;
         }
-        auto started = parts->start_launcher_app(app);
+        auto started = parts->start_launcher_app(core, app);
         if (!started) {
             core->notifier->notify("apps", "normal", format("Couldn't start {}", member_text(app, "name")),
                                    started.error().message, 60.0);

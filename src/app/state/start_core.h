@@ -36,11 +36,12 @@ public:
     virtual void refresh_watched_processes(const std::shared_ptr<Core>& core);
     virtual void relay_restart(const std::shared_ptr<Core>& core);
 
-    // Launcher: the stored apps, which of them run now ({id: {running, pids}})
-    // and starting one (its process id, or a sentence for the user).
+    // Launcher (Core's seat by default): the stored apps, which of them run
+    // now ({id: {running, pids}}) and starting one (its process id, or a
+    // sentence for the user).
     virtual std::vector<nlohmann::json> load_apps(const std::shared_ptr<Core>& core);
-    virtual nlohmann::json running_apps(const std::vector<nlohmann::json>& apps);
-    virtual Result<long> start_launcher_app(const nlohmann::json& app);
+    virtual nlohmann::json running_apps(const std::shared_ptr<Core>& core, const std::vector<nlohmann::json>& apps);
+    virtual Result<long> start_launcher_app(const std::shared_ptr<Core>& core, const nlohmann::json& app);
 
     // Applies the stored stream title and category to the platforms; in
     // automatic mode only when the user asked for it on going live.

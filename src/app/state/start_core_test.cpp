@@ -37,8 +37,8 @@ public:
     void relay_restart(const std::shared_ptr<Core>&) override { record("relay_restart"); }
 
     std::vector<json> load_apps(const std::shared_ptr<Core>&) override { return apps; }
-    json running_apps(const std::vector<json>&) override { return running; }
-    Result<long> start_launcher_app(const json& app) override
+    json running_apps(const std::shared_ptr<Core>&, const std::vector<json>&) override { return running; }
+    Result<long> start_launcher_app(const std::shared_ptr<Core>&, const json& app) override
     {
         auto name = app.at("name").get<std::string>();
         record("launch " + name);

@@ -4,9 +4,10 @@
 import type { CoreEvent, ShellBridge } from "../bridge";
 import { createRelayMock, type MultistreamFixture } from "./multistream";
 import { createObsMock, type ObsFixture } from "./obs";
-import { sampleApps, sampleChat, sampleClips, sampleNotifications, sampleProfiles, sampleStage, CATEGORIES, DEFAULT_PREFS } from "./data";
+import { createProfilesMock, type ProfilesFixture } from "./profiles";
+import { sampleApps, sampleChat, sampleClips, sampleNotifications, sampleStage, CATEGORIES, DEFAULT_PREFS } from "./data";
 
-export interface MockFixture extends ObsFixture, MultistreamFixture {
+export interface MockFixture extends ObsFixture, MultistreamFixture, ProfilesFixture {
   /** OBS streaming (and recording) from the start. */
   live?: boolean;
   unread?: number;
@@ -58,6 +59,11 @@ export function createMockBackend(fixture: MockFixture = {}): MockBackend {
   const relay = createRelayMock(fixture, emit, () => obs.streaming === true);
   let wasStreaming = obs.streaming === true;
   let visible = 0;
+  let activeProfile: string | null = fixture.profiles ? null : "prof_0a1b2c3d4e5f";
+  const profilesMock = createProfilesMock(fixture, obs, (id) => {
+    activeProfile = id;
+    emit("profile.applied", { id });
+  }, () => activeProfile);
 
   const unread = () => fixture.unread ?? notifications.filter((n) => !n.read).length;
 
@@ -107,7 +113,7 @@ export function createMockBackend(fixture: MockFixture = {}): MockBackend {
   function snapshot() {
     const now = Date.now() / 1000;
     return {
-      active_profile: "prof_0a1b2c3d4e5f",
+      active_profile: activeProfile,
       chat: sampleChat(now),
       clips: sampleClips(),
       links: [
@@ -204,7 +210,7 @@ export function createMockBackend(fixture: MockFixture = {}): MockBackend {
       running[id] = { running: true, pids: [5000] };
       return { apps, running, groups: [] };
     },
-    profiles_list: () => ({ profiles: sampleProfiles(), active: "prof_0a1b2c3d4e5f" }),
+    ...profilesMock.handlers,
     link_clip: () => ({ message: "Clip saved: last 30 seconds" }),
     ...obsMock.handlers,
     ...relay.handlers,

@@ -21,6 +21,7 @@ const LAZY_PAGES: Record<string, () => Promise<PageModule>> = {
   multi: () => import("../pages/multistream/MultistreamPage"),
   notify: () => import("../pages/notifications/NotificationsPage"),
   system: () => import("../pages/system/SystemPage"),
+  profiles: () => import("../pages/profiles/ProfilesPage"),
   settings: () => import("../pages/settings/SettingsPage"),
 };
 

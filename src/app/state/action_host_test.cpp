@@ -1,0 +1,256 @@
+// Core as the ActionHost, with the neighbours that are not built yet and
+// small doubles where a test needs them to answer otherwise.
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include "app/state/core.h"
+#include "multistream/destinations.h"
+#include "notify/notifier.h"
+#include "store/store.h"
+#include "testing/memory_secrets.h"
+#include "testing/temp_dir.h"
+
+using namespace vantore;
+namespace asio = boost::asio;
+
+namespace {
+
+// Runs one operation's future to its end on a private io_context.
+template <typename T>
+T run(asio::awaitable<T> work)
+{
+    asio::io_context io;
+    auto done = asio::co_spawn(io, std::move(work), asio::use_future);
+    io.run();
+    return done.get();
+}
+
+class ScopedTz {
+public:
+    explicit ScopedTz(const char* tz)
+    {
+        if (const char* old = std::getenv("TZ")) {
+            m_old = old;
+        }
+        setenv("TZ", tz, 1);
+    }
+    ~ScopedTz()
+    {
+        if (m_old) {
+            setenv("TZ", m_old->c_str(), 1);
+        } else {
+            unsetenv("TZ");
+        }
+    }
+
+private:
+    std::optional<std::string> m_old;
+};
+
+// A capture studio that goes live when asked, for the paths without OBS.
+class LiveStudio final : public CaptureStudio {
+public:
+    bool is_live() const override { return live; }
+    void shutdown() override
+    {
+        live = false;
+        ++shutdowns;
+    }
+    json load_settings() const override { return json{{"fps", 30}}; }
+    asio::awaitable<Result<void>> start(json settings) override
+    {
+        started_with = settings;
+        live = true;
+        co_return ok();
+    }
+    bool live = false;
+    int shutdowns = 0;
+    json started_with;
+};
+
+class ActionHostTest : public ::testing::Test {
+protected:
+    ActionHostTest()
+    {
+        auto store = Store::open_in(m_dir.path());
+        EXPECT_TRUE(store.has_value());
+        m_store = *store;
+        auto secrets = std::make_unique<vantore::testing::MemorySecrets>(std::map<std::string, std::string>{});
+        m_secrets = secrets.get();
+        m_core = Core::create(m_store, std::move(secrets), [this](const std::string& target) -> Result<void> {
+            m_opened.push_back(target);
+            return ok();
+        });
+    }
+
+    ActionHost& host() { return *m_core; }
+
+    void ready_destinations(int count)
+    {
+        json destinations = json::array();
+        for (int i = 0; i < 3; ++i) {
+            auto id = "d" + std::to_string(i);
+            destinations.push_back(json{{"id", id}, {"platform", "twitch"}, {"name", id},
+                                        {"server", "rtmp://127.0.0.1/live"}, {"enabled", true}, {"vertical", false},
+                                        {"crop", "center"}, {"bitrate", 4500}});
+            if (i < count) {
+                ASSERT_TRUE(m_secrets->set_secret(stream_key_secret(id), "key").has_value());
+            }
+        }
+        ASSERT_TRUE(m_store->put_setting(MULTISTREAM_SETTING, json{{"enabled", true}, {"destinations", destinations}}));
+    }
+
+    vantore::testing::TempDir m_dir;
+    std::shared_ptr<Store> m_store;
+    vantore::testing::MemorySecrets* m_secrets = nullptr;
+    std::shared_ptr<Core> m_core;
+    std::vector<std::string> m_opened;
+};
+
+}  // namespace
+
+TEST_F(ActionHostTest, OpenUrlPassesOnlyHttpsAndSettingsPages)
+{
+    struct Case {
+        const char* target;
+        bool opens;
+    };
+    const Case cases[] = {
+        {"https://x", true},          {"https://", true},         {"http://x", false},
+        {"HTTPS://x", false},         {"ms-settings:sound", true}, {"ms-settings", false},
+        {"file:///etc/passwd", false}, {"javascript:x", false},    {"", false},
+    };
+    std::vector<std::string> accepted;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.target);
+        auto r = host().open_url(c.target);
+        if (c.opens) {
+            EXPECT_TRUE(r.has_value());
+            accepted.push_back(c.target);
+        } else {
+            ASSERT_FALSE(r.has_value());
+            EXPECT_EQ(r.error().message, "Only https:// links can be opened.");
+        }
+    }
+    // The opener saw the accepted targets and nothing else.
+    EXPECT_EQ(m_opened, accepted);
+
+    EXPECT_TRUE(host().open_path("http://plain.example/").has_value());
+    EXPECT_TRUE(host().open_path("/tmp").has_value());
+    EXPECT_EQ(m_opened.back(), "/tmp");
+    EXPECT_EQ(m_opened.size(), accepted.size() + 2);
+}
+
+TEST_F(ActionHostTest, LocalMinutesFollowTheClockAndTheTimeZone)
+{
+    auto clock = std::make_shared<ManualClock>(0.0);
+    m_core->clock = clock;
+    // 2026-03-02 13:45:30 UTC.
+    const double at = 1772459130.0;
+    clock->set(at);
+    {
+        ScopedTz tz("UTC");
+        EXPECT_EQ(host().local_minutes(), 825u);
+    }
+    {
+        ScopedTz tz("Asia/Kolkata");  // +05:30
+        EXPECT_EQ(host().local_minutes(), (825u + 330u) % 1440u);
+    }
+    {
+        ScopedTz tz("America/New_York");  // -05:00 in March before the change
+        EXPECT_EQ(host().local_minutes(), 825u - 300u);
+    }
+    ScopedTz tz("UTC");
+    clock->set(at + 10 * 3600 + 14 * 60);  // 23:59:30
+    EXPECT_EQ(host().local_minutes(), 1439u);
+    clock->set(at + 10 * 3600 + 14 * 60 + 30);  // midnight
+    EXPECT_EQ(host().local_minutes(), 0u);
+}
+
+TEST_F(ActionHostTest, NotifyIsNeverDeduplicated)
+{
+    auto events = m_core->events.subscribe();
+    host().notify("system", "normal", "Same title", "body");
+    host().notify("system", "normal", "Same title", "body");
+    auto stored = m_store->list_notifications(10);
+    ASSERT_TRUE(stored.has_value());
+    EXPECT_EQ(stored->size(), 2u);
+    int published = 0;
+    while (true) {
+        auto got = events.try_recv();
+        auto* e = std::get_if<EventPtr>(&got);
+        if (e == nullptr) {
+            break;
+        }
+        published += (*e)->kind == "notification" ? 1 : 0;
+    }
+    EXPECT_EQ(published, 2);
+}
+
+TEST_F(ActionHostTest, FixedRefusalsAndNeighboursNotBuiltYetAnswerOneSentence)
+{
+    auto storage = run(host().storage_report());
+    EXPECT_EQ(storage.error().message, "Storage checks work in the Quorvane AI app.");
+    auto say = run(host().chat_say("hi"));
+    EXPECT_EQ(say.error().message, "Posting in chat works from the Quorvane AI app with Fennorack's chat on.");
+    auto poll = run(host().chat_poll("q", {"a", "b"}, 60));
+    EXPECT_EQ(poll.error().message, "Polls work from the Quorvane AI app with Fennorack's chat on.");
+
+    EXPECT_EQ(run(host().top_processes()).error().message, "The process report isn't built yet.");
+    EXPECT_EQ(run(host().save_clip("hype")).error().message, "Saving clips isn't built yet.");
+    EXPECT_EQ(host().set_audio_device("dev", 0.5f, true).error().message, "Setting audio devices isn't built yet.");
+    EXPECT_TRUE(host().audio_devices().empty());
+
+    // Apps are read from the table; none runs and none starts yet.
+    ASSERT_TRUE(m_store->put_record("apps", "app_1", 0, json{{"id", "app_1"}, {"name", "Chat"}}));
+    ASSERT_TRUE(m_store->put_record("launch_groups", "grp_1", 0, json{{"id", "grp_1"}, {"name", "Go"}}));
+    EXPECT_EQ(run(host().launch_app("nope")).error().message, "That app isn't in your launcher any more.");
+    EXPECT_EQ(run(host().launch_app("app_1")).error().message, "The launcher isn't built yet.");
+    EXPECT_EQ(run(host().launch_group("nope")).error().message, "That launch group doesn't exist.");
+    EXPECT_EQ(run(host().launch_group("grp_1")).error().message, "The launcher isn't built yet.");
+    EXPECT_FALSE(host().app_running("app_1"));
+    EXPECT_FALSE(host().app_running("nope"));
+}
+
+TEST_F(ActionHostTest, SetLiveWithoutObs)
+{
+    // Nothing live, OBS not connected.
+    EXPECT_EQ(run(host().set_live(false)).error().message, "You're not live right now.");
+    // Going live without OBS needs the capture studio, which isn't built yet.
+    EXPECT_EQ(run(host().set_live(true)).error().message,
+              "Going live without OBS isn't built yet. Start the stream in OBS.");
+
+    auto studio = std::make_shared<LiveStudio>();
+    m_core->studio = studio;
+    struct Case {
+        int ready;
+        const char* text;
+    };
+    const Case cases[] = {
+        {1, "You're going live with VANTORE Studio, no OBS needed, on 1 platform. Have a great stream!"},
+        {2, "You're going live with VANTORE Studio, no OBS needed, on 2 platforms. Have a great stream!"},
+        {0, "You're going live with VANTORE Studio, no OBS needed, on 0 platforms. Have a great stream!"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.ready);
+        m_secrets->delete_secret(stream_key_secret("d0"));
+        m_secrets->delete_secret(stream_key_secret("d1"));
+        ready_destinations(c.ready);
+        auto started = run(host().set_live(true));
+        ASSERT_TRUE(started.has_value()) << started.error().message;
+        EXPECT_EQ(*started, c.text);
+        EXPECT_EQ(studio->started_with, (json{{"fps", 30}}));
+        // Stopping ends the studio.
+        auto stopped = run(host().set_live(false));
+        ASSERT_TRUE(stopped.has_value());
+        EXPECT_EQ(*stopped, "Stream ended. GG!");
+        EXPECT_FALSE(studio->live);
+    }
+    EXPECT_EQ(studio->shutdowns, 3);
+}

@@ -1,0 +1,121 @@
+// The Profiles page's commands: list, save, delete, plan, apply and capture.
+
+#include <cmath>
+
+#include "commands/bodies.h"
+#include "app/state/core.h"
+#include "obs/obs_client.h"
+#include "profiles/profile_apply.h"
+#include "store/store.h"
+
+namespace vantore {
+
+namespace {
+
+json member_or_null(const json& object, const char* key)
+{
+    if (!object.is_object()) {
+        return nullptr;
+    }
+    auto it = object.find(key);
+    return it == object.end() ? json(nullptr) : *it;
+}
+
+}  // namespace
+
+Result<Reply> cmd_profiles_list(const CommandContext& ctx, const Args&)
+{
+    auto& core = ctx.c();
+    auto rows = core.db->list_records(PROFILES_TABLE);
+    if (!rows) {
+        return fail(rows.error().text());
+    }
+    auto active = core.active_profile();
+    ordered_json reply = ordered_json::object();
+    reply["profiles"] = std::move(*rows);
+    reply["active"] = active ? ordered_json(*active) : ordered_json(nullptr);
+    return Reply(std::move(reply));
+}
+
+Result<Reply> cmd_profile_save(const CommandContext& ctx, const Args& args)
+{
+    TRY_ASSIGN(auto saved, save_profile(*ctx.c().db, args.value(0)));
+    return Reply(write_profile(saved));
+}
+
+Result<Reply> cmd_profile_delete(const CommandContext& ctx, const Args& args)
+{
+    auto deleted = ctx.c().db->delete_record(PROFILES_TABLE, args.text(0));
+    if (!deleted) {
+        return fail(deleted.error().text());
+    }
+    return ok_reply();
+}
+
+Result<Reply> cmd_profile_plan(const CommandContext& ctx, const Args& args)
+{
+    auto& core = ctx.c();
+    TRY_ASSIGN(auto profile, load_profile(*core.db, args.text(0)));
+    auto obs = core.obs_state();
+    ordered_json changes = ordered_json::array();
+    for (const auto& change : plan_profile(profile, obs, core)) {
+        changes.push_back(write_change(change));
+    }
+    ordered_json reply = ordered_json::object();
+    reply["changes"] = std::move(changes);
+    reply["live"] = obs.streaming || obs.recording;
+    return Reply(std::move(reply));
+}
+
+Result<Reply> cmd_profile_capture(const CommandContext& ctx, const Args& args)
+{
+    auto& core = ctx.c();
+    auto obs = core.obs_state();
+    bool connected = obs.status == "connected";
+    json inputs = json::array();
+    for (const auto& input : obs.inputs) {
+        inputs.push_back(json{{"name", member_or_null(input, "name")},
+                              {"muted", member_or_null(input, "muted")},
+                              {"volume_db", member_or_null(input, "volume_db")}});
+    }
+    json devices = json::array();
+    for (const auto& d : core.audio_devices()) {
+        if (!d.is_object() || d.value("state", json()) != "active") {
+            continue;
+        }
+        json volume = member_or_null(d, "volume");
+        if (!volume.is_number() || !std::isfinite(volume.get<double>())) {
+            volume = nullptr;
+        }
+        json muted = member_or_null(d, "muted");
+        if (!muted.is_boolean()) {
+            muted = nullptr;
+        }
+        devices.push_back(json{{"id", member_or_null(d, "id")}, {"name", member_or_null(d, "name")},
+                               {"volume", volume}, {"muted", muted}});
+    }
+    ordered_json reply = ordered_json::object();
+    reply["name"] = args.text(0);
+    reply["scene"] = connected ? ordered_json(obs.current_scene) : ordered_json(nullptr);
+    reply["transition"] = connected ? ordered_json(obs.transition) : ordered_json(nullptr);
+    reply["inputs"] = std::move(inputs);
+    reply["devices"] = std::move(devices);
+    reply["sources"] = ordered_json::array();
+    reply["apps"] = ordered_json::array();
+    reply["launch_group"] = nullptr;
+    return Reply(std::move(reply));
+}
+
+boost::asio::awaitable<Result<Reply>> cmd_profile_apply(CommandContext ctx, Args args)
+{
+    auto core = ctx.core;
+    ordered_json reply = ordered_json::object();
+    Result<std::string> applied = co_await core->apply_profile(args.text(0), args.yes_no(1));
+    if (!applied) {
+        co_return fail(applied.error());
+    }
+    reply["log"] = std::move(*applied);
+    co_return Reply(std::move(reply));
+}
+
+}  // namespace vantore

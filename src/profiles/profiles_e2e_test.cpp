@@ -1,0 +1,349 @@
+// Core as the ActionHost and the profile commands against a real OBS Studio
+// (its test profile: "Scene A" holds "Red" and "Blue", the input "Tone"),
+// streaming into a local RTMP sink. One OBS serves every test.
+
+#include <gtest/gtest.h>
+
+#include <future>
+#include <iostream>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include "app/state/core.h"
+#include "commands/command_test_support.h"
+#include "obs/obs_connection.h"
+#include "obs/obs_test_support.h"
+#include "testing/peers/obs_studio.h"
+
+using namespace vantore;
+using namespace vantore::testing;
+using namespace std::chrono_literals;
+namespace asio = boost::asio;
+
+namespace {
+
+const std::string WARN = "\xe2\x9a\xa0 ";
+
+// A capture studio that is live, to see what stopping ends.
+class LiveStudio final : public CaptureStudio {
+public:
+    bool is_live() const override { return live; }
+    void shutdown() override { live = false; }
+    json load_settings() const override { return json::object(); }
+    asio::awaitable<Result<void>> start(json) override
+    {
+        live = true;
+        co_return ok();
+    }
+    std::atomic<bool> live{true};
+};
+
+class RealObsHost : public CommandFixture {
+protected:
+    static void SetUpTestSuite()
+    {
+        std::string error;
+        s_obs = ObsStudio::start("prof-Pa55word", &error).release();
+        ASSERT_NE(s_obs, nullptr) << error;
+        s_sink = RtmpSink::start(s_obs->root(), &error).release();
+        ASSERT_NE(s_sink, nullptr) << error;
+    }
+    static void TearDownTestSuite()
+    {
+        delete s_sink;
+        s_sink = nullptr;
+        delete s_obs;
+        s_obs = nullptr;
+    }
+
+    void SetUp() override
+    {
+        ASSERT_NE(s_obs, nullptr);
+        m_core->obs->set_config(ObsConfig{"127.0.0.1", s_obs->port(), true});
+        m_core->obs->set_password(s_obs->password());
+        start_obs_connection_task(*m_runtime, m_core->obs);
+        ASSERT_TRUE(wait_until([&] { return m_core->obs->status() == "connected"; }, 20s));
+        reset_obs();
+    }
+
+    void TearDown() override
+    {
+        if (s_obs != nullptr && m_core->obs->status() == "connected") {
+            request("StopStream");
+            request("StopRecord");
+            wait_until([&] {
+                auto s = m_core->obs->state_snapshot();
+                return !s.streaming && !s.recording;
+            }, 15s);
+        }
+    }
+
+    // Runs one ActionHost future on the runtime and waits for it.
+    template <typename T>
+    T on_runtime(asio::awaitable<T> work, std::chrono::seconds limit = 30s)
+    {
+        auto done = asio::co_spawn(m_runtime->executor(), std::move(work), asio::use_future);
+        if (done.wait_for(limit) != std::future_status::ready) {
+            ADD_FAILURE() << "no answer in time";
+            std::abort();
+        }
+        return done.get();
+    }
+
+    Result<json> request(const std::string& type, json data = json::object())
+    {
+        return on_runtime(m_core->obs_request(type, std::move(data)));
+    }
+
+    json must(const std::string& type, json data = json::object())
+    {
+        auto r = request(type, std::move(data));
+        EXPECT_TRUE(r.has_value()) << type << ": " << r.error().message;
+        return r ? *r : json();
+    }
+
+    // The test profile as it starts: Scene A on air, Fade, Tone on at 0 dB, Red shown.
+    void reset_obs()
+    {
+        must("SetCurrentProgramScene", {{"sceneName", "Scene A"}});
+        must("SetCurrentSceneTransition", {{"transitionName", "Fade"}});
+        must("SetInputMute", {{"inputName", "Tone"}, {"inputMuted", false}});
+        must("SetInputVolume", {{"inputName", "Tone"}, {"inputVolumeDb", 0.0}});
+        auto id = must("GetSceneItemId", {{"sceneName", "Scene A"}, {"sourceName", "Red"}})["sceneItemId"];
+        must("SetSceneItemEnabled", {{"sceneName", "Scene A"}, {"sceneItemId", id}, {"sceneItemEnabled", true}});
+        must("SetStreamServiceSettings", {{"streamServiceType", "rtmp_custom"},
+                                          {"streamServiceSettings", {{"server", s_sink->url()}, {"key", "test"}}}});
+        // The mirror follows OBS's events.
+        auto reset_seen = [&] {
+            auto s = m_core->obs->state_snapshot();
+            return s.status == "connected" && s.current_scene == "Scene A" && s.transition == "Fade";
+        };
+        // Right after connecting, the mirror has been seen to miss one of
+        // these changes now and then; a fresh connection reads OBS anew, so
+        // every test starts from what OBS really shows.
+        if (!wait_until(reset_seen, 3s)) {
+            auto s = m_core->obs->state_snapshot();
+            std::cerr << "mirror lagged after the reset: " << s.current_scene << " / " << s.transition << "\n";
+            m_core->obs_reconnect();
+        }
+        ASSERT_TRUE(wait_until(reset_seen, 20s));
+    }
+
+    bool red_shown()
+    {
+        auto id = must("GetSceneItemId", {{"sceneName", "Scene A"}, {"sourceName", "Red"}})["sceneItemId"];
+        return must("GetSceneItemEnabled", {{"sceneName", "Scene A"}, {"sceneItemId", id}})["sceneItemEnabled"] == true;
+    }
+
+    std::string save(json profile)
+    {
+        auto saved = call("profile_save", json{{"profile", profile}});
+        EXPECT_TRUE(saved.ok) << saved.text;
+        return saved.ok ? json::parse(saved.text)["id"].get<std::string>() : std::string();
+    }
+
+    static ObsStudio* s_obs;
+    static RtmpSink* s_sink;
+};
+
+ObsStudio* RealObsHost::s_obs = nullptr;
+RtmpSink* RealObsHost::s_sink = nullptr;
+
+}  // namespace
+
+TEST_F(RealObsHost, ReconnectGoesThroughReconnectingToConnected)
+{
+    EventLog log(m_core->events);
+    m_core->obs_reconnect();
+    ASSERT_TRUE(log.wait_for("obs.status", [](const json& d) { return d["status"] == "connected"; }, 20s));
+    std::vector<std::string> statuses;
+    for (const auto& e : log.of("obs.status")) {
+        statuses.push_back(e.data["status"]);
+    }
+    ASSERT_GE(statuses.size(), 2u);
+    EXPECT_EQ(statuses.front(), "reconnecting");
+    EXPECT_EQ(statuses.back(), "connected");
+}
+
+TEST_F(RealObsHost, SetLiveStartsAndStopsObsStreams)
+{
+    auto started = on_runtime(m_core->set_live(true));
+    ASSERT_TRUE(started.has_value()) << started.error().message;
+    EXPECT_EQ(*started, "You're going live in OBS. Have a great stream!");
+    EXPECT_EQ(must("GetStreamStatus")["outputActive"], true);
+
+    // A live capture studio beside OBS: stopping ends only the studio.
+    auto studio = std::make_shared<LiveStudio>();
+    auto kept = m_core->studio;
+    m_core->studio = studio;
+    auto stopped = on_runtime(m_core->set_live(false));
+    ASSERT_TRUE(stopped.has_value());
+    EXPECT_EQ(*stopped, "Stream ended. GG!");
+    EXPECT_FALSE(studio->live);
+    EXPECT_EQ(must("GetStreamStatus")["outputActive"], true);
+    m_core->studio = kept;
+
+    stopped = on_runtime(m_core->set_live(false));
+    ASSERT_TRUE(stopped.has_value()) << stopped.error().message;
+    EXPECT_EQ(*stopped, "Stream ended. GG!");
+    EXPECT_TRUE(wait_until([&] { return must("GetStreamStatus")["outputActive"] == false; }, 15s));
+    EXPECT_TRUE(wait_until([&] { return !m_core->obs->state_snapshot().streaming; }, 15s));
+
+    // A server nobody listens on: OBS accepts StartStream, then stops.
+    auto dead = "rtmp://127.0.0.1:" + std::to_string(free_port()) + "/live";
+    must("SetStreamServiceSettings",
+         {{"streamServiceType", "rtmp_custom"}, {"streamServiceSettings", {{"server", dead}, {"key", "test"}}}});
+    auto refused = on_runtime(m_core->set_live(true));
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().message, "OBS couldn't start the stream. Check its stream settings.");
+}
+
+TEST_F(RealObsHost, ApplyingAProfileChangesObsAndIsReadBack)
+{
+    EventLog log(m_core->events);
+    auto id = save(json{{"name", "Evening"},
+                        {"scene", "Scene B"},
+                        {"transition", "Cut"},
+                        {"sources", {{{"scene", "Scene A"}, {"source", "Red"}, {"visible", false}}}},
+                        {"inputs", {{{"name", "Tone"}, {"muted", true}, {"volume_db", -12}}}}});
+
+    auto plan = call("profile_plan", json{{"id", id}});
+    ASSERT_TRUE(plan.ok) << plan.text;
+    auto p = json::parse(plan.text);
+    EXPECT_EQ(p["live"], false);
+    ASSERT_EQ(p["changes"].size(), 5u) << plan.text;
+    EXPECT_EQ(p["changes"][0], (json{{"area", "obs"}, {"what", "Scene"}, {"from", "Scene A"}, {"to", "Scene B"}, {"on_air", true}}));
+    EXPECT_EQ(p["changes"][1]["what"], "Transition");
+    EXPECT_EQ(p["changes"][2]["what"], "Red in Scene A");
+    EXPECT_EQ(p["changes"][3], (json{{"area", "obs"}, {"what", "Tone (OBS)"}, {"from", "on"}, {"to", "muted"}, {"on_air", true}}));
+    EXPECT_EQ(p["changes"][4]["from"], "0.0 dB");
+    EXPECT_EQ(p["changes"][4]["to"], "-12.0 dB");
+
+    auto applied = call("profile_apply", json{{"id", id}, {"allowLive", false}});
+    ASSERT_TRUE(applied.ok) << applied.text;
+    EXPECT_EQ(json::parse(applied.text)["log"],
+              "Evening: Transition \xe2\x86\x92 Cut \xc2\xb7 Tone muted \xc2\xb7 Tone \xe2\x86\x92 -12.0 dB \xc2\xb7 "
+              "Red hidden \xc2\xb7 Scene \xe2\x86\x92 Scene B");
+    EXPECT_EQ(must("GetCurrentSceneTransition")["transitionName"], "Cut");
+    EXPECT_EQ(must("GetInputMute", {{"inputName", "Tone"}})["inputMuted"], true);
+    EXPECT_NEAR(must("GetInputVolume", {{"inputName", "Tone"}})["inputVolumeDb"].get<double>(), -12.0, 0.01);
+    EXPECT_FALSE(red_shown());
+    EXPECT_EQ(must("GetCurrentProgramScene")["currentProgramSceneName"], "Scene B");
+    ASSERT_TRUE(log.wait_for("profile.applied", [&](const json& d) { return d == json{{"id", id}, {"name", "Evening"}}; }, 5s));
+
+    auto list = json::parse(call("profiles_list").text);
+    EXPECT_EQ(list["active"], id);
+    // A new Core on the same database reads the active profile back.
+    auto again = Core::create(m_store, std::make_unique<MemorySecrets>(), [](const std::string&) { return ok(); });
+    EXPECT_EQ(again->active_profile(), id);
+    // Deleting keeps the active id.
+    EXPECT_TRUE(call("profile_delete", json{{"id", id}}).ok);
+    list = json::parse(call("profiles_list").text);
+    EXPECT_EQ(list["profiles"], json::array());
+    EXPECT_EQ(list["active"], id);
+}
+
+TEST_F(RealObsHost, MissingScenesAndInputsGiveObsRefusalsAndLaterStepsRun)
+{
+    auto id = save(json{{"name", "Broken"},
+                        {"scene", "Scene B"},
+                        {"sources", {{{"scene", "No such scene"}, {"source", "Red"}, {"visible", false}}}},
+                        {"inputs", {{{"name", "No such input"}, {"muted", true}}}}});
+    auto applied = call("profile_apply", json{{"id", id}, {"allowLive", false}});
+    ASSERT_TRUE(applied.ok) << applied.text;
+    auto log = json::parse(applied.text)["log"].get<std::string>();
+    EXPECT_EQ(log.rfind("Broken: " + WARN + "OBS refused: ", 0), 0u) << log;
+    EXPECT_NE(log.find(" \xc2\xb7 " + WARN + "OBS refused: "), std::string::npos) << log;
+    EXPECT_NE(log.find("Scene \xe2\x86\x92 Scene B"), std::string::npos) << log;
+    EXPECT_EQ(must("GetCurrentProgramScene")["currentProgramSceneName"], "Scene B");
+}
+
+TEST_F(RealObsHost, WhileObsRecordsOnAirChangesNeedConfirmation)
+{
+    auto id = save(json{{"name", "One"}, {"sources", {{{"scene", "Scene A"}, {"source", "Red"}, {"visible", false}}}}});
+    must("StartRecord");
+    ASSERT_TRUE(wait_until([&] { return m_core->obs->state_snapshot().recording; }, 15s));
+    auto plan = json::parse(call("profile_plan", json{{"id", id}}).text);
+    EXPECT_EQ(plan["live"], true);
+    auto refused = call("profile_apply", json{{"id", id}, {"allowLive", false}});
+    EXPECT_FALSE(refused.ok);
+    EXPECT_EQ(refused.text,
+              "You're live. Applying \"One\" would change 1 thing(s) viewers can see or hear. Confirm to go ahead.");
+    EXPECT_TRUE(red_shown());
+    auto allowed = call("profile_apply", json{{"id", id}, {"allowLive", true}});
+    ASSERT_TRUE(allowed.ok) << allowed.text;
+    EXPECT_EQ(json::parse(allowed.text)["log"], "One: Red hidden");
+    EXPECT_FALSE(red_shown());
+}
+
+TEST_F(RealObsHost, CaptureListsWhatIsThereAndStoresNothing)
+{
+    m_core->audio->replace({json{{"id", "mic"}, {"name", "Headset Mic"}, {"flow", "input"}, {"state", "active"},
+                                 {"volume", 0.4}, {"muted", false}},
+                            json{{"id", "old"}, {"name", "Old"}, {"flow", "output"}, {"state", "unplugged"},
+                                 {"volume", 1.0}, {"muted", false}},
+                            json{{"id", "spk"}, {"name", "Speakers"}, {"flow", "output"}, {"state", "active"}}});
+    auto captured = call("profile_capture", json{{"name", "Evening"}});
+    ASSERT_TRUE(captured.ok) << captured.text;
+    auto c = json::parse(captured.text);
+    EXPECT_EQ(c["name"], "Evening");
+    EXPECT_EQ(c["scene"], "Scene A");
+    EXPECT_EQ(c["transition"], "Fade");
+    bool tone = false;
+    for (const auto& input : c["inputs"]) {
+        if (input["name"] == "Tone") {
+            tone = true;
+            EXPECT_EQ(input["muted"], false);
+            EXPECT_NEAR(input["volume_db"].get<double>(), 0.0, 0.01);
+        }
+    }
+    EXPECT_TRUE(tone) << captured.text;
+    EXPECT_EQ(c["devices"], (json::array({json{{"id", "mic"}, {"name", "Headset Mic"}, {"volume", 0.4}, {"muted", false}},
+                                          json{{"id", "spk"}, {"name", "Speakers"}, {"volume", nullptr}, {"muted", nullptr}}})));
+    EXPECT_EQ(c["sources"], json::array());
+    EXPECT_EQ(c["apps"], json::array());
+    EXPECT_EQ(c["launch_group"], nullptr);
+    EXPECT_EQ(*m_store->count_records("profiles"), 0);
+    // Saved unchanged, it gets a fresh id, an empty icon and sort 0.
+    auto saved = json::parse(call("profile_save", json{{"profile", c}}).text);
+    EXPECT_EQ(saved["id"].get<std::string>().rfind("prof_", 0), 0u);
+    EXPECT_EQ(saved["icon"], "");
+    EXPECT_EQ(saved["sort"], 0);
+}
+
+// Without OBS: a fresh Core whose connection never started.
+class NoObs : public CommandFixture {};
+
+TEST_F(NoObs, CommandsWithObsDisconnected)
+{
+    auto empty = json::parse(call("profiles_list").text);
+    EXPECT_EQ(empty, (json{{"profiles", json::array()}, {"active", nullptr}}));
+    EXPECT_EQ(call("profile_delete", json{{"id", "nope"}}).text, R"({"ok":true})");
+    EXPECT_EQ(call("profile_plan", json{{"id", "nope"}}).text, "That profile doesn't exist.");
+
+    auto saved = call("profile_save", json{{"profile", {{"name", "P"}, {"scene", "Scene B"}, {"transition", "Cut"},
+                                                        {"sources", {{{"scene", "Scene A"}, {"source", "Red"}, {"visible", true}}}}}}});
+    ASSERT_TRUE(saved.ok) << saved.text;
+    auto id = json::parse(saved.text)["id"].get<std::string>();
+    auto plan = json::parse(call("profile_plan", json{{"id", id}}).text);
+    EXPECT_EQ(plan["live"], false);
+    ASSERT_EQ(plan["changes"].size(), 1u);
+    EXPECT_EQ(plan["changes"][0]["what"], "Red in Scene A");
+
+    // Only OBS settings, OBS away: nothing applied, so nothing is marked.
+    auto applied = call("profile_apply", json{{"id", id}, {"allowLive", false}});
+    EXPECT_FALSE(applied.ok);
+    EXPECT_EQ(applied.text, "Couldn't apply \"P\": OBS isn't connected, so OBS settings were skipped");
+    EXPECT_EQ(json::parse(call("profiles_list").text)["active"], nullptr);
+
+    // A stored row that is not a profile is listed, deletable, and switching says why.
+    ASSERT_TRUE(m_store->put_record("profiles", "junk", 0, json{{"name", json::array()}}));
+    auto listed = json::parse(call("profiles_list").text);
+    EXPECT_EQ(listed["profiles"].size(), 2u);
+    auto junk = call("profile_apply", json{{"id", "junk"}, {"allowLive", true}});
+    EXPECT_EQ(junk.text, "invalid type: array, expected a string for `name` in a Profile");
+    EXPECT_TRUE(call("profile_delete", json{{"id", "junk"}}).ok);
+    auto bad = call("profile_save", json{{"profile", {{"name", "X"}, {"apps", {1, 2}}}}});
+    EXPECT_EQ(bad.text, "Invalid profile: invalid type: integer `1`, expected a string for an app id in `apps`");
+}
