@@ -28,7 +28,7 @@ Result<Reply> cmd_profiles_list(const CommandContext& ctx, const Args&)
     auto& core = ctx.c();
     auto rows = core.db->list_records(PROFILES_TABLE);
     if (!rows) {
-        return fail(rows.error().text());
+        return fail(rows.error().message);
     }
     auto active = core.active_profile();
     ordered_json reply = ordered_json::object();
@@ -47,7 +47,7 @@ Result<Reply> cmd_profile_delete(const CommandContext& ctx, const Args& args)
 {
     auto deleted = ctx.c().db->delete_record(PROFILES_TABLE, args.text(0));
     if (!deleted) {
-        return fail(deleted.error().text());
+        return fail(deleted.error().message);
     }
     return ok_reply();
 }

@@ -329,7 +329,7 @@ Result<Profile> save_profile(Store& db, const json& value)
     }
     auto stored = db.put_record(PROFILES_TABLE, p.id, p.sort, json::parse(write_profile(p).dump()));
     if (!stored) {
-        return fail(stored.error().text());
+        return fail(stored.error().message);
     }
     return p;
 }

@@ -72,7 +72,7 @@ Result<Profile> load_profile(Store& db, const std::string& id)
 {
     auto row = db.get_record(PROFILES_TABLE, id);
     if (!row) {
-        return fail(row.error().text());
+        return fail(row.error().message);
     }
     if (!*row) {
         return fail("That profile doesn't exist.");

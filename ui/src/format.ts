@@ -95,18 +95,23 @@ export const RATE_START: RateState = { bytes: null, time: null, kbps: null, mark
 /**
  * Next measured rate from a new (outputBytes, time) pair; the time is the
  * snapshot's `system.ts`, or when it has none, the time the snapshot arrived.
+ * When OBS's statistics carry their `outputDuration` (`mark`, in ms), the span
+ * between two answers is taken from it: OBS is polled every few seconds and
+ * the PC samples come every 1 or 5 s, so the snapshot's time can stand still
+ * while the bytes move on, or move on by more than the bytes cover.
  * A pair that does not move time forward or whose byte count fell (a new
- * stream) keeps the last rate but becomes the new base. OBS's statistics are
- * polled every few seconds, so many snapshots carry the same answer again:
- * the same bytes at the same `outputDuration` (`mark`) are no new pair.
+ * stream) keeps the last rate but becomes the new base. The same bytes at the
+ * same `outputDuration` (a snapshot sent for another event) are no new pair.
  */
 export function nextRate(prev: RateState, bytes: unknown, time: unknown, mark?: unknown): RateState {
   if (!isNum(bytes) || !isNum(time)) return prev;
   const at = isNum(mark) ? mark : null;
   if (at !== null && at === prev.mark && bytes === prev.bytes) return prev;
+  const span =
+    at !== null && isNum(prev.mark) ? (at - prev.mark) / 1000 : prev.time !== null ? time - prev.time : 0;
   let kbps = prev.kbps;
-  if (prev.bytes !== null && prev.time !== null && time > prev.time && bytes >= prev.bytes) {
-    kbps = ((bytes - prev.bytes) * 8) / 1000 / (time - prev.time);
+  if (prev.bytes !== null && span > 0 && bytes >= prev.bytes) {
+    kbps = ((bytes - prev.bytes) * 8) / 1000 / span;
   }
   return { bytes, time, kbps, mark: at };
 }

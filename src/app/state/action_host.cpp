@@ -123,7 +123,7 @@ ActionHost::Future<json> Core::obs_request(std::string request_type, json reques
     auto client = obs;
     auto reply = co_await client->request(std::move(request_type), std::move(request_data));
     if (!reply) {
-        co_return fail(reply.error().message());
+        co_return fail(reply.error().message);
     }
     co_return std::move(*reply);
 }
@@ -253,7 +253,7 @@ namespace {
 // made before any early return (g++ 12 mishandles the other order).
 ActionHost::Future<std::string> end_live(std::shared_ptr<CaptureStudio> studio, std::shared_ptr<ObsClient> client)
 {
-    ObsReply reply = tl::unexpected(ObsRequestError{});
+    ObsReply reply = tl::unexpected(Error(""));
     if (studio->is_live()) {
         studio->shutdown();
         co_return std::string("Stream ended. GG!");
@@ -263,14 +263,14 @@ ActionHost::Future<std::string> end_live(std::shared_ptr<CaptureStudio> studio, 
     }
     reply = co_await client->request("StopStream", json::object());
     if (!reply) {
-        co_return fail(reply.error().message());
+        co_return fail(reply.error().message);
     }
     co_return std::string("Stream ended. GG!");
 }
 
 ActionHost::Future<std::string> start_obs_stream(std::shared_ptr<ObsClient> client)
 {
-    ObsReply reply = tl::unexpected(ObsRequestError{});
+    ObsReply reply = tl::unexpected(Error(""));
     asio::steady_timer timer(co_await asio::this_coro::executor);
     auto deadline = std::chrono::steady_clock::now() + STREAM_START_LIMIT;
     ObsState s;
@@ -282,7 +282,7 @@ ActionHost::Future<std::string> start_obs_stream(std::shared_ptr<ObsClient> clie
     });
     reply = co_await client->request("StartStream", json::object());
     if (!reply) {
-        co_return fail(reply.error().message());
+        co_return fail(reply.error().message);
     }
     // OBS accepts before its output connects: answer once it went live, or
     // say that it couldn't.

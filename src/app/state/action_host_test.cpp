@@ -193,7 +193,7 @@ TEST_F(ActionHostTest, NotifyIsNeverDeduplicated)
     EXPECT_EQ(published, 2);
 }
 
-TEST_F(ActionHostTest, FixedRefusalsAndNeighboursNotBuiltYetAnswerOneSentence)
+TEST_F(ActionHostTest, FixedRefusalsNeighboursNotBuiltYetAndTheProcessReport)
 {
     auto storage = run(host().storage_report());
     EXPECT_EQ(storage.error().message, "Storage checks work in the Quorvane AI app.");
@@ -202,7 +202,12 @@ TEST_F(ActionHostTest, FixedRefusalsAndNeighboursNotBuiltYetAnswerOneSentence)
     auto poll = run(host().chat_poll("q", {"a", "b"}, 60));
     EXPECT_EQ(poll.error().message, "Polls work from the Quorvane AI app with Fennorack's chat on.");
 
-    EXPECT_EQ(run(host().top_processes()).error().message, "The process report isn't built yet.");
+    // The process report comes from the PC monitor, on the blocking pool.
+    auto report = run(host().top_processes());
+    ASSERT_TRUE(report.has_value()) << report.error().message;
+    for (const char* key : {"by_cpu", "by_mem", "disks", "ram_used", "ram_total"}) {
+        EXPECT_TRUE(report->contains(key)) << key;
+    }
     EXPECT_EQ(run(host().save_clip("hype")).error().message, "Saving clips isn't built yet.");
     EXPECT_EQ(host().set_audio_device("dev", 0.5f, true).error().message, "Setting audio devices isn't built yet.");
     EXPECT_TRUE(host().audio_devices().empty());

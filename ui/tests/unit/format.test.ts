@@ -107,6 +107,22 @@ describe("measured bit rate", () => {
     expect(r.kbps).toBeCloseTo(1000);
   });
 
+  test("OBS's output clock times the bytes when the snapshot's time lags behind the polls", () => {
+    // Statistics every 2 s at 2.6 Mb/s while the PC sample's time moves every 5 s.
+    let r = nextRate(RATE_START, 0, 100, 0);
+    const seen: (number | null)[] = [];
+    for (const [bytes, ts, mark] of [
+      [650_000, 100, 2_000],
+      [1_300_000, 105, 4_000],
+      [1_950_000, 105, 6_000],
+      [2_600_000, 110, 8_000],
+    ]) {
+      r = nextRate(r, bytes, ts, mark);
+      seen.push(r.kbps);
+    }
+    for (const kbps of seen) expect(kbps).toBeCloseTo(2600);
+  });
+
   test("the same OBS statistics seen again are no new pair", () => {
     let r = nextRate(RATE_START, 1_000_000, 100, 10_000);
     r = nextRate(r, 1_500_000, 102, 12_000); // 500 kB in 2 s
