@@ -88,6 +88,17 @@ std::string format_impl(std::string_view templ, const FormatArg* args, std::size
 
 namespace vantore {
 
+std::string ascii_lower(std::string_view text)
+{
+    std::string out(text);
+    for (auto& c : out) {
+        if (c >= 'A' && c <= 'Z') {
+            c = static_cast<char>(c - 'A' + 'a');
+        }
+    }
+    return out;
+}
+
 std::string describe_json_value(const nlohmann::json& value)
 {
     using json = nlohmann::json;

@@ -58,6 +58,9 @@ std::string format(std::string_view templ, const Args&... args)
 
 // Names a JSON value the way argument and record errors show what they got:
 // "null", "boolean `true`", "integer `5`", "string \"x\"", "array", "object".
+// The text with A-Z turned into a-z; every other byte, UTF-8 included, stays.
+std::string ascii_lower(std::string_view text);
+
 std::string describe_json_value(const nlohmann::json& value);
 
 }  // namespace vantore

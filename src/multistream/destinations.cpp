@@ -182,17 +182,6 @@ bool valid_id(std::string_view id)
     return true;
 }
 
-std::string ascii_lower(std::string_view s)
-{
-    std::string out(s);
-    for (auto& c : out) {
-        if (c >= 'A' && c <= 'Z') {
-            c = static_cast<char>(c - 'A' + 'a');
-        }
-    }
-    return out;
-}
-
 }  // namespace
 
 Result<Destination> read_destination(const json& value)
