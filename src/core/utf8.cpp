@@ -130,4 +130,30 @@ std::optional<std::size_t> utf16_length(std::string_view text)
     return units;
 }
 
+// Decodes one UTF-8 sequence at `i`; a malformed byte reads as itself so that
+// the check below still looks at every byte.
+char32_t utf8_next_lenient(std::string_view s, std::size_t& i)
+{
+    auto b = static_cast<unsigned char>(s[i]);
+    std::size_t len = b < 0x80 ? 1 : (b >> 5) == 0x6 ? 2 : (b >> 4) == 0xE ? 3 : (b >> 3) == 0x1E ? 4 : 1;
+    if (i + len > s.size()) {
+        len = 1;
+    }
+    char32_t c = len == 1 ? b : len == 2 ? (b & 0x1F) : len == 3 ? (b & 0x0F) : (b & 0x07);
+    for (std::size_t k = 1; k < len; ++k) {
+        c = (c << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
+    }
+    i += len;
+    return c;
+}
+
+std::size_t utf8_prefix_bytes(std::string_view s, std::size_t chars)
+{
+    std::size_t i = 0;
+    for (std::size_t n = 0; n < chars && i < s.size(); ++n) {
+        utf8_next_lenient(s, i);
+    }
+    return i;
+}
+
 }  // namespace vantore

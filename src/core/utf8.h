@@ -20,4 +20,12 @@ std::string utf8_lossy(std::string_view bytes);
 // not valid UTF-8.
 std::optional<std::size_t> utf16_length(std::string_view text);
 
+// Reads one UTF-8 sequence at `i` and moves `i` past it. Lenient: a
+// malformed byte reads as itself, so a scan still looks at every byte.
+char32_t utf8_next_lenient(std::string_view text, std::size_t& i);
+
+// The bytes of the first `chars` code points of the text (all of it when it
+// is shorter), never cutting a sequence.
+std::size_t utf8_prefix_bytes(std::string_view text, std::size_t chars);
+
 }  // namespace vantore
