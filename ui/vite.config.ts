@@ -1,8 +1,10 @@
 import { defineConfig } from "vite";
+import { versionDefine } from "./version.ts";
 
 // Preact's JSX runtime without the Babel-based preset: the bundler's own
 // transform is enough and keeps the dependency tree small.
 export default defineConfig({
+  define: versionDefine,
   oxc: { jsx: { runtime: "automatic", importSource: "preact" } },
   build: {
     outDir: "dist",

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "core/text.h"
+#include "core/utf8.h"
 
 namespace vantore {
 
@@ -51,46 +52,6 @@ tl::unexpected<Error> invalid(std::string_view command, std::string_view key, st
                     .on_field(std::string(key)));
 }
 
-// Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
-bool valid_utf8(std::string_view text)
-{
-    std::size_t i = 0;
-    while (i < text.size()) {
-        auto c = static_cast<unsigned char>(text[i]);
-        std::size_t extra = 0;
-        std::uint32_t min = 0;
-        std::uint32_t cp = 0;
-        if (c < 0x80) {
-            ++i;
-            continue;
-        }
-        if ((c & 0xe0) == 0xc0) {
-            extra = 1, min = 0x80, cp = c & 0x1f;
-        } else if ((c & 0xf0) == 0xe0) {
-            extra = 2, min = 0x800, cp = c & 0x0f;
-        } else if ((c & 0xf8) == 0xf0) {
-            extra = 3, min = 0x10000, cp = c & 0x07;
-        } else {
-            return false;
-        }
-        if (i + extra >= text.size()) {
-            return false;
-        }
-        for (std::size_t k = 1; k <= extra; ++k) {
-            auto cc = static_cast<unsigned char>(text[i + k]);
-            if ((cc & 0xc0) != 0x80) {
-                return false;
-            }
-            cp = (cp << 6) | (cc & 0x3f);
-        }
-        if (cp < min || cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff)) {
-            return false;
-        }
-        i += extra + 1;
-    }
-    return true;
-}
-
 // Every key and string of `value` is valid UTF-8; walked without recursion.
 bool valid_utf8_throughout(const json& value)
 {
@@ -99,12 +60,12 @@ bool valid_utf8_throughout(const json& value)
         const json* v = todo.back();
         todo.pop_back();
         if (v->is_string()) {
-            if (!valid_utf8(v->get_ref<const std::string&>())) {
+            if (!utf8_valid(v->get_ref<const std::string&>())) {
                 return false;
             }
         } else if (v->is_object()) {
             for (auto it = v->begin(); it != v->end(); ++it) {
-                if (!valid_utf8(it.key())) {
+                if (!utf8_valid(it.key())) {
                     return false;
                 }
                 todo.push_back(&it.value());
@@ -161,7 +122,7 @@ Result<ArgValue> read_present(std::string_view command, const ArgSpec& spec, con
         if (!value.is_string()) {
             return wrong_type(command, spec, value);
         }
-        if (!valid_utf8(value.get_ref<const std::string&>())) {
+        if (!utf8_valid(value.get_ref<const std::string&>())) {
             return invalid(command, spec.key, NOT_UTF8);
         }
         return ArgValue(std::in_place_type<std::string>, value.get_ref<const std::string&>());

@@ -74,7 +74,7 @@ Result<Reply> cmd_multistream_save(const CommandContext& ctx, const Args& args)
     }
     std::vector<std::pair<std::string, std::string>> new_keys;
     for (const auto& [id, value] : args.value(1).items()) {
-        auto key = trim_unicode_space(value.get_ref<const std::string&>());
+        auto key = trim(value.get_ref<const std::string&>());
         if (key.empty() || ids.count(id) == 0) {
             continue;
         }

@@ -3,6 +3,7 @@
 
 #include <boost/asio/use_awaitable.hpp>
 
+#include "core/text.h"
 #include "commands/bodies.h"
 #include "app/state/core.h"
 #include "multistream/destinations.h"
@@ -38,7 +39,7 @@ Result<Reply> reply_or_error(const ObsReply& reply)
 Result<void> save_obs_config(Core& core, std::string_view host, std::uint16_t port, bool auto_connect,
                              const std::optional<std::string>& password)
 {
-    auto clean = trim_unicode_space(host);
+    auto clean = trim(host);
     if (clean.empty() || host.size() > HOST_MAX_BYTES || host.find('/') != std::string_view::npos) {
         return fail(Error(std::string(BAD_HOST)).on_field("host"));
     }

@@ -1,5 +1,7 @@
 #include "core/text.h"
 
+#include "core/utf8.h"
+
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -87,6 +89,67 @@ std::string format_impl(std::string_view templ, const FormatArg* args, std::size
 }  // namespace vantore::detail
 
 namespace vantore {
+
+bool is_unicode_space_or_control(char32_t c)
+{
+    if (c <= 0x1F || (c >= 0x7F && c <= 0x9F)) {
+        return true;
+    }
+    switch (c) {
+    case 0x20:
+    case 0x85:
+    case 0xA0:
+    case 0x1680:
+    case 0x2028:
+    case 0x2029:
+    case 0x202F:
+    case 0x205F:
+    case 0x3000:
+        return true;
+    default:
+        return c >= 0x2000 && c <= 0x200A;
+    }
+}
+
+bool is_unicode_space(char32_t c)
+{
+    if (c <= 0x1F || (c >= 0x7F && c <= 0x9F)) {
+        return (c >= 0x09 && c <= 0x0D) || c == 0x85;  // of the controls, only these are white space
+    }
+    return c == 0xFEFF || is_unicode_space_or_control(c);
+}
+
+std::string trim(std::string_view text)
+{
+    std::size_t begin = 0;
+    while (begin < text.size()) {
+        std::size_t next = begin;
+        if (!is_unicode_space(utf8_next_lenient(text, next))) {
+            break;
+        }
+        begin = next;
+    }
+    // From the front to the last character that is not white space.
+    std::size_t end = begin;
+    for (std::size_t i = begin; i < text.size();) {
+        bool space = is_unicode_space(utf8_next_lenient(text, i));
+        if (!space) {
+            end = i;
+        }
+    }
+    return std::string(text.substr(begin, end - begin));
+}
+
+std::string ascii_lower(std::string_view text)
+{
+    std::string out(text);
+    for (auto& c : out) {
+        if (c >= 'A' && c <= 'Z') {
+            c = static_cast<char>(c - 'A' + 'a');
+        }
+    }
+    return out;
+}
 
 std::string describe_json_value(const nlohmann::json& value)
 {

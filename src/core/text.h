@@ -58,6 +58,20 @@ std::string format(std::string_view templ, const Args&... args)
 
 // Names a JSON value the way argument and record errors show what they got:
 // "null", "boolean `true`", "integer `5`", "string \"x\"", "array", "object".
+// Unicode white space or a control character (C0, DEL, C1).
+bool is_unicode_space_or_control(char32_t c);
+
+// Unicode white space: the ASCII spaces and line ends, U+0085, U+00A0,
+// U+1680, U+2000-U+200A, U+2028, U+2029, U+202F, U+205F, U+3000 and U+FEFF
+// (a pasted byte order mark).
+bool is_unicode_space(char32_t c);
+
+// The text without the Unicode white space around it.
+std::string trim(std::string_view text);
+
+// The text with A-Z turned into a-z; every other byte, UTF-8 included, stays.
+std::string ascii_lower(std::string_view text);
+
 std::string describe_json_value(const nlohmann::json& value);
 
 }  // namespace vantore

@@ -26,3 +26,10 @@ TEST(Format, FillsPlaceholdersInOrder)
         EXPECT_EQ(c.got, c.want);
     }
 }
+
+TEST(AsciiLower, LowersOnlyAsciiLettersAndKeepsUtf8)
+{
+    EXPECT_EQ(vantore::ascii_lower("Linux NVMe-Disk_2"), "linux nvme-disk_2");
+    EXPECT_EQ(vantore::ascii_lower("\xC3\x84rger \xC3\x89T\xC3\x89"), "\xC3\x84rger \xC3\x89t\xC3\x89");
+    EXPECT_EQ(vantore::ascii_lower(""), "");
+}

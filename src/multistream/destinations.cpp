@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "core/text.h"
+#include "core/utf8.h"
 #include "platform/secrets.h"
 #include "store/store.h"
 
@@ -113,60 +114,6 @@ Result<void> read_destination_field(Destination& d, std::size_t index, const jso
     return ok();
 }
 
-bool is_unicode_space_or_control(char32_t c)
-{
-    if (c <= 0x1F || (c >= 0x7F && c <= 0x9F)) {
-        return true;
-    }
-    switch (c) {
-    case 0x20:
-    case 0x85:
-    case 0xA0:
-    case 0x1680:
-    case 0x2028:
-    case 0x2029:
-    case 0x202F:
-    case 0x205F:
-    case 0x3000:
-        return true;
-    default:
-        return c >= 0x2000 && c <= 0x200A;
-    }
-}
-
-// Decodes one UTF-8 sequence at `i`; a malformed byte reads as itself so that
-// the check below still looks at every byte.
-char32_t next_code_point(std::string_view s, std::size_t& i)
-{
-    auto b = static_cast<unsigned char>(s[i]);
-    std::size_t len = b < 0x80 ? 1 : (b >> 5) == 0x6 ? 2 : (b >> 4) == 0xE ? 3 : (b >> 3) == 0x1E ? 4 : 1;
-    if (i + len > s.size()) {
-        len = 1;
-    }
-    char32_t c = len == 1 ? b : len == 2 ? (b & 0x1F) : len == 3 ? (b & 0x0F) : (b & 0x07);
-    for (std::size_t k = 1; k < len; ++k) {
-        c = (c << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
-    }
-    i += len;
-    return c;
-}
-
-std::size_t utf8_prefix_bytes(std::string_view s, std::size_t chars)
-{
-    std::size_t i = 0;
-    for (std::size_t n = 0; n < chars && i < s.size(); ++n) {
-        next_code_point(s, i);
-    }
-    return i;
-}
-
-bool is_unicode_space(char32_t c)
-{
-    if (c <= 0x1F || (c >= 0x7F && c <= 0x9F)) {
-        return (c >= 0x09 && c <= 0x0D) || c == 0x85;  // of the controls, only these are white space
-    }
-    return c == 0xFEFF || is_unicode_space_or_control(c);
-}
 
 bool valid_id(std::string_view id)
 {
@@ -180,17 +127,6 @@ bool valid_id(std::string_view id)
         }
     }
     return true;
-}
-
-std::string ascii_lower(std::string_view s)
-{
-    std::string out(s);
-    for (auto& c : out) {
-        if (c >= 'A' && c <= 'Z') {
-            c = static_cast<char>(c - 'A' + 'a');
-        }
-    }
-    return out;
 }
 
 }  // namespace
@@ -292,11 +228,11 @@ Result<MultistreamConfig> validate_destinations(MultistreamConfig config)
     }
     for (std::size_t i = 0; i < config.destinations.size(); ++i) {
         auto& d = config.destinations[i];
-        d.server = trim_unicode_space(d.server);
+        d.server = trim(d.server);
         while (!d.server.empty() && d.server.back() == '/') {
             d.server.pop_back();
         }
-        auto name = trim_unicode_space(d.name);
+        auto name = trim(d.name);
         if (has_control_character(name)) {
             return fail("A platform's name can't contain control characters such as line breaks or tabs.");
         }
@@ -337,38 +273,17 @@ bool valid_stream_key(std::string_view text)
     }
     std::size_t i = 0;
     while (i < text.size()) {
-        if (is_unicode_space_or_control(next_code_point(text, i))) {
+        if (is_unicode_space_or_control(utf8_next_lenient(text, i))) {
             return false;
         }
     }
     return true;
 }
 
-std::string trim_unicode_space(std::string_view text)
-{
-    std::size_t begin = 0;
-    while (begin < text.size()) {
-        std::size_t next = begin;
-        if (!is_unicode_space(next_code_point(text, next))) {
-            break;
-        }
-        begin = next;
-    }
-    // From the front to the last character that is not white space.
-    std::size_t end = begin;
-    for (std::size_t i = begin; i < text.size();) {
-        bool space = is_unicode_space(next_code_point(text, i));
-        if (!space) {
-            end = i;
-        }
-    }
-    return std::string(text.substr(begin, end - begin));
-}
-
 bool has_control_character(std::string_view text)
 {
     for (std::size_t i = 0; i < text.size();) {
-        char32_t c = next_code_point(text, i);
+        char32_t c = utf8_next_lenient(text, i);
         if (c <= 0x1F || (c >= 0x7F && c <= 0x9F)) {
             return true;
         }

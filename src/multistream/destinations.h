@@ -63,11 +63,6 @@ Result<MultistreamConfig> validate_destinations(MultistreamConfig config);
 // 1 to 399 bytes, no white space and no control character.
 bool valid_stream_key(std::string_view text);
 
-// Pasted text without the Unicode white space around it: the ASCII spaces and
-// line ends, and U+0085, U+00A0, U+1680, U+2000-U+200A, U+2028, U+2029,
-// U+202F, U+205F, U+3000 and U+FEFF (a pasted byte order mark).
-std::string trim_unicode_space(std::string_view text);
-
 // Whether the text holds a control character (C0, DEL or C1).
 bool has_control_character(std::string_view text);
 

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "core/text.h"
 #include "multistream/destinations.h"
 #include "store/store.h"
 #include "testing/memory_secrets.h"
@@ -106,7 +107,7 @@ TEST(TrimUnicodeSpace, PastedText)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        EXPECT_EQ(trim_unicode_space(c.in), c.out);
+        EXPECT_EQ(trim(c.in), c.out);
     }
     // A server pasted with a no-break space is stored without it.
     auto result = validate_destinations(MultistreamConfig{true, {dest("a", "custom", "\u00A0rtmp://h/app/\u00A0")}});

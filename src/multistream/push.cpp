@@ -24,7 +24,7 @@ constexpr std::string_view LOG_TARGET = "vantore_lib::multistream";
 constexpr const char* BEHIND = "Falling behind: your upload can't keep up with this platform";
 constexpr std::size_t REASON_LINE_CHARS = 120;
 
-std::string trim(std::string_view s)
+std::string trim_ascii_space(std::string_view s)
 {
     std::size_t b = 0;
     std::size_t e = s.size();
@@ -61,11 +61,11 @@ bool any_line_has(const std::vector<std::string>& lines, std::initializer_list<s
 
 double read_number(std::string text, std::string_view unit)
 {
-    text = trim(text);
+    text = trim_ascii_space(text);
     while (!unit.empty() && text.ends_with(unit)) {
         text.resize(text.size() - unit.size());
     }
-    text = trim(text);
+    text = trim_ascii_space(text);
     double value = 0.0;
     auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
     if (ec != std::errc() || end != text.data() + text.size()) {
@@ -121,8 +121,8 @@ void parse_ffmpeg_progress(std::string id, std::string name, std::string key,
     while (reader.next(line)) {
         auto eq = line.find('=');
         if (eq != std::string::npos) {
-            auto k = trim(std::string_view(line).substr(0, eq));
-            block[k] = trim(std::string_view(line).substr(eq + 1));
+            auto k = trim_ascii_space(std::string_view(line).substr(0, eq));
+            block[k] = trim_ascii_space(std::string_view(line).substr(eq + 1));
             if (k != "progress" || relay->outdated(generation)) {
                 continue;  // an outdated reader keeps draining so that its child never blocks on a full pipe
             }
@@ -316,13 +316,13 @@ ProgressValues read_progress_block(const std::map<std::string, std::string>& blo
         v.speed = read_number(it->second, "x");
     }
     if (auto it = block.find("frame"); it != block.end()) {
-        auto text = trim(it->second);
+        auto text = trim_ascii_space(it->second);
         std::int64_t frames = 0;
         auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), frames);
         v.frames = (ec == std::errc() && end == text.data() + text.size()) ? frames : -1;
     }
     if (auto it = block.find("out_time_us"); it != block.end()) {
-        auto text = trim(it->second);
+        auto text = trim_ascii_space(it->second);
         std::int64_t out = 0;
         auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), out);
         v.out_time_us = (ec == std::errc() && end == text.data() + text.size()) ? out : 0;

@@ -204,7 +204,7 @@ asio::awaitable<ObsReply> ObsClient::request(std::string request_type, json requ
         ~Forget() { client->forget_request(id); }
     } forget{this, id};
 
-    json message = {{"op", 6},
+    json message = {{"op", obs_op::REQUEST},
                     {"d", {{"requestType", request_type}, {"requestId", id}, {"requestData", std::move(request_data)}}}};
     auto text = message.dump(-1, ' ', false, json::error_handler_t::replace);
     if (!writer->push({false, std::move(text)})) {
@@ -300,7 +300,7 @@ void ObsClient::reidentify()
         return;
     }
     auto mask = meter_listeners.load() > 0 ? OBS_EVENTS_WITH_METERS : OBS_EVENTS;
-    json message = {{"op", 3}, {"d", {{"eventSubscriptions", mask}}}};
+    json message = {{"op", obs_op::REIDENTIFY}, {"d", {{"eventSubscriptions", mask}}}};
     m_writer->push({false, message.dump()});
 }
 

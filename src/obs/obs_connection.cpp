@@ -234,12 +234,12 @@ asio::awaitable<Outcome> serve_connection(const std::shared_ptr<ObsClient>& clie
         }
         auto op = json_member(*message, "op");
         auto d = json_member(*message, "d");
-        if (op == 5) {
+        if (op == obs_op::EVENT) {
             if (json_text(d, "eventType") == "ExitStarted") {
                 outcome.exiting = true;
             }
             handle_obs_event(client, d, ex);
-        } else if (op == 7) {
+        } else if (op == obs_op::REQUEST_RESPONSE) {
             auto id = json_text(d, "requestId");
             auto status = json_member(d, "requestStatus");
             ObsReply reply = json_member(d, "responseData");
@@ -339,7 +339,7 @@ asio::awaitable<Outcome> attempt(const std::shared_ptr<ObsClient>& client, const
     stream.expires_after(limit);
     {
         auto [ec, n] = co_await ws->async_read(buffer, use_tuple);
-        if (ec == websocket::error::closed && ws->reason().code == 4009) {
+        if (ec == websocket::error::closed && ws->reason().code == OBS_CLOSE_AUTHENTICATION_FAILED) {
             co_return Outcome{Outcome::Kind::AuthFailed, {}, false};
         }
         if (ec == websocket::error::closed) {
@@ -353,7 +353,7 @@ asio::awaitable<Outcome> attempt(const std::shared_ptr<ObsClient>& client, const
             co_return socket_failed(ec);
         }
         auto identified = ws->got_text() ? parse_object(buffer) : std::nullopt;
-        if (!identified || json_member(*identified, "op") != 2) {
+        if (!identified || json_member(*identified, "op") != obs_op::IDENTIFIED) {
             co_return failed("OBS answered our identification with something else");
         }
     }

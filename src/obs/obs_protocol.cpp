@@ -96,7 +96,7 @@ json obs_identify_message(const json& hello_data, std::string_view password)
         const auto& auth = hello_data["authentication"];
         d["authentication"] = obs_auth_string(password, json_text(auth, "salt"), json_text(auth, "challenge"));
     }
-    return json{{"op", 1}, {"d", std::move(d)}};
+    return json{{"op", obs_op::IDENTIFY}, {"d", std::move(d)}};
 }
 
 }  // namespace vantore

@@ -10,6 +10,20 @@
 
 namespace vantore {
 
+// The protocol's message kinds ("op") and the close code it uses.
+namespace obs_op {
+inline constexpr int HELLO = 0;
+inline constexpr int IDENTIFY = 1;
+inline constexpr int IDENTIFIED = 2;
+inline constexpr int REIDENTIFY = 3;
+inline constexpr int EVENT = 5;
+inline constexpr int REQUEST = 6;
+inline constexpr int REQUEST_RESPONSE = 7;
+}  // namespace obs_op
+
+// OBS closes with this code when the password's answer is wrong.
+inline constexpr std::uint16_t OBS_CLOSE_AUTHENTICATION_FAILED = 4009;
+
 // Event categories we subscribe to: General, Config, Scenes, Inputs,
 // Transitions, Outputs, SceneItems and Ui. Filters, media inputs and vendor
 // events are of no use to us.

@@ -1,6 +1,7 @@
 #include "platform/paths.h"
 
 #include "core/clock.h"
+#include "core/utf8.h"
 #include "logging/env.h"
 #include "platform/paths_os.h"
 
@@ -37,7 +38,7 @@ fs::path sysmon_root()
 
 std::string recordings_dir()
 {
-    return detail::utf8_lossy((os::user_videos_dir() / "VANTORE").string());
+    return utf8_lossy((os::user_videos_dir() / "VANTORE").string());
 }
 
 std::string recording_file_name(double unix_seconds)

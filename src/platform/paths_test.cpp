@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/utf8.h"
 #include "logging/env.h"
 #include "platform/paths_os.h"
 #include "testing/temp_dir.h"
@@ -231,8 +232,8 @@ TEST(Utf8, ValidityAndLossyText)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        EXPECT_EQ(detail::is_valid_utf8(c.bytes), c.valid);
-        EXPECT_EQ(detail::utf8_lossy(c.bytes), c.lossy);
+        EXPECT_EQ(utf8_valid(c.bytes), c.valid);
+        EXPECT_EQ(utf8_lossy(c.bytes), c.lossy);
     }
 }
 

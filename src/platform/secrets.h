@@ -58,8 +58,4 @@ std::unique_ptr<SecretStore> make_system_secret_store(std::chrono::milliseconds 
 Result<void> check_secret_name(std::string_view name);
 Result<void> check_secret_value(std::string_view value);
 
-// The number of UTF-16 code units of a UTF-8 text, or none when the text is
-// not valid UTF-8.
-std::optional<std::size_t> utf16_length(std::string_view text);
-
 }  // namespace vantore

@@ -15,6 +15,7 @@
 #include <string>
 
 #include "core/text.h"
+#include "core/utf8.h"
 #include "logging/log.h"
 #include "platform/glib_ptr.h"
 #include "platform/secrets.h"

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "core/utf8.h"
 #include "testing/temp_dir.h"
 
 namespace vantore {

@@ -1,5 +1,7 @@
 #include "platform/system_info.h"
 
+#include "core/text.h"
+
 #include <sys/utsname.h>
 
 #include <cctype>
@@ -11,10 +13,7 @@ SystemInfo running_system()
     SystemInfo info;
     struct utsname names {};
     if (uname(&names) == 0) {
-        info.os = names.sysname;
-        for (auto& ch : info.os) {
-            ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-        }
+        info.os = ascii_lower(names.sysname);
         info.arch = names.machine;
     }
     return info;

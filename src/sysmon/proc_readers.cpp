@@ -1,5 +1,7 @@
 #include "sysmon/proc_readers.h"
 
+#include "core/text.h"
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/statvfs.h>
@@ -125,13 +127,6 @@ std::optional<float> read_millidegrees(const fs::path& file)
         return std::nullopt;
     }
     return static_cast<float>(static_cast<double>(*v) / 1000.0);
-}
-
-std::string lower(std::string_view s)
-{
-    std::string out(s);
-    std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
-    return out;
 }
 
 // Entries of a folder whose names are a prefix followed by digits, by number.
@@ -495,7 +490,7 @@ std::optional<float> cpu_temp_of(const std::vector<Component>& components)
         if (!c.temp || !temperature_in_range(*c.temp)) {
             continue;
         }
-        std::string label = lower(c.label);
+        std::string label = ascii_lower(c.label);
         bool names_cpu = label.find("cpu") != std::string::npos || label.find("package") != std::string::npos ||
                          label.find("tctl") != std::string::npos || label.find("thermal") != std::string::npos;
         if (names_cpu && (!best || *c.temp > *best)) {
@@ -513,7 +508,7 @@ std::optional<float> read_zone_temp(const fs::path& root)
         if (!type) {
             continue;
         }
-        std::string t = lower(trim(*type));
+        std::string t = ascii_lower(trim(*type));
         if (t != "acpitz" && t != "x86_pkg_temp" && t.find("cpu") == std::string::npos) {
             continue;
         }

@@ -1,5 +1,7 @@
 #include "sysmon/sampler.h"
 
+#include "core/text.h"
+
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -27,12 +29,6 @@ std::uint64_t per_second(double bytes, double secs)
         return std::numeric_limits<std::uint64_t>::max();
     }
     return static_cast<std::uint64_t>(rate);
-}
-
-std::string lower(std::string s)
-{
-    std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
-    return s;
 }
 
 }  // namespace
@@ -245,7 +241,7 @@ std::vector<ProcessSample> Sampler::process_rows(const std::optional<sysmon::Cpu
     std::vector<ProcessSample> out;
     std::set<std::uint32_t> listed;
     for (std::size_t i : order) {
-        if (!watched.empty() && std::find(watched.begin(), watched.end(), lower(processes[i].name)) != watched.end()) {
+        if (!watched.empty() && std::find(watched.begin(), watched.end(), ascii_lower(processes[i].name)) != watched.end()) {
             out.push_back(row(i));
             listed.insert(processes[i].pid);
         }

@@ -3,18 +3,9 @@
 // installs an object of the same shape, so everything above this module sees
 // one interface.
 
-export interface CoreEvent {
-  kind: string;
-  data: any;
-  ts: number;
-}
+import type { CoreEvent, ShellBridge } from "./bridge-types";
 
-/** What the shell puts on `window.vantore`. */
-export interface ShellBridge {
-  invoke(command: string, args?: Record<string, unknown>): Promise<unknown>;
-  listen(event: string, callback: (payload: any) => void): () => void;
-  ready(): void;
-}
+export type { CoreEvent, ShellBridge };
 
 export interface Backend {
   invoke<T = any>(command: string, args?: Record<string, unknown>): Promise<T>;

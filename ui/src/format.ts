@@ -3,7 +3,11 @@
 
 export const MISSING = "–";
 
-const isNum = (v: unknown): v is number => typeof v === "number" && Number.isFinite(v);
+/** A number the page can show: not NaN, not infinite. */
+export const isNum = (v: unknown): v is number => typeof v === "number" && Number.isFinite(v);
+
+/** The value when it is such a number, else null. */
+export const num = (v: unknown): number | null => (isNum(v) ? v : null);
 
 const BYTE_UNITS = ["B", "KB", "MB", "GB", "TB"];
 

@@ -3,7 +3,7 @@
 // debounced call so a burst of events costs one round trip.
 import { signal, type Signal } from "@preact/signals";
 import type { Backend, CoreEvent } from "./bridge";
-import { nextRate, RATE_START, type RateState } from "./format";
+import { nextRate, num, RATE_START, type RateState } from "./format";
 
 export const REFRESH_DELAY_MS = 250;
 export const REFRESH_EVERY_MS = 5000;
@@ -33,7 +33,6 @@ export interface SnapshotStore {
   close(): void;
 }
 
-const num = (v: unknown): number | null => (typeof v === "number" && Number.isFinite(v) ? v : null);
 
 /** The reduced form of a system sample kept for the sparklines. */
 export function reduceSample(s: Record<string, any>): Sample {

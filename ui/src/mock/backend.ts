@@ -1,7 +1,8 @@
 // A stand-in back end for the development server and the page tests. It
 // answers in the shapes the program answers, keeps what the page changes
 // and records every call so tests can check what the page sent.
-import type { CoreEvent, ShellBridge } from "../bridge";
+import type { CoreEvent, ShellBridge } from "../bridge-types";
+import { refuseCall } from "./args";
 import { createRelayMock, type MultistreamFixture } from "./multistream";
 import { createObsMock, type ObsFixture } from "./obs";
 import { createProfilesMock, type ProfilesFixture } from "./profiles";
@@ -151,7 +152,7 @@ export function createMockBackend(fixture: MockFixture = {}): MockBackend {
   const handlers: Record<string, (args: any) => unknown> = {
     snapshot,
     diagnostics: () => ({
-      version: "0.1.0",
+      version: __VANTORE_VERSION__,
       os: "linux",
       arch: "x86_64",
       obs: { status: obs.status, detail: obs.detail, websocket_version: obs.obs_version, config: { host: "127.0.0.1", port: 4455, auto_connect: true }, password_saved: true },
@@ -224,6 +225,8 @@ export function createMockBackend(fixture: MockFixture = {}): MockBackend {
   async function invoke(command: string, args: Record<string, unknown> = {}) {
     calls.push({ command, args: structuredClone(args) });
     await new Promise((r) => setTimeout(r, fixture.slow?.[command] ?? REPLY_DELAY_MS));
+    const refusal = refuseCall(command, args);
+    if (refusal) throw refusal;
     const failure = fixture.failures?.[command];
     if (failure !== undefined) throw failure;
     if (command.startsWith("stage_")) return sampleStage();

@@ -1,4 +1,4 @@
-import type { ShellBridge } from "../bridge";
+import type { ShellBridge } from "../bridge-types";
 import { createMockBackend, type MockBackend, type MockFixture } from "./backend";
 
 /** Puts the mock where the shell would put its bridge. */

@@ -6,6 +6,7 @@ import { extname, join, resolve, sep } from "node:path";
 import { chromium, type Browser, type Page } from "playwright-core";
 import { build } from "vite";
 import type { MockFixture } from "../../src/mock/backend";
+import { versionDefine } from "../../version";
 
 const ROOT = resolve(import.meta.dirname, "../..");
 const DIST = join(ROOT, "dist");
@@ -46,6 +47,7 @@ function mockBundle(): Promise<string> {
       configFile: false,
       logLevel: "silent",
       root: ROOT,
+      define: versionDefine,
       build: {
         write: false,
         minify: false,

@@ -1,6 +1,7 @@
 import type { Page } from "playwright-core";
 import { afterAll, beforeAll, describe, expect, test } from "vitest";
 import { calls, startSession, type Session } from "./harness";
+import { programVersion } from "../../version";
 
 let session: Session;
 beforeAll(async () => {
@@ -78,7 +79,7 @@ describe("settings page", () => {
     const page = await openSettings();
     const card = page.getByTestId("diagnostics");
     const text = await card.textContent();
-    expect(text).toContain("VANTORE 0.1.0 · linux/x86_64");
+    expect(text).toContain(`VANTORE ${programVersion()} · linux/x86_64`);
     expect(text).toContain("connected (WebSocket 5.5.4)");
     expect(text).toContain("127.0.0.1:4455 · password saved");
     expect(text).toContain("7 devices");

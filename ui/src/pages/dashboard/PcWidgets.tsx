@@ -1,5 +1,5 @@
 // The PC's load and its network, from the snapshot and the sample history.
-import { fmtBitrate, fmtBytes, fmtPercent } from "../../format";
+import { fmtBitrate, fmtBytes, fmtPercent, isNum } from "../../format";
 import { Card, LinkButton, Sparkline } from "../../shell/ui";
 import { store } from "../../store";
 
@@ -16,7 +16,7 @@ function Tile({ label, value, series, caption }: { label: string; value: number 
   );
 }
 
-const withTemp = (text: string, temp: unknown) => (typeof temp === "number" && Number.isFinite(temp) ? `${text} · ${Math.round(temp)}°C` : text);
+const withTemp = (text: string, temp: unknown) => (isNum(temp) ? `${text} · ${Math.round(temp)}°C` : text);
 
 export function SystemWidget({ go }: { go: (r: string) => void }) {
   const { snap, history } = store();

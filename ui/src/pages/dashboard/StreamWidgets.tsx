@@ -1,7 +1,7 @@
 // The two widgets about OBS itself: what the stream is doing and the buttons
 // that change it.
 import { invoke, obsRequest } from "../../bridge";
-import { fmtDuration, obsLabel, obsTone, streamHealth } from "../../format";
+import { fmtDuration, num, obsLabel, obsTone, streamHealth } from "../../format";
 import { confirm } from "../../shell/confirm";
 import { run } from "../../shell/run";
 import { Card, Chip, Figure } from "../../shell/ui";
@@ -39,7 +39,6 @@ export function StreamWidget({ go }: { go: (r: string) => void }) {
   const perf = obs.stats ?? {};
   const connected = obs.status === "connected";
   const kbps = rate.value.kbps;
-  const num = (v: unknown) => (typeof v === "number" && Number.isFinite(v) ? v : null);
   return (
     <Card title="Stream" actions={<Chip tone={obsTone(obs.status)} dot>OBS {obsLabel(obs.status).toLowerCase()}</Chip>}>
       {!connected ? (

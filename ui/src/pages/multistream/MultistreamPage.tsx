@@ -7,18 +7,8 @@ import { useCoreEvents } from "../../shell/hooks";
 import { PageHeader } from "../../shell/ui";
 import { store } from "../../store";
 import { DestinationCard } from "./DestinationCard";
-import { addDestination, addStarterSet, liveCount, platform, refusalTarget, type Destination, type RelayStatus } from "./logic";
+import { addDestination, addStarterSet, liveCount, platform, refusalTarget, type Destination, type MultistreamState, type RelayStatus } from "./logic";
 import { PlatformsHead, RelayCard, UploadCard } from "./RelayCards";
-
-export interface MultistreamState {
-  config: { enabled: boolean; destinations: Destination[] };
-  status: RelayStatus;
-  keys_saved: Record<string, boolean>;
-  obs_server: string;
-  obs_key: string;
-  defaults: Record<string, string>;
-  filled?: { id: string; via: string; login: string };
-}
 
 interface Refusal {
   text: string;

@@ -4,8 +4,7 @@ import { FieldError } from "../../shell/errors";
 import { Icon } from "../../shell/icons";
 import { run } from "../../shell/run";
 import { Card, Switch } from "../../shell/ui";
-import { canAddPlatform, encoderPhrase, MAX_DESTINATIONS, PLATFORMS, TIKTOK_SOON_HINT, uploadMbps, type Destination, type RelayStatus } from "./logic";
-import type { MultistreamState } from "./MultistreamPage";
+import { canAddPlatform, encoderPhrase, MAX_DESTINATIONS, PLATFORMS, TIKTOK_SOON_HINT, uploadMbps, type Destination, type MultistreamState, type RelayStatus } from "./logic";
 
 export function PlatformsHead({ list, locked, onAdd, onStarter }: { list: Destination[]; locked: boolean; onAdd: (id: string) => void; onStarter: () => void }) {
   const full = list.length >= MAX_DESTINATIONS;

@@ -1,6 +1,6 @@
 // The Multistream page's platform table, state texts and list edits, apart
 // from the markup.
-import type { Tone } from "../../format";
+import { isNum, type Tone } from "../../format";
 
 export interface Destination {
   id: string;
@@ -118,7 +118,6 @@ export function addStarterSet(list: Destination[], defaults: Record<string, stri
   return next;
 }
 
-const isNum = (v: unknown): v is number => typeof v === "number" && Number.isFinite(v);
 
 export function liveCount(status: RelayStatus | null): number {
   return Object.values(status?.destinations ?? {}).filter((e) => e?.state === "live").length;
@@ -168,4 +167,15 @@ export function refusalTarget(text: string, list: Destination[], typedKeys: Reco
     return dest ? { id: dest.id, field: "server" } : null;
   }
   return null;
+}
+
+/** What multistream_get and multistream_save answer. */
+export interface MultistreamState {
+  config: { enabled: boolean; destinations: Destination[] };
+  status: RelayStatus;
+  keys_saved: Record<string, boolean>;
+  obs_server: string;
+  obs_key: string;
+  defaults: Record<string, string>;
+  filled?: { id: string; via: string; login: string };
 }

@@ -1,6 +1,6 @@
 // Going live, recording and the transition: the on-air actions ask first.
 import { useEffect, useMemo, useState } from "preact/hooks";
-import { fmtBytes, fmtDuration } from "../../format";
+import { fmtBytes, fmtDuration, num } from "../../format";
 import { confirm } from "../../shell/confirm";
 import type { ActionErrors } from "../../shell/errors";
 import { FieldError } from "../../shell/errors";
@@ -8,7 +8,6 @@ import { Card, Switch, Figure } from "../../shell/ui";
 import { latestOnly } from "./logic";
 import { obsRequest } from "../../bridge";
 
-const num = (v: unknown): number | null => (typeof v === "number" && Number.isFinite(v) ? v : null);
 
 async function startStream(obs: any, errors: ActionErrors) {
   if (await confirm("Go live?", `OBS starts streaming "${obs.current_scene ?? ""}".`, "Start streaming")) {

@@ -1,6 +1,8 @@
 // The OBS page's reading of OBS data, kept apart from the markup so it can
 // be checked on its own.
 
+import { isNum } from "../../format";
+
 export const VOLUME_FLOOR_DB = -60;
 
 /** Per input name, the loudest channel's peak from one `obs.meters` event. */
@@ -13,7 +15,7 @@ export function meterLevels(data: unknown): Record<string, number> {
     let level = 0;
     const channels = Array.isArray(input.inputLevelsMul) ? input.inputLevelsMul : [];
     for (const channel of channels) {
-      const peak = Array.isArray(channel) && typeof channel[1] === "number" && Number.isFinite(channel[1]) ? channel[1] : 0;
+      const peak = Array.isArray(channel) && isNum(channel[1]) ? channel[1] : 0;
       level = Math.max(level, peak);
     }
     levels[name] = level;
@@ -21,7 +23,6 @@ export function meterLevels(data: unknown): Record<string, number> {
   return levels;
 }
 
-const isNum = (v: unknown): v is number => typeof v === "number" && Number.isFinite(v);
 
 /** Where the volume slider sits: an unknown volume counts as 0 dB. */
 export function sliderDb(volumeDb: unknown): number {

@@ -2,7 +2,7 @@
 // per-minute rows, disk rates and the programs using the most.
 import { useEffect, useState } from "preact/hooks";
 import { invoke } from "../../bridge";
-import { fmtBitrate, fmtBytes, MISSING } from "../../format";
+import { fmtBitrate, fmtBytes, MISSING, isNum, num } from "../../format";
 import { useSystemVisible } from "../../shell/hooks";
 import { Card, PageHeader } from "../../shell/ui";
 import { store, type Sample } from "../../store";
@@ -10,7 +10,6 @@ import { store, type Sample } from "../../store";
 type Range = "live" | 1 | 24;
 type Row = { minute?: number; cpu?: number | null; ram?: number | null; gpu?: number | null; vram?: number | null; up?: number | null; down?: number | null };
 
-const num = (v: unknown): number | null => (typeof v === "number" && Number.isFinite(v) ? v : null);
 const OBS_NAMES = new Set(["obs64.exe", "obs32.exe", "obs.exe", "obs"]);
 
 /** Bar colour of a 0..100 value: red above 90, amber above 75, else the accent. */
@@ -67,7 +66,7 @@ function linePath(values: (number | null)[], max: number): string {
 }
 
 function Chart({ title, series, legend, max, left, testid }: { title: string; series: Series[]; legend: string[]; max?: number; left: string; testid: string }) {
-  const top = max ?? Math.max(1, ...series.flatMap((s) => s.values.filter((v): v is number => v !== null && Number.isFinite(v))));
+  const top = max ?? Math.max(1, ...series.flatMap((s) => s.values.filter(isNum)));
   return (
     <Card title={title} testid={testid}>
       <div class="sys-legend">
