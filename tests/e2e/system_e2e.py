@@ -15,6 +15,7 @@ Usage: system_e2e.py PROGRAM. Re-runs itself inside dbus-run-session.
 import base64
 import json
 import os
+import re
 import sqlite3
 import sys
 import tempfile
@@ -188,7 +189,11 @@ def real_process(pid, name):
             comm = f.read().strip()
     except OSError:
         return True  # it ended since the sample
-    return name in (exe, comm) or comm.startswith(name[:15]) or name.startswith(comm)
+    if name in (exe, comm) or comm.startswith(name[:15]) or name.startswith(comm):
+        return True
+    # A kernel worker (no executable) renames itself after the work it runs:
+    # "kworker/u32:0+flush-254:0" one moment, "kworker/u32:0-events" the next.
+    return exe is None and re.split(r"[+-]", name, 1)[0] == re.split(r"[+-]", comm, 1)[0]
 
 
 def seed_minutes(data_dir):
