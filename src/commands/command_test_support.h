@@ -196,4 +196,32 @@ protected:
     std::unique_ptr<CommandDispatcher> m_dispatcher;
 };
 
+// A value every argument of `type` accepts.
+inline nlohmann::json plain_value(ArgType type)
+{
+    switch (type) {
+    case ArgType::Text:
+    case ArgType::OptText:
+        return "x";
+    case ArgType::YesNo:
+    case ArgType::OptYesNo:
+        return false;
+    case ArgType::OptF32:
+        return 0.5;
+    case ArgType::U16:
+    case ArgType::OptU32:
+    case ArgType::OptI64:
+    case ArgType::Size:
+        return 1;
+    default:
+        return nlohmann::json::object();
+    }
+}
+
+// Whether an argument of `type` reads any JSON value.
+inline bool takes_json(ArgType type)
+{
+    return type == ArgType::Json || type == ArgType::OptJson || type == ArgType::Record;
+}
+
 }  // namespace vantore::testing

@@ -373,28 +373,6 @@ TEST_F(DispatcherTest, EveryCommandAnswersOnceWhateverItIsSent)
             return json::object();  // anything reads as JSON
         }
     };
-    auto right = [](ArgType type) -> json {
-        switch (type) {
-        case ArgType::Text:
-        case ArgType::OptText:
-            return "x";
-        case ArgType::YesNo:
-        case ArgType::OptYesNo:
-            return false;
-        case ArgType::OptF32:
-            return 0.5;
-        case ArgType::U16:
-        case ArgType::OptU32:
-        case ArgType::OptI64:
-        case ArgType::Size:
-            return 1;
-        default:
-            return json::object();
-        }
-    };
-    auto is_json = [](ArgType type) {
-        return type == ArgType::Json || type == ArgType::OptJson || type == ArgType::Record;
-    };
     auto is_optional = [](ArgType type) {
         return type == ArgType::OptText || type == ArgType::OptYesNo || type == ArgType::OptU32 ||
                type == ArgType::OptI64 || type == ArgType::OptF32 || type == ArgType::OptJson;
@@ -408,14 +386,14 @@ TEST_F(DispatcherTest, EveryCommandAnswersOnceWhateverItIsSent)
         std::string first_wrong;
         for (const auto& arg : spec.args) {
             bad[std::string(arg.key)] = wrong(arg.type);
-            good[std::string(arg.key)] = right(arg.type);
+            good[std::string(arg.key)] = plain_value(arg.type);
             if (arg.record == "MultistreamConfig") {
                 good[std::string(arg.key)] = json{{"enabled", false}, {"destinations", json::array()}};
             }
             if (first_missing.empty() && !is_optional(arg.type)) {
                 first_missing = arg.key;
             }
-            if (first_wrong.empty() && !is_json(arg.type)) {
+            if (first_wrong.empty() && !takes_json(arg.type)) {
                 first_wrong = arg.key;
             }
         }

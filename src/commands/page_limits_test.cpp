@@ -30,32 +30,6 @@ std::string nested(std::size_t depth, bool objects)
     return text;
 }
 
-bool takes_json(ArgType type)
-{
-    return type == ArgType::Json || type == ArgType::OptJson || type == ArgType::Record;
-}
-
-json plain_value(ArgType type)
-{
-    switch (type) {
-    case ArgType::Text:
-    case ArgType::OptText:
-        return "x";
-    case ArgType::YesNo:
-    case ArgType::OptYesNo:
-        return false;
-    case ArgType::OptF32:
-        return 0.5;
-    case ArgType::U16:
-    case ArgType::OptU32:
-    case ArgType::OptI64:
-    case ArgType::Size:
-        return 1;
-    default:
-        return json::object();
-    }
-}
-
 // The page's message for `spec` with `deep` in place of argument `key`; the
 // other arguments hold plain values of their types.
 std::string message_with(const CommandSpec& spec, std::string_view key, const std::string& deep)

@@ -70,10 +70,11 @@ export function LinkButton({ onClick, children }: { onClick: () => void; childre
   );
 }
 
-/** A small line chart of 0..max values; gaps (null) break the line. */
-export function Sparkline({ values, max = 100, class: cls = "" }: { values: (number | null)[]; max?: number; class?: string }) {
-  const w = 100;
-  const h = 32;
+/**
+ * An SVG path over evenly spaced 0..max values in a w×h box; a null lifts
+ * the pen, leaving a gap.
+ */
+export function linePath(values: (number | null)[], max: number, w: number, h: number): string {
   const n = values.length;
   let d = "";
   let pen = false;
@@ -87,6 +88,14 @@ export function Sparkline({ values, max = 100, class: cls = "" }: { values: (num
     d += `${pen ? "L" : "M"}${x.toFixed(2)} ${y.toFixed(2)}`;
     pen = true;
   });
+  return d;
+}
+
+/** A small line chart of 0..max values; gaps (null) break the line. */
+export function Sparkline({ values, max = 100, class: cls = "" }: { values: (number | null)[]; max?: number; class?: string }) {
+  const w = 100;
+  const h = 32;
+  const d = linePath(values, max, w, h);
   return (
     <svg class={`sparkline ${cls}`} viewBox={`0 0 ${w} ${h}`} preserveAspectRatio="none" aria-hidden="true">
       <path d={d} vector-effect="non-scaling-stroke" />

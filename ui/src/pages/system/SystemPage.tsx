@@ -4,7 +4,7 @@ import { useEffect, useState } from "preact/hooks";
 import { invoke } from "../../bridge";
 import { fmtBitrate, fmtBytes, MISSING, isNum, num } from "../../format";
 import { useSystemVisible } from "../../shell/hooks";
-import { Card, PageHeader } from "../../shell/ui";
+import { Card, linePath, PageHeader } from "../../shell/ui";
 import { store, type Sample } from "../../store";
 
 type Range = "live" | 1 | 24;
@@ -45,26 +45,6 @@ interface Series {
   cls: string;
 }
 
-/** A path over evenly spaced values; a null lifts the pen, leaving a gap. */
-function linePath(values: (number | null)[], max: number): string {
-  const w = 300;
-  const h = 100;
-  const n = values.length;
-  let d = "";
-  let pen = false;
-  values.forEach((v, i) => {
-    if (v === null || !Number.isFinite(v)) {
-      pen = false;
-      return;
-    }
-    const x = n <= 1 ? w : (i / (n - 1)) * w;
-    const y = h - (Math.min(Math.max(v, 0), max) / max) * (h - 2) - 1;
-    d += `${pen ? "L" : "M"}${x.toFixed(2)} ${y.toFixed(2)}`;
-    pen = true;
-  });
-  return d;
-}
-
 function Chart({ title, series, legend, max, left, testid }: { title: string; series: Series[]; legend: string[]; max?: number; left: string; testid: string }) {
   const top = max ?? Math.max(1, ...series.flatMap((s) => s.values.filter(isNum)));
   return (
@@ -78,7 +58,7 @@ function Chart({ title, series, legend, max, left, testid }: { title: string; se
       </div>
       <svg class="sys-chart" viewBox="0 0 300 100" preserveAspectRatio="none" aria-hidden="true">
         {series.map((s) => (
-          <path class={s.cls} data-series={s.name} d={linePath(s.values, top)} vector-effect="non-scaling-stroke" />
+          <path class={s.cls} data-series={s.name} d={linePath(s.values, top, 300, 100)} vector-effect="non-scaling-stroke" />
         ))}
       </svg>
       <div class="sys-axis muted small">
