@@ -11,6 +11,8 @@ PACKAGES=(
   libglib2.0-dev libsecret-1-dev libcurl4-openssl-dev libsodium-dev
   # desktop shell: window and web view, toasts, tray menu, embedded assets
   libgtk-3-dev libwebkit2gtk-4.1-dev libnotify-dev libdbusmenu-glib-dev libbrotli-dev brotli imagemagick
+  # the PC monitor: names of graphics cards
+  pci.ids
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev
   # test peers: signed update packages

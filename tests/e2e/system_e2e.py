@@ -4,11 +4,11 @@ bus, driven through WebKitWebDriver.
 
 1. The monitor's root folder pointed at a fixture PC whose CPU package reads
    97 °C and whose GPU reads 92 °C: both temperature warnings reach the stub
-   notification server and the Notifications page; docs/system-sensors.png.
+   notification server and the Notifications page; system-sensors.png.
 2. This machine: the System page's tiles, charts and process rows come from
    real samples, the page turns one-second sampling on and leaving it turns it
    off again (seen in the events' times), the stored minutes seeded in the
-   database chart under "1 hour" and "24 hours"; docs/system.png.
+   database chart under "1 hour" and "24 hours"; system.png.
 
 Usage: system_e2e.py PROGRAM. Re-runs itself inside dbus-run-session.
 """
@@ -25,9 +25,6 @@ import time
 from shell_e2e import (check, close_session, open_session, program_env, report, run_in_session_bus,
                        start_display, start_stub_peers, stop_peers, wait_for)
 
-DOCS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "docs")
-
-
 def js_wait(wd, condition, timeout, what):
     return wait_for(lambda: wd.run(f"return ({condition})"), timeout, what)
 
@@ -41,11 +38,15 @@ def text_of(wd, testid):
 
 
 def screenshot(wd, name):
+    """Takes the docs' picture when VANTORE_SHOTS names a folder (docs/ for the README)."""
+    folder = os.environ.get("VANTORE_SHOTS")
+    if not folder:
+        return
     time.sleep(0.5)  # let the newest sample paint
     png = base64.b64decode(wd.s("GET", "/screenshot"))
-    with open(os.path.join(DOCS, name), "wb") as f:
+    with open(os.path.join(folder, name), "wb") as f:
         f.write(png)
-    print(f"wrote docs/{name} ({len(png)} bytes)", flush=True)
+    print(f"wrote {os.path.join(folder, name)} ({len(png)} bytes)", flush=True)
 
 
 def listen_samples(wd):
