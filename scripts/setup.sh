@@ -25,6 +25,8 @@ PACKAGES=(
   obs-studio obs-plugins
   # test peers: RTMP relay destinations, publishers and readers, TLS terminator
   ffmpeg nginx libnginx-mod-rtmp libnginx-mod-stream openssl
+  # test peers and the audio area: a private sound server, its tools and libpulse
+  pulseaudio pulseaudio-utils libpulse-dev
   # front end: build and page tests (Debian's chromium driven by playwright-core),
   # and a colour emoji font for the icons the pages show
   nodejs chromium fonts-noto-color-emoji

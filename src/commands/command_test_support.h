@@ -130,11 +130,14 @@ public:
 // a temporary folder, and a runtime for the asynchronous commands.
 class CommandFixture : public ::testing::Test {
 protected:
-    CommandFixture()
+    // `sound_server`: the PULSE_SERVER of Core's audio; none by default.
+    explicit CommandFixture(std::string sound_server = {})
         : m_data_env("QUORVANE_VANTORE_DATA", (m_dir / "data").c_str()),
           m_link_env("QUORVANE_LINK_DIR", (m_dir / "link").c_str()),
           m_home_env("HOME", (m_dir / "home").c_str()),
-          m_config_env("XDG_CONFIG_HOME", nullptr)
+          m_config_env("XDG_CONFIG_HOME", nullptr),
+          m_sound_env("PULSE_SERVER",
+                      (sound_server.empty() ? "unix:" + (m_dir / "no-sound-server").string() : sound_server).c_str())
     {
         std::filesystem::create_directories(m_dir / "data");
         auto store = Store::open_in(m_dir / "data");
@@ -186,6 +189,8 @@ protected:
     ScopedEnv m_link_env;
     ScopedEnv m_home_env;
     ScopedEnv m_config_env;
+    // No sound server: the audio commands answer the same on every machine.
+    ScopedEnv m_sound_env;
     std::shared_ptr<Store> m_store;
     MemorySecrets* m_secrets = nullptr;
     std::vector<std::string> m_opened;

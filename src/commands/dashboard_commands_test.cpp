@@ -192,11 +192,12 @@ TEST_F(DashboardTest, ACountThatFailsIsZeroAndTheOthersStand)
     EXPECT_EQ(diagnostics()["counts"], (json{{"apps", 0}, {"profiles", 1}, {"automations", 0}}));
 }
 
-TEST_F(DashboardTest, AudioListAnswersSupportAndTheCachedDevices)
+TEST_F(DashboardTest, AudioListWithoutASoundServerIsUnsupportedAndEmptiesTheCache)
 {
     m_core->audio->replace({json{{"id", "out-1"}, {"name", "Speakers"}}});
     auto answer = call("audio_list");
     ASSERT_TRUE(answer.ok);
-    EXPECT_EQ(answer.text, std::string(R"({"supported":)") + (m_core->audio->supported() ? "true" : "false") +
-                               R"(,"devices":[{"id":"out-1","name":"Speakers"}]})");
+    EXPECT_EQ(answer.text, R"({"supported":false,"devices":[]})");
+    EXPECT_TRUE(m_core->audio->devices().empty());
+    EXPECT_EQ(diagnostics()["audio_supported"], false);
 }

@@ -43,7 +43,7 @@ TEST(CommandTable, HoldsTheEightyNineCommandsWithTheirRunsAndKeys)
     const std::set<std::string_view> blocking = {
         "settings_set", "autostart_set", "open_logs", "notifications_read", "notifications_clear",
         "notifications_prefs", "notifications_test", "diagnostics", "obs_configure", "multistream_get",
-        "multistream_save", "profile_save", "profile_delete"};
+        "multistream_save", "profile_save", "profile_delete", "audio_list", "audio_set", "audio_open_settings"};
 
     auto table = command_table();
     ASSERT_EQ(table.size(), 89u);
@@ -162,10 +162,10 @@ TEST_F(DispatcherTest, ArgumentsAreDecodedAsTheTableSays)
          invalid("kavro_memory_delete", "index",
                  "invalid type: floating point `1.5`, expected a non-negative integer")},
         {"index 0", "kavro_memory_delete", {{"index", 0}}, false, NOT_BUILT},
-        {"volume 1", "audio_set", {{"id", "d"}, {"volume", 1}}, false, NOT_BUILT},
+        {"volume 1", "audio_set", {{"id", "d"}, {"volume", 1}}, false, "No sound server found."},
         {"volume as text", "audio_set", {{"id", "d"}, {"volume", "1"}}, false,
          invalid("audio_set", "volume", "invalid type: string \"1\", expected a number")},
-        {"only id", "audio_set", {{"id", "d"}}, false, NOT_BUILT},
+        {"only id", "audio_set", {{"id", "d"}}, true, R"({"ok":true})"},
         {"hours absent", "sys_history", json::object(), true, R"({"hours":1,"live":[],"max_hours":24,"minutes":[]})"},
         {"hours null", "sys_history", {{"hours", nullptr}}, true, R"({"hours":1,"live":[],"max_hours":24,"minutes":[]})"},
         {"hours given", "sys_history", {{"hours", 4294967295u}}, true,
@@ -344,8 +344,8 @@ TEST_F(DispatcherTest, ManyAsynchronousCallsAtOnceAreEachAnsweredOnce)
 
 TEST_F(DispatcherTest, AReplyThatCannotBeWrittenAsJsonFailsWithTheWritersMessage)
 {
-    m_core->audio->replace({json{{"name", std::string("bad \xff name")}}});
-    auto answer = call("audio_list");
+    m_core->link->push_chat(json{{"text", std::string("bad \xff name")}});
+    auto answer = call("snapshot");
     EXPECT_FALSE(answer.ok);
     EXPECT_NE(answer.text.find("invalid UTF-8 byte"), std::string::npos) << answer.text;
 }

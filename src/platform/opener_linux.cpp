@@ -16,30 +16,22 @@ namespace {
 
 constexpr std::string_view SETTINGS_SCHEME = "ms-settings:";
 
-// Settings pages that the program asks for, and the desktop's own settings
-// program that shows the same thing.
+// Settings pages that the program asks for, and the programs that show the
+// same thing, in the order they are tried: the desktop's own settings first.
 struct SettingsPage {
     std::string_view page;
     const char* program;
-    const char* argument;
+    const char* argument;  // may be null
 };
 
 constexpr SettingsPage SETTINGS_PAGES[] = {
     {"sound", "gnome-control-center", "sound"},
+    {"sound", "pavucontrol", nullptr},
 };
 
-const SettingsPage* find_settings_page(std::string_view target)
+bool is_settings_page(const SettingsPage& entry, std::string_view target)
 {
-    if (!target.starts_with(SETTINGS_SCHEME)) {
-        return nullptr;
-    }
-    std::string_view page = target.substr(SETTINGS_SCHEME.size());
-    for (const auto& entry : SETTINGS_PAGES) {
-        if (entry.page == page) {
-            return &entry;
-        }
-    }
-    return nullptr;
+    return target.starts_with(SETTINGS_SCHEME) && entry.page == target.substr(SETTINGS_SCHEME.size());
 }
 
 // Starts the desktop's settings program on the page. Answers false when that
@@ -52,7 +44,10 @@ bool launch_settings(const SettingsPage& page, Result<void>& outcome)
         return false;
     }
     GCharPtr quoted(g_shell_quote(program.get()));
-    std::string command_line = std::string(quoted.get()) + " " + page.argument;
+    std::string command_line = quoted.get();
+    if (page.argument != nullptr) {
+        command_line += std::string(" ") + page.argument;
+    }
     GError* raw = nullptr;
     GObjectPtr<GAppInfo> app(
         g_app_info_create_from_commandline(command_line.c_str(), nullptr, G_APP_INFO_CREATE_NONE, &raw));
@@ -74,9 +69,9 @@ Result<void> open_target(const std::string& target)
         return fail("the target contains a NUL character");
     }
     bool settings = target.starts_with(SETTINGS_SCHEME);
-    if (const SettingsPage* page = find_settings_page(target)) {
+    for (const auto& page : SETTINGS_PAGES) {
         Result<void> outcome;
-        if (launch_settings(*page, outcome)) {
+        if (is_settings_page(page, target) && launch_settings(page, outcome)) {
             return outcome;
         }
     }

@@ -90,6 +90,7 @@ protected:
     {
         std::filesystem::remove(record_file());
         std::filesystem::remove(root() / "bin/gnome-control-center");
+        std::filesystem::remove(root() / "bin/pavucontrol");
         std::filesystem::remove(root() / "settings.txt");
     }
 
@@ -165,6 +166,19 @@ TEST_F(OpenerTest, SoundSettingsOpenTheDesktopsSettingsProgram)
 
     ASSERT_TRUE(opened.has_value()) << opened.error().message;
     EXPECT_EQ(wait_for_lines(root() / "settings.txt"), std::vector<std::string>{"sound"});
+}
+
+TEST_F(OpenerTest, SoundSettingsFallBackToTheMixerWithoutTheDesktopsSettings)
+{
+    write_script(root() / "bin/pavucontrol", "#!/bin/sh\necho \"pavucontrol $#\" >> '" +
+                                                 (root() / "settings.txt").string() + "'\n");
+    std::string path = (root() / "bin").string() + ":/usr/bin:/bin";
+    ScopedEnv env("PATH", path.c_str());
+
+    auto opened = url_opener("ms-settings:sound");
+
+    ASSERT_TRUE(opened.has_value()) << opened.error().message;
+    EXPECT_EQ(wait_for_lines(root() / "settings.txt"), std::vector<std::string>{"pavucontrol 0"});
 }
 
 TEST_F(OpenerTest, FailuresNameTheTargetAndTheReason)

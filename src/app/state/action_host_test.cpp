@@ -83,6 +83,9 @@ protected:
         m_store = *store;
         auto secrets = std::make_unique<vantore::testing::MemorySecrets>(std::map<std::string, std::string>{});
         m_secrets = secrets.get();
+        // No sound server, so that audio answers the same on every machine.
+        m_sound_env = std::make_unique<vantore::testing::ScopedEnv>(
+            "PULSE_SERVER", ("unix:" + (m_dir.path() / "no-sound-server").string()).c_str());
         m_core = Core::create(m_store, std::move(secrets), [this](const std::string& target) -> Result<void> {
             m_opened.push_back(target);
             return ok();
@@ -107,6 +110,7 @@ protected:
     }
 
     vantore::testing::TempDir m_dir;
+    std::unique_ptr<vantore::testing::ScopedEnv> m_sound_env;
     std::shared_ptr<Store> m_store;
     vantore::testing::MemorySecrets* m_secrets = nullptr;
     std::shared_ptr<Core> m_core;
@@ -209,7 +213,7 @@ TEST_F(ActionHostTest, FixedRefusalsNeighboursNotBuiltYetAndTheProcessReport)
         EXPECT_TRUE(report->contains(key)) << key;
     }
     EXPECT_EQ(run(host().save_clip("hype")).error().message, "Saving clips isn't built yet.");
-    EXPECT_EQ(host().set_audio_device("dev", 0.5f, true).error().message, "Setting audio devices isn't built yet.");
+    EXPECT_EQ(host().set_audio_device("dev", 0.5f, true).error().message, "No sound server found.");
     EXPECT_TRUE(host().audio_devices().empty());
 
     // Apps are read from the table; none runs and none starts yet.
