@@ -4,11 +4,12 @@
 import type { CoreEvent, ShellBridge } from "../bridge-types";
 import { refuseCall } from "./args";
 import { createRelayMock, type MultistreamFixture } from "./multistream";
+import { createAudioMock, type AudioFixture } from "./audio";
 import { createObsMock, type ObsFixture } from "./obs";
 import { createProfilesMock, type ProfilesFixture } from "./profiles";
 import { sampleApps, sampleChat, sampleClips, sampleNotifications, sampleStage, CATEGORIES, DEFAULT_PREFS } from "./data";
 
-export interface MockFixture extends ObsFixture, MultistreamFixture, ProfilesFixture {
+export interface MockFixture extends ObsFixture, MultistreamFixture, ProfilesFixture, AudioFixture {
   /** OBS streaming (and recording) from the start. */
   live?: boolean;
   unread?: number;
@@ -66,6 +67,7 @@ export function createMockBackend(fixture: MockFixture = {}): MockBackend {
     emit("profile.applied", { id });
   }, () => activeProfile);
 
+  const audio = createAudioMock(fixture);
   const unread = () => fixture.unread ?? notifications.filter((n) => !n.read).length;
 
   function system(now: number) {
@@ -215,6 +217,7 @@ export function createMockBackend(fixture: MockFixture = {}): MockBackend {
     link_clip: () => ({ message: "Clip saved: last 30 seconds" }),
     ...obsMock.handlers,
     ...relay.handlers,
+    ...audio.handlers,
     multistream_setup_obs: () => {
       if (obs.streaming) throw "OBS is live. Stop streaming first, then set it up.";
       if (obs.status !== "connected") throw `OBS isn't connected. ${obs.detail}`;
