@@ -236,6 +236,8 @@ TEST_F(AudioE2E, ServerThatHangsIsGivenUpAfterTheTimeLimit)
 TEST_F(AudioE2E, WatcherReportsDevicesThatComeGoAndBecomeDefault)
 {
     audio->start_watcher();
+    // Open meters change nothing of what the watcher reports.
+    ASSERT_TRUE(wait_until([&] { return audio->peaks().size() == 3; }, 3s, 100ms));
     auto start = std::chrono::steady_clock::now();
     auto module = pactl_ok({"load-module", "module-null-sink", "sink_name=sink_c",
                             "sink_properties=device.description=SinkC"});
