@@ -261,9 +261,18 @@ TEST_F(AudioE2E, WatcherReportsDevicesThatComeGoAndBecomeDefault)
     EXPECT_EQ(events[0]->data, (json{{"id", "sink_c"}, {"name", "SinkC"}, {"flow", "output"}}));
     EXPECT_EQ(events[1]->data["id"], "sink_a");
 
-    // Three loads in a burst cost one listing.
+    // Three loads in a burst cost one listing. The daemon is held while the
+    // three requests queue up, so it carries them out within milliseconds
+    // however slowly pactl starts on a busy machine.
+    ::kill(server->pid(), SIGSTOP);
+    std::vector<std::thread> loads;
     for (const char* name : {"sink_x", "sink_y", "sink_z"}) {
-        pactl_ok({"load-module", "module-null-sink", std::string("sink_name=") + name});
+        loads.emplace_back([this, name] { pactl_ok({"load-module", "module-null-sink", std::string("sink_name=") + name}); });
+    }
+    std::this_thread::sleep_for(500ms);
+    ::kill(server->pid(), SIGCONT);
+    for (auto& t : loads) {
+        t.join();
     }
     events = collect(*rx, 1500ms);
     auto seen = kinds(events);
