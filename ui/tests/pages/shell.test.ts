@@ -17,9 +17,9 @@ describe("page shell", () => {
     await page.getByRole("heading", { name: "Settings", level: 1 }).waitFor();
     expect(await page.locator(".nav-item.active").getAttribute("data-route")).toBe("settings");
 
-    await page.locator('[data-route="audio"]').click();
+    await page.locator('[data-route="quorvane"]').click();
     await page.getByTestId("coming-soon").waitFor();
-    expect(await page.getByRole("heading", { level: 1 }).textContent()).toBe("Audio");
+    expect(await page.getByRole("heading", { level: 1 }).textContent()).toBe("Quorvane apps");
     await page.context().close();
   });
 
