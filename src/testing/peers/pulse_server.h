@@ -14,13 +14,14 @@
 
 namespace vantore::testing {
 
-// A private PulseAudio daemon in a temporary folder, reached only through its
-// own socket: null outputs "sink_a" (SinkA, the default) and "sink_b" (SinkB)
-// and a null input "mic_a" (the default input). Stopped by its process id.
+// Which of the daemon's usual devices it starts with.
 struct PulseDevices {
     bool sink_b = true;
 };
 
+// A private PulseAudio daemon in a temporary folder, reached only through its
+// own socket: null outputs "sink_a" (SinkA, the default) and "sink_b" (SinkB)
+// and a null input "mic_a" (the default input). Stopped by its process id.
 class PulseServer {
 public:
     using Devices = PulseDevices;
