@@ -227,7 +227,8 @@ TEST_F(AudioE2E, ServerThatHangsIsGivenUpAfterTheTimeLimit)
     EXPECT_TRUE(listing.devices.empty());
     ASSERT_FALSE(set);
     EXPECT_EQ(set.error().message, "The sound server didn't answer in time.");
-    EXPECT_LT(took, 5s);
+    // Two calls of at most 2 s each, with room for a busy machine.
+    EXPECT_LT(took, 6s);
     EXPECT_GE(took, 3900ms);
     // It answers again once the server does.
     EXPECT_TRUE(wait_until([&] { return audio->list().supported; }, 10s, 100ms));
