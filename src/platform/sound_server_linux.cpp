@@ -853,11 +853,11 @@ private:
 
     bool open_stream(Meter& meter)
     {
-        pa_sample_spec spec{};
-        spec.format = PA_SAMPLE_FLOAT32NE;
-        spec.rate = 25;
-        spec.channels = 1;
-        meter.stream = pa_stream_new(m_ctx, "Level meter", &spec, nullptr);
+        pa_sample_spec sample{};
+        sample.format = PA_SAMPLE_FLOAT32NE;
+        sample.rate = 25;
+        sample.channels = 1;
+        meter.stream = pa_stream_new(m_ctx, "Level meter", &sample, nullptr);
         if (meter.stream == nullptr) {
             return false;
         }
