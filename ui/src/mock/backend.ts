@@ -6,9 +6,10 @@ import { refuseCall } from "./args";
 import { createRelayMock, type MultistreamFixture } from "./multistream";
 import { createObsMock, type ObsFixture } from "./obs";
 import { createProfilesMock, type ProfilesFixture } from "./profiles";
+import { createAutomationsMock, type AutomationsFixture } from "./automations";
 import { sampleApps, sampleChat, sampleClips, sampleNotifications, sampleStage, CATEGORIES, DEFAULT_PREFS } from "./data";
 
-export interface MockFixture extends ObsFixture, MultistreamFixture, ProfilesFixture {
+export interface MockFixture extends ObsFixture, MultistreamFixture, ProfilesFixture, AutomationsFixture {
   /** OBS streaming (and recording) from the start. */
   live?: boolean;
   unread?: number;
@@ -65,6 +66,8 @@ export function createMockBackend(fixture: MockFixture = {}): MockBackend {
     activeProfile = id;
     emit("profile.applied", { id });
   }, () => activeProfile);
+
+  const automationsMock = createAutomationsMock(fixture, obs, emit);
 
   const unread = () => fixture.unread ?? notifications.filter((n) => !n.read).length;
 
@@ -212,6 +215,7 @@ export function createMockBackend(fixture: MockFixture = {}): MockBackend {
       return { apps, running, groups: [] };
     },
     ...profilesMock.handlers,
+    ...automationsMock.handlers,
     link_clip: () => ({ message: "Clip saved: last 30 seconds" }),
     ...obsMock.handlers,
     ...relay.handlers,
