@@ -255,12 +255,12 @@ TEST_F(AutomationsWithObs, StartUpAndTheConnectionComingAndGoing)
            rule("back", "obs.connected", nullptr, json::array({action("apply_profile", {{"profile_id", "prof_b"}})}))},
           1500ms);
     EventLog log(m_core->events);
-    // The first connection applied the profile already.
-    ASSERT_TRUE(wait_until([&] { return !rows_of("back").empty(); }, 30s));
-    EXPECT_EQ(rows_of("back").front().detail, "B: Scene \xe2\x86\x92 Scene B") << rows_of("back").front().detail;
+    // The first connection may come before the engine listens (OBS runs
+    // already); whether it ran or not, the scene is put back to A.
     ASSERT_TRUE(wait_until([&] { return !rows_of("hello").empty(); }, 15s));
     must("SetCurrentProgramScene", {{"sceneName", "Scene A"}});
     ASSERT_TRUE(wait_until([&] { return m_core->obs->state_snapshot().current_scene == "Scene A"; }, 10s));
+    auto applied_before = rows_of("back").size();
 
     s_obs->kill();
     auto lost = ran(log, "lost");
@@ -274,8 +274,10 @@ TEST_F(AutomationsWithObs, StartUpAndTheConnectionComingAndGoing)
 
     std::string error;
     ASSERT_TRUE(s_obs->restart(&error)) << error;
-    auto back = ran(log, "back", 120s);
-    EXPECT_EQ(back["ok"], true) << back["detail"];
+    ASSERT_TRUE(wait_until([&] { return rows_of("back").size() == applied_before + 1; }, 120s));
+    auto back = rows_of("back").front();
+    EXPECT_TRUE(back.ok) << back.detail;
+    EXPECT_EQ(back.detail, "B: Scene \xe2\x86\x92 Scene B");
     ASSERT_TRUE(wait_until([&] { return m_core->obs->status() == "connected"; }, 30s));
     EXPECT_EQ(must("GetCurrentProgramScene")["currentProgramSceneName"], "Scene B");
 
