@@ -595,3 +595,13 @@ TEST_F(RunTest, TheRealTimerWaitsItsDelay)
     EXPECT_TRUE(out.ok);
     EXPECT_GE(std::chrono::steady_clock::now() - begin, std::chrono::milliseconds(120));
 }
+
+TEST_F(RunTest, AProfileOfWhichNothingAppliedFailsTheRun)
+{
+    m_host->profile_error = "Nothing of \"Evening\" could be applied.";
+    auto out = go(make({}, {Action{"apply_profile", {{"profile_id", "prof_1"}}, 0}}));
+    EXPECT_FALSE(out.ok);
+    EXPECT_EQ(out.detail, WARN + "apply_profile: Nothing of \"Evening\" could be applied.");
+    ASSERT_EQ(m_host->notes.size(), 1u);
+    EXPECT_EQ(m_host->notes[0].body, out.detail);
+}
