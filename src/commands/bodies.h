@@ -65,6 +65,12 @@ Result<Reply> cmd_profile_plan(const CommandContext& ctx, const Args& args);
 Result<Reply> cmd_profile_capture(const CommandContext& ctx, const Args& args);
 boost::asio::awaitable<Result<Reply>> cmd_profile_apply(CommandContext ctx, Args args);
 
+// automation_commands.cpp: automations.
+Result<Reply> cmd_automations_list(const CommandContext& ctx, const Args& args);
+Result<Reply> cmd_automation_save(const CommandContext& ctx, const Args& args);
+Result<Reply> cmd_automation_delete(const CommandContext& ctx, const Args& args);
+boost::asio::awaitable<Result<Reply>> cmd_automation_test(CommandContext ctx, Args args);
+
 // The stand-ins of commands whose area is not built yet: they answer
 // NOT_BUILT_YET after their arguments decoded.
 Result<Reply> cmd_not_built(const CommandContext& ctx, const Args& args);

@@ -43,7 +43,8 @@ TEST(CommandTable, HoldsTheEightyNineCommandsWithTheirRunsAndKeys)
     const std::set<std::string_view> blocking = {
         "settings_set", "autostart_set", "open_logs", "notifications_read", "notifications_clear",
         "notifications_prefs", "notifications_test", "diagnostics", "obs_configure", "multistream_get",
-        "multistream_save", "profile_save", "profile_delete", "audio_list", "audio_set", "audio_open_settings"};
+        "multistream_save", "profile_save", "profile_delete", "audio_list", "audio_set", "audio_open_settings",
+        "automation_save", "automation_delete"};
 
     auto table = command_table();
     ASSERT_EQ(table.size(), 89u);

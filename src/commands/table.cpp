@@ -96,10 +96,10 @@ const std::array<CommandSpec, 89>& table()
         sync("profile_plan", PROFILES, C, {text("id")}, cmd_profile_plan),
         sync("profile_capture", PROFILES, C, {text("name")}, cmd_profile_capture),
         async("profile_apply", PROFILES, C, {text("id"), yes_no("allowLive")}, cmd_profile_apply),
-        sync("automations_list", PROFILES, C, {}, cmd_not_built),
-        sync("automation_save", PROFILES, C, {any("automation")}, cmd_not_built),
-        sync("automation_delete", PROFILES, C, {text("id")}, cmd_not_built),
-        async("automation_test", PROFILES, C, {text("id")}, cmd_not_built_async),
+        sync("automations_list", PROFILES, C, {}, cmd_automations_list),
+        blocking("automation_save", PROFILES, C, {any("automation")}, cmd_automation_save),
+        blocking("automation_delete", PROFILES, C, {text("id")}, cmd_automation_delete),
+        async("automation_test", PROFILES, C, {text("id")}, cmd_automation_test),
 
         // Built-in studio engine.
         sync("stage_start", STAGE, C, {}, cmd_not_built),

@@ -87,6 +87,11 @@ std::shared_ptr<Core> Core::create(std::shared_ptr<Store> db, std::unique_ptr<Se
         std::lock_guard lock(core->m_me_mutex);
         core->m_me = core;
     }
+    {
+        std::lock_guard lock(core->m_automations_mutex);
+        core->m_automations =
+            create_automation_engine(core->db, core->events, std::weak_ptr<ActionHost>(core), {});
+    }
     return core;
 }
 

@@ -39,7 +39,6 @@ std::string member_text(const json& object, const char* key)
 
 // Stand-ins of areas that do not exist yet: they start nothing.
 void StartupParts::start_studio_api_server(Runtime&, const std::shared_ptr<Core>&) {}
-void StartupParts::start_automation_engine(Runtime&, const std::shared_ptr<Core>&) {}
 void StartupParts::start_voice_idle_unload(Runtime&, const std::shared_ptr<Core>&) {}
 void StartupParts::start_link_client(const std::shared_ptr<Core>&) {}
 void StartupParts::refresh_watched_processes(const std::shared_ptr<Core>&) {}
@@ -55,6 +54,11 @@ std::thread StartupParts::start_notify_engine(const std::shared_ptr<Core>& core,
 void StartupParts::start_obs_connection(Runtime& runtime, const std::shared_ptr<Core>& core)
 {
     start_obs_connection_task(runtime, core->obs);
+}
+
+void StartupParts::start_automation_engine(Runtime& runtime, const std::shared_ptr<Core>& core)
+{
+    core->automations()->start(runtime.executor());
 }
 
 void StartupParts::start_system_sampler(Runtime& runtime, const std::shared_ptr<Core>& core)
@@ -133,8 +137,10 @@ void start_core(const std::shared_ptr<Core>& core, Runtime& runtime, std::shared
     work.wake_on_stop(core->notifier->events().waker());
     work.adopt(parts->start_notify_engine(core, work.stop_flag()));
     parts->start_studio_api_server(runtime, core);
-    if (core->automations()) {
+    if (auto engine = core->automations()) {
         parts->start_automation_engine(runtime, core);
+        // Its thread sleeps until an event comes or the work stops.
+        work.wake_on_stop([engine] { engine->stop(); });
     }
     // The watcher subscribes before start_core returns, so no go-live that
     // happens after start-up is missed.

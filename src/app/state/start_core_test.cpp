@@ -130,9 +130,8 @@ TEST_F(StartCoreTest, StartsEveryPartInOrderThenTheDelayedTask)
     auto started = wait_for(rx, "vantore.started");
     ASSERT_TRUE(started);
     EXPECT_EQ(started->data, json::object());
-    // No automation engine exists yet, so its task is not started.
     const std::vector<std::string> want = {
-        "obs_connection",    "system_sampler", "notify_engine",  "studio_api_server",         "voice_idle_unload",
+        "obs_connection",    "system_sampler", "notify_engine",  "studio_api_server", "automation_engine", "voice_idle_unload",
         "audio_watcher",     "link_client",    "refresh_watched_processes", "relay_restart",
     };
     EXPECT_EQ(m_parts->log(), want);

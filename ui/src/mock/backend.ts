@@ -7,9 +7,10 @@ import { createRelayMock, type MultistreamFixture } from "./multistream";
 import { createAudioMock, type AudioFixture } from "./audio";
 import { createObsMock, type ObsFixture } from "./obs";
 import { createProfilesMock, type ProfilesFixture } from "./profiles";
+import { createAutomationsMock, type AutomationsFixture } from "./automations";
 import { sampleApps, sampleChat, sampleClips, sampleNotifications, sampleStage, CATEGORIES, DEFAULT_PREFS } from "./data";
 
-export interface MockFixture extends ObsFixture, MultistreamFixture, ProfilesFixture, AudioFixture {
+export interface MockFixture extends ObsFixture, MultistreamFixture, ProfilesFixture, AudioFixture, AutomationsFixture {
   /** OBS streaming (and recording) from the start. */
   live?: boolean;
   unread?: number;
@@ -68,6 +69,8 @@ export function createMockBackend(fixture: MockFixture = {}): MockBackend {
   }, () => activeProfile);
 
   const audio = createAudioMock(fixture);
+  const automationsMock = createAutomationsMock(fixture, obs, emit);
+
   const unread = () => fixture.unread ?? notifications.filter((n) => !n.read).length;
 
   function system(now: number) {
@@ -214,6 +217,7 @@ export function createMockBackend(fixture: MockFixture = {}): MockBackend {
       return { apps, running, groups: [] };
     },
     ...profilesMock.handlers,
+    ...automationsMock.handlers,
     link_clip: () => ({ message: "Clip saved: last 30 seconds" }),
     ...obsMock.handlers,
     ...relay.handlers,

@@ -24,6 +24,7 @@ const LAZY_PAGES: Record<string, () => Promise<PageModule>> = {
   profiles: () => import("../pages/profiles/ProfilesPage"),
   settings: () => import("../pages/settings/SettingsPage"),
   audio: () => import("../pages/audio/AudioPage"),
+  auto: () => import("../pages/automations/AutomationsPage"),
 };
 
 const loaded: Record<string, ComponentType<PageProps>> = { dash: Dashboard };
