@@ -386,7 +386,8 @@ TEST_F(ProfileTest, AFieldGivenTwiceMakesTheStoredRecordUnreadable)
         {R"({"name":"A","sort":1,"scene":null,"sort":2})", "duplicate field `sort` in a Profile"},
         {R"({"name":"A","sources":[{"scene":"S","source":"Red","visible":true,"source":"Blue"}]})",
          "duplicate field `source` in a SourceVis"},
-        {R"({"name":"A","inputs":[{"name":"Tone","muted":true,"muted":false}]})", "duplicate field `muted` in an InputSet"},
+        {R"({"name":"A","inputs":[{"name":"Tone","muted":true,"muted":false}]})",
+         "duplicate field `muted` in an InputSet"},
         {R"({"name":"A","devices":[{"id":"in","name":"H","id":"out"}]})", "duplicate field `id` in a DeviceSet"},
         // Keys that are not fields are ignored, repeated or not; so are the
         // keys of objects inside values that are not records.
