@@ -102,7 +102,9 @@ def wait_mirror(wd, scene, transition, muted, volume_db, what):
     try:
         wait_for(seen, 15, what)
     except TimeoutError:
-        check(False, f"{what} (the mirror shows {mirror(wd)})")
+        told = (obs(wd, "GetCurrentProgramScene")["currentProgramSceneName"],
+                obs(wd, "GetCurrentSceneTransition")["transitionName"])
+        check(False, f"{what} (the mirror shows {mirror(wd)}, OBS says {told})")
         raise
 
 
