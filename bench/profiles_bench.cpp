@@ -3,10 +3,13 @@
 // inputs, 20 sources, 10 audio devices and 10 launcher apps; and
 // `profile_apply` of an 18-request profile on a real OBS, from the call to
 // the reply, beside the same 18 requests sent one after another through the
-// OBS client alone.
+// OBS client alone and by obs-websocket-js (npm; bench/obs-websocket-js,
+// installed by bench/run.sh).
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
+#include <iostream>
 #include <future>
 #include <vector>
 
@@ -233,6 +236,32 @@ asio::awaitable<double> send_directly(std::shared_ptr<ObsClient> client, std::ve
     co_return std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count();
 }
 
+// The same requests sent by obs-websocket-js on a connection of its own:
+// microseconds per run, or none when node or the package is missing.
+std::optional<std::vector<double>> obs_websocket_js_runs(const testing::ObsStudio& obs, int runs)
+{
+    auto command = "node '" + std::string(VANTORE_BENCH_DIR) + "/obs-websocket-js/baseline.mjs' " +
+                   std::to_string(obs.port()) + " '" + obs.password() + "' " + std::to_string(runs);
+    FILE* pipe = popen(command.c_str(), "r");
+    if (pipe == nullptr) {
+        return std::nullopt;
+    }
+    std::string out;
+    char buffer[4096];
+    while (std::fgets(buffer, sizeof buffer, pipe) != nullptr) {
+        out += buffer;
+    }
+    if (pclose(pipe) != 0) {
+        std::cerr << "obs-websocket-js baseline failed (run `npm ci --prefix bench/obs-websocket-js`): " << out << "\n";
+        return std::nullopt;
+    }
+    auto parsed = json::parse(out, nullptr, false);
+    if (!parsed.is_object() || !parsed.contains("us") || !parsed["us"].is_array()) {
+        return std::nullopt;
+    }
+    return parsed["us"].get<std::vector<double>>();
+}
+
 void BM_ProfileApplyOnRealObs(benchmark::State& state)
 {
     std::string error;
@@ -274,6 +303,14 @@ void BM_ProfileApplyOnRealObs(benchmark::State& state)
     std::sort(direct_us.begin(), direct_us.end());
     state.counters["direct_median_us"] = direct_us[direct_us.size() / 2];
     state.counters["added_median_us"] = state.counters["median_us"] - direct_us[direct_us.size() / 2];
+    // The baseline after the measured runs, with as many runs.
+    if (auto js = obs_websocket_js_runs(*obs, static_cast<int>(apply_us.size())); js && !js->empty()) {
+        std::sort(js->begin(), js->end());
+        auto at = [&](double q) { return (*js)[static_cast<std::size_t>(q * static_cast<double>(js->size() - 1))]; };
+        state.counters["obs_websocket_js_median_us"] = at(0.5);
+        state.counters["obs_websocket_js_p99_us"] = at(0.99);
+        state.counters["added_to_js_median_us"] = state.counters["median_us"] - at(0.5);
+    }
 }
 
 }  // namespace

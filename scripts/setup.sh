@@ -23,6 +23,8 @@ PACKAGES=(
   xvfb xauth x11-utils webkit2gtk-driver python3 python3-dbus python3-gi
   # test peers: the external OBS Studio with its WebSocket server (runs under Xvfb)
   obs-studio obs-plugins
+  # test peers: a WebSocket client of the tests' own, to read OBS back beside the program
+  python3-websocket
   # test peers: RTMP relay destinations, publishers and readers, TLS terminator
   ffmpeg nginx libnginx-mod-rtmp libnginx-mod-stream openssl
   # test peers and the audio area: a private sound server, its tools and libpulse

@@ -57,8 +57,10 @@ Result<Reply> cmd_profile_plan(const CommandContext& ctx, const Args& args)
     auto& core = ctx.c();
     TRY_ASSIGN(auto profile, load_profile(*core.db, args.text(0)));
     auto obs = core.obs_state();
+    auto running = core.apps_running(profile.apps);
     ordered_json changes = ordered_json::array();
-    for (const auto& change : plan_profile(profile, obs, core)) {
+    auto is_running = [&running](const std::string& app) { return running.count(app) > 0; };
+    for (const auto& change : plan_profile(profile, obs, core, is_running)) {
         changes.push_back(write_change(change));
     }
     ordered_json reply = ordered_json::object();

@@ -150,6 +150,10 @@ public:
 
     // Front-end views that want audio meters.
     std::atomic<std::uint32_t> meter_listeners{0};
+    // Counts the mirror's reads of the program scene: only the newest read's
+    // answer is kept (OBS answers and sends events from a pool of threads, so
+    // they can arrive out of order).
+    std::atomic<std::uint64_t> scene_reads{0};
 
     // --- For the connection task. ---
     // Installs a new outbox for a freshly identified connection.

@@ -497,3 +497,73 @@ TEST(ObsConnection, MetersAskedBeforeConnectingAreSubscribedAfterIdentified)
 }
 
 }  // namespace
+
+// OBS sends events and answers from a pool of threads: an older scene event
+// can arrive after a newer one, and a scene set during a transition may come
+// with transition events only. The mirror ends on the scene OBS really shows.
+TEST(ObsMirror, TheProgramSceneIsReadBackAfterSceneAndTransitionEvents)
+{
+    std::mutex mutex;
+    std::string shown = "Scene A";  // what the fake OBS has on air
+    std::atomic<int> scene_reads{0};
+    std::atomic<bool> second_step{false};
+    auto scene_list = json{{"currentProgramSceneName", "Scene A"}, {"scenes", json::array()}};
+    auto to_b = event("CurrentProgramSceneChanged", json{{"sceneName", "Scene B"}});
+    auto to_a = event("CurrentProgramSceneChanged", json{{"sceneName", "Scene A"}});
+    auto transition = event("SceneTransitionStarted", json{{"transitionName", "Fade"}});
+    auto server = FakeObsServer::start([&](FakeObsPeer& p) -> asio::awaitable<void> {
+        co_await handshake(p);
+        bool sent = false;
+        bool sent_second = false;
+        for (;;) {
+            auto m = co_await p.read(60s);
+            if (!m) {
+                co_return;
+            }
+            if ((*m)["op"] != 6) {
+                continue;
+            }
+            auto type = (*m)["d"]["requestType"].get<std::string>();
+            json data = json::object();
+            if (type == "GetSceneList") {
+                data = scene_list;
+            } else if (type == "GetCurrentProgramScene") {
+                std::lock_guard lock(mutex);
+                data["currentProgramSceneName"] = shown;
+            }
+            co_await p.send(fake_response(*m, true, data));
+            if (type == "GetCurrentProgramScene") {
+                ++scene_reads;
+            }
+            // After the first refresh: OBS goes to Scene B; its event for A
+            // (from before) arrives after the one for B.
+            if (type == "GetInputList" && !sent) {
+                sent = true;
+                {
+                    std::lock_guard lock(mutex);
+                    shown = "Scene B";
+                }
+                co_await p.send(to_b);
+                co_await p.send(to_a);
+            }
+            // A scene set while a transition ran: transition events only.
+            // (The statistics poll keeps requests coming.)
+            if (second_step && !sent_second) {
+                sent_second = true;
+                {
+                    std::lock_guard lock(mutex);
+                    shown = "Scene C";
+                }
+                co_await p.send(transition);
+            }
+        }
+    });
+    RunningClient c(at(server->port()), "", fast_timing());
+    ASSERT_TRUE(wait_until([&] { return scene_reads.load() >= 2; }));
+    EXPECT_TRUE(wait_until([&] { return c.client->state_snapshot().current_scene == "Scene B"; }))
+        << c.client->state_snapshot().current_scene;
+    second_step = true;
+    EXPECT_TRUE(wait_until([&] { return c.client->state_snapshot().current_scene == "Scene C"; }))
+        << c.client->state_snapshot().current_scene;
+    ASSERT_TRUE(c.log.wait_for("obs.scene.changed", [](const json& d) { return d["scene"] == "Scene C"; }));
+}

@@ -131,6 +131,37 @@ std::vector<std::string> names_of(const json& list, std::string_view key, bool r
     return names;
 }
 
+// Reads the program scene from OBS after something may have changed it.
+// OBS's scene events can't be taken as they come: they are sent from a pool
+// of threads, so an older one can arrive last, and a scene set while a
+// transition runs may bring no scene event at all, only transition events.
+// The answer of the newest read wins; older answers are dropped.
+asio::awaitable<void> read_program_scene(std::shared_ptr<ObsClient> client, std::uint64_t mark)
+{
+    auto r = co_await client->request("GetCurrentProgramScene", json::object());
+    if (!r || client->scene_reads.load() != mark) {
+        co_return;
+    }
+    auto scene = json_text(*r, "currentProgramSceneName");
+    if (scene.empty()) {
+        co_return;
+    }
+    bool changed = false;
+    client->update_state([&](ObsState& s) {
+        changed = s.current_scene != scene;
+        s.current_scene = scene;
+    });
+    if (changed) {
+        publish(*client, "obs.scene.changed", json{{"scene", scene}});
+    }
+}
+
+void check_program_scene(const std::shared_ptr<ObsClient>& client, const asio::any_io_executor& executor)
+{
+    auto mark = ++client->scene_reads;
+    asio::co_spawn(executor, read_program_scene(client, mark), asio::detached);
+}
+
 }  // namespace
 
 void handle_obs_event(const std::shared_ptr<ObsClient>& client, const json& d, const asio::any_io_executor& executor)
@@ -145,6 +176,10 @@ void handle_obs_event(const std::shared_ptr<ObsClient>& client, const json& d, c
         auto scene = json_text(data, "sceneName");
         c.update_state([&](ObsState& s) { s.current_scene = scene; });
         publish(c, "obs.scene.changed", json{{"scene", scene}});
+        check_program_scene(client, executor);
+    } else if (type == "SceneTransitionStarted" || type == "SceneTransitionEnded" ||
+               type == "SceneTransitionVideoEnded") {
+        check_program_scene(client, executor);
     } else if (type == "CurrentPreviewSceneChanged") {
         c.update_state([&](ObsState& s) { s.preview_scene = json_text(data, "sceneName"); });
         publish(c, "obs.state");
@@ -214,9 +249,14 @@ asio::awaitable<void> list_obs_inputs(std::shared_ptr<ObsClient> client)
 asio::awaitable<void> refresh_obs_state(std::shared_ptr<ObsClient> client)
 {
     auto& c = *client;
+    // A scene read started while this one waits has the newer answer.
+    auto mark = c.scene_reads.load();
     if (auto r = co_await c.request("GetSceneList", json::object())) {
+        bool newest = c.scene_reads.load() == mark;
         c.update_state([&](ObsState& s) {
-            s.current_scene = json_text(*r, "currentProgramSceneName");
+            if (newest) {
+                s.current_scene = json_text(*r, "currentProgramSceneName");
+            }
             s.preview_scene = json_text(*r, "currentPreviewSceneName");
             // OBS lists scenes bottom-up; the user sees them top-down.
             s.scenes = names_of(json_member(*r, "scenes"), "sceneName", true);

@@ -1,7 +1,9 @@
 #include "profiles/profile.h"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
+#include <set>
 
 #include "core/ids.h"
 #include "core/text.h"
@@ -275,6 +277,116 @@ Result<Profile> read_profile(const json& value)
     }));
     TRY_ASSIGN(p.sort, r.integer("sort", 0));
     return p;
+}
+
+namespace {
+
+// Finds the first field that one record of a profile's text names twice.
+// Keys that are not fields are ignored, also when repeated.
+class RepeatedFields {
+public:
+    bool on(nlohmann::json::parse_event_t event, const json& parsed)
+    {
+        using Event = nlohmann::json::parse_event_t;
+        switch (event) {
+        case Event::object_start:
+            m_frames.push_back(Frame{true, record_of_new_object(), {}, {}, {}});
+            break;
+        case Event::array_start:
+            m_frames.push_back(Frame{false, nullptr, {}, {}, in_parent()});
+            break;
+        case Event::object_end:
+        case Event::array_end:
+            if (!m_frames.empty()) {
+                m_frames.pop_back();
+            }
+            break;
+        case Event::key:
+            if (!m_frames.empty() && parsed.is_string()) {
+                key(m_frames.back(), parsed.get<std::string>());
+            }
+            break;
+        case Event::value:
+            break;
+        }
+        return true;
+    }
+
+    const std::optional<std::string>& error() const { return m_error; }
+
+private:
+    struct Record {
+        const char* name;
+        std::vector<std::string_view> fields;
+    };
+    struct Frame {
+        bool object;
+        const Record* record;
+        std::set<std::string> seen;
+        std::string last_key;
+        std::string key_in_parent;
+    };
+
+    std::string in_parent() const
+    {
+        return !m_frames.empty() && m_frames.back().object ? m_frames.back().last_key : std::string();
+    }
+
+    const Record* record_of_new_object() const
+    {
+        static const Record profile{"a Profile", {std::begin(PROFILE_FIELDS), std::end(PROFILE_FIELDS)}};
+        static const Record source{"a SourceVis", {"scene", "source", "visible"}};
+        static const Record input{"an InputSet", {"name", "muted", "volume_db"}};
+        static const Record device{"a DeviceSet", {"id", "name", "volume", "muted"}};
+        if (m_frames.empty()) {
+            return &profile;
+        }
+        // An entry of one of the profile's own lists.
+        if (m_frames.size() == 2 && !m_frames[1].object && m_frames[0].record == &profile) {
+            const auto& list = m_frames[1].key_in_parent;
+            if (list == "sources") {
+                return &source;
+            }
+            if (list == "inputs") {
+                return &input;
+            }
+            if (list == "devices") {
+                return &device;
+            }
+        }
+        return nullptr;
+    }
+
+    void key(Frame& frame, std::string name)
+    {
+        if (frame.record != nullptr && !m_error &&
+            std::find(frame.record->fields.begin(), frame.record->fields.end(), name) != frame.record->fields.end() &&
+            !frame.seen.insert(name).second) {
+            m_error = format("duplicate field `{}` in {}", name, frame.record->name);
+        }
+        frame.last_key = std::move(name);
+    }
+
+    std::vector<Frame> m_frames;
+    std::optional<std::string> m_error;
+};
+
+}  // namespace
+
+std::optional<Result<Profile>> read_profile_text(std::string_view text)
+{
+    RepeatedFields repeated;
+    auto value = json::parse(
+        text.begin(), text.end(),
+        [&repeated](int, nlohmann::json::parse_event_t event, json& parsed) { return repeated.on(event, parsed); },
+        false);
+    if (value.is_discarded()) {
+        return std::nullopt;
+    }
+    if (repeated.error()) {
+        return Result<Profile>(fail(*repeated.error()));
+    }
+    return read_profile(value);
 }
 
 ordered_json write_profile(const Profile& p)

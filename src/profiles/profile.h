@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -65,6 +66,10 @@ inline constexpr const char* PROFILES_TABLE = "profiles";
 // Reads a profile from JSON by field name (or an array of the eleven fields
 // in order); the error names the field or the type that was expected.
 Result<Profile> read_profile(const nlohmann::json& value);
+// The same from JSON text, which can also name a field twice: that makes the
+// record unreadable ("duplicate field `name` in a Profile"). Text that is not
+// JSON gives none.
+std::optional<Result<Profile>> read_profile_text(std::string_view text);
 // Every field, optional ones that are none as null.
 nlohmann::ordered_json write_profile(const Profile& profile);
 nlohmann::ordered_json write_change(const ProfileChange& change);

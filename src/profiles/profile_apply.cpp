@@ -70,17 +70,19 @@ bool is_warning(const std::string& line)
 
 Result<Profile> load_profile(Store& db, const std::string& id)
 {
-    auto row = db.get_record(PROFILES_TABLE, id);
+    auto row = db.get_record_text(PROFILES_TABLE, id);
     if (!row) {
         return fail(row.error().message);
     }
-    if (!*row) {
+    auto read = *row ? read_profile_text(**row) : std::nullopt;
+    if (!read) {
         return fail("That profile doesn't exist.");
     }
-    return read_profile(**row);
+    return std::move(*read);
 }
 
-std::vector<ProfileChange> plan_profile(const Profile& p, const ObsState& obs, ActionHost& host)
+std::vector<ProfileChange> plan_profile(const Profile& p, const ObsState& obs, ActionHost& host,
+                                        const AppRunning& running)
 {
     std::vector<ProfileChange> plan;
     bool connected = obs.status == "connected";
@@ -140,11 +142,16 @@ std::vector<ProfileChange> plan_profile(const Profile& p, const ObsState& obs, A
         plan.push_back({"apps", "Launch group", "-", *p.launch_group, false});
     }
     for (const auto& app : p.apps) {
-        if (!host.app_running(app)) {
+        if (!running(app)) {
             plan.push_back({"apps", "Open app", "closed", app, false});
         }
     }
     return plan;
+}
+
+std::vector<ProfileChange> plan_profile(const Profile& profile, const ObsState& obs, ActionHost& host)
+{
+    return plan_profile(profile, obs, host, [&host](const std::string& app) { return host.app_running(app); });
 }
 
 std::vector<ProfileChange> plan_profile(const Profile& profile, ActionHost& host)

@@ -24,7 +24,11 @@ class Store;
 Result<Profile> load_profile(Store& db, const std::string& id);
 
 // What applying would change, in order, against this copy of the OBS state
-// and the host's endpoints and apps. Changes nothing.
+// and the host's endpoints and apps. Changes nothing. `running` answers
+// whether an app runs now; without it the host is asked app by app.
+using AppRunning = std::function<bool(const std::string& app_id)>;
+std::vector<ProfileChange> plan_profile(const Profile& profile, const ObsState& obs, ActionHost& host,
+                                        const AppRunning& running);
 std::vector<ProfileChange> plan_profile(const Profile& profile, const ObsState& obs, ActionHost& host);
 std::vector<ProfileChange> plan_profile(const Profile& profile, ActionHost& host);
 

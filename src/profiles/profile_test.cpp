@@ -11,6 +11,8 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include <sqlite3.h>
+
 #include "profiles/profile_apply.h"
 #include "store/store.h"
 #include "testing/temp_dir.h"
@@ -370,4 +372,51 @@ TEST_F(ProfileTest, DisconnectedObsAndProfilesOfWhichNothingApplied)
     EXPECT_EQ(*done, "Empty: ");
     EXPECT_EQ(m_applied, std::vector<std::string>{empty});
     EXPECT_EQ(apply("nope").error().message, "That profile doesn't exist.");
+}
+
+// Rows written by something else than this program, as stored text.
+TEST_F(ProfileTest, AFieldGivenTwiceMakesTheStoredRecordUnreadable)
+{
+    struct Case {
+        const char* text;
+        const char* error;  // nullptr: reads
+    };
+    const Case cases[] = {
+        {R"({"name":"A","name":"B"})", "duplicate field `name` in a Profile"},
+        {R"({"name":"A","sort":1,"scene":null,"sort":2})", "duplicate field `sort` in a Profile"},
+        {R"({"name":"A","sources":[{"scene":"S","source":"Red","visible":true,"source":"Blue"}]})",
+         "duplicate field `source` in a SourceVis"},
+        {R"({"name":"A","inputs":[{"name":"Tone","muted":true,"muted":false}]})",
+         "duplicate field `muted` in an InputSet"},
+        {R"({"name":"A","devices":[{"id":"in","name":"H","id":"out"}]})", "duplicate field `id` in a DeviceSet"},
+        // Keys that are not fields are ignored, repeated or not; so are the
+        // keys of objects inside values that are not records.
+        {R"({"name":"A","note":1,"note":2})", nullptr},
+        {R"({"name":"A","extra":{"name":1,"name":2}})", nullptr},
+        // The same key in two records is no repetition.
+        {R"({"name":"A","inputs":[{"name":"Tone"},{"name":"Mic"}]})", nullptr},
+        {"{\"name\":", "That profile doesn't exist."},
+    };
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open((m_dir.path() / "vantore.db").c_str(), &db), SQLITE_OK);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        sqlite3_stmt* stmt = nullptr;
+        ASSERT_EQ(sqlite3_prepare_v2(db, "INSERT OR REPLACE INTO profiles(id,sort,data) VALUES('raw',0,?1)", -1, &stmt,
+                                     nullptr),
+                  SQLITE_OK)
+            << sqlite3_errmsg(db);
+        sqlite3_bind_text(stmt, 1, c.text, -1, SQLITE_TRANSIENT);
+        EXPECT_EQ(sqlite3_step(stmt), SQLITE_DONE) << sqlite3_errmsg(db);
+        sqlite3_finalize(stmt);
+        auto loaded = load_profile(*m_store, "raw");
+        if (c.error == nullptr) {
+            ASSERT_TRUE(loaded.has_value()) << loaded.error().message;
+            EXPECT_EQ(loaded->name, "A");
+        } else {
+            ASSERT_FALSE(loaded.has_value());
+            EXPECT_EQ(loaded.error().message, c.error);
+        }
+    }
+    sqlite3_close(db);
 }

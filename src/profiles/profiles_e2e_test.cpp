@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <future>
-#include <iostream>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
@@ -119,15 +118,8 @@ protected:
             auto s = m_core->obs->state_snapshot();
             return s.status == "connected" && s.current_scene == "Scene A" && s.transition == "Fade";
         };
-        // Right after connecting, the mirror has been seen to miss one of
-        // these changes now and then; a fresh connection reads OBS anew, so
-        // every test starts from what OBS really shows.
-        if (!wait_until(reset_seen, 3s)) {
-            auto s = m_core->obs->state_snapshot();
-            std::cerr << "mirror lagged after the reset: " << s.current_scene << " / " << s.transition << "\n";
-            m_core->obs_reconnect();
-        }
-        ASSERT_TRUE(wait_until(reset_seen, 20s));
+        ASSERT_TRUE(wait_until(reset_seen, 20s)) << m_core->obs->state_snapshot().current_scene << " / "
+                                                  << m_core->obs->state_snapshot().transition;
     }
 
     bool red_shown()

@@ -355,6 +355,20 @@ Result<std::optional<json>> Store::get_record(std::string_view table, std::strin
     return stmt.json_value(0);
 }
 
+Result<std::optional<std::string>> Store::get_record_text(std::string_view table, std::string_view id)
+{
+    TRY_ASSIGN(auto name, collection_table(table));
+    std::string sql = "SELECT data FROM " + std::string(name) + " WHERE id=?1";
+    std::lock_guard lock(m_mutex);
+    TRY_ASSIGN(auto stmt, Statement::prepare(m_db, sql));
+    stmt.bind(1, id);
+    TRY_ASSIGN(bool has_row, stmt.step());
+    if (!has_row) {
+        return std::optional<std::string>();
+    }
+    return stmt.utf8_text(0);
+}
+
 Result<void> Store::put_record(std::string_view table, std::string_view id, std::int64_t sort, const json& data)
 {
     TRY_ASSIGN(auto name, collection_table(table));

@@ -57,6 +57,9 @@ public:
     Result<void> put_record(std::string_view table, std::string_view id, std::int64_t sort, const json& data);
     Result<bool> delete_record(std::string_view table, std::string_view id);
     Result<std::int64_t> count_records(std::string_view table);
+    // One record's stored text as written (none for no row or a value that is
+    // not text), for readers that look at more than the parsed value holds.
+    Result<std::optional<std::string>> get_record_text(std::string_view table, std::string_view id);
 
     // Automation-run log, newest 2000 rows kept.
     Result<void> add_automation_run(std::string_view automation_id, double at, bool ok, std::string_view detail);

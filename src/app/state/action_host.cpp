@@ -178,21 +178,37 @@ ActionHost::Future<std::string> Core::launch_group(std::string group_id)
 
 bool Core::app_running(const std::string& app_id)
 {
+    return apps_running({app_id}).count(app_id) > 0;
+}
+
+std::set<std::string> Core::apps_running(const std::vector<std::string>& app_ids)
+{
+    std::set<std::string> wanted(app_ids.begin(), app_ids.end());
+    std::set<std::string> found;
+    if (wanted.empty()) {
+        return found;
+    }
     std::vector<json> apps;
     for (auto& app : launcher->load_apps()) {
         auto it = app.find("id");
-        if (it != app.end() && it->is_string() && it->get<std::string>() == app_id) {
+        if (it != app.end() && it->is_string() && wanted.count(it->get<std::string>()) > 0) {
             apps.push_back(std::move(app));
         }
     }
     if (apps.empty()) {
-        return false;
+        return found;
     }
     auto running = launcher->running_apps(apps);
-    if (!running.is_object() || !running.contains(app_id) || !running[app_id].is_object()) {
-        return false;
+    if (!running.is_object()) {
+        return found;
     }
-    return running[app_id].value("running", json()) == true;
+    for (const auto& id : wanted) {
+        auto it = running.find(id);
+        if (it != running.end() && it->is_object() && it->value("running", json()) == true) {
+            found.insert(id);
+        }
+    }
+    return found;
 }
 
 ActionHost::Future<std::string> Core::apply_profile(std::string id, bool allow_live)

@@ -117,6 +117,27 @@ protected:
     std::vector<std::string> m_opened;
 };
 
+// A studio that Core owns and that, while Core is being torn down, still
+// asks Core to act: what a neighbour holding the host sees at shutdown.
+class StudioAskingAtShutdown final : public CaptureStudio {
+public:
+    StudioAskingAtShutdown(ActionHost& host, std::vector<std::string>& answers) : m_host(host), m_answers(answers) {}
+    ~StudioAskingAtShutdown() override
+    {
+        for (auto r : {run(m_host.set_live(true)), run(m_host.apply_profile("prof_x", true))}) {
+            m_answers.push_back(r ? "ok: " + *r : r.error().message);
+        }
+    }
+    bool is_live() const override { return false; }
+    void shutdown() override {}
+    json load_settings() const override { return json::object(); }
+    asio::awaitable<Result<void>> start(json) override { co_return ok(); }
+
+private:
+    ActionHost& m_host;
+    std::vector<std::string>& m_answers;
+};
+
 }  // namespace
 
 TEST_F(ActionHostTest, OpenUrlPassesOnlyHttpsAndSettingsPages)
@@ -262,4 +283,13 @@ TEST_F(ActionHostTest, SetLiveWithoutObs)
         EXPECT_FALSE(studio->live);
     }
     EXPECT_EQ(studio->shutdowns, 3);
+}
+
+TEST_F(ActionHostTest, OperationsNeedingCoreAnswerThatItIsClosingOnceItIsGone)
+{
+    std::vector<std::string> answers;
+    m_core->studio = std::make_shared<StudioAskingAtShutdown>(*m_core, answers);
+    EXPECT_TRUE(answers.empty());
+    m_core.reset();
+    EXPECT_EQ(answers, (std::vector<std::string>{"VANTORE is closing.", "VANTORE is closing."}));
 }

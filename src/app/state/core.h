@@ -4,6 +4,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 
 #include "core/clock.h"
@@ -82,6 +83,9 @@ public:
     void attach_runtime(Runtime* runtime);
     // How many multistream destinations can go live, read on the blocking pool.
     boost::asio::awaitable<std::size_t> blocking_ready_count();
+    // Which of these launcher apps run now: the apps table is read once for
+    // all of them (app_running reads it for one).
+    std::set<std::string> apps_running(const std::vector<std::string>& app_ids);
 
     // ActionHost.
     ObsState obs_state() const override;

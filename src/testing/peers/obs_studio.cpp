@@ -184,10 +184,14 @@ std::unique_ptr<RtmpSink> RtmpSink::start(const fs::path& log_dir, std::string* 
         *error = "ffmpeg could not be started";
         return nullptr;
     }
-    if (!wait_for_port(port, std::chrono::seconds(10))) {
+    // ffmpeg took over 10 s to listen once at a load average of 167.
+    auto begun = std::chrono::steady_clock::now();
+    if (!wait_for_port(port, std::chrono::seconds(30))) {
         *error = "the RTMP sink did not listen";
         return nullptr;
     }
+    std::fprintf(stderr, "[ peers ] the RTMP sink listened after %.1f s\n",
+                 std::chrono::duration<double>(std::chrono::steady_clock::now() - begun).count());
     return std::unique_ptr<RtmpSink>(new RtmpSink(std::move(*process), port));
 }
 
