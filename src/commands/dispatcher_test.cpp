@@ -43,7 +43,8 @@ TEST(CommandTable, HoldsTheEightyNineCommandsWithTheirRunsAndKeys)
     const std::set<std::string_view> blocking = {
         "settings_set", "autostart_set", "open_logs", "notifications_read", "notifications_clear",
         "notifications_prefs", "notifications_test", "diagnostics", "obs_configure", "multistream_get",
-        "multistream_save", "profile_save", "profile_delete"};
+        "multistream_save", "profile_save", "profile_delete", "apps_list", "apps_detect", "app_save", "app_delete",
+        "app_launch", "app_close", "group_save", "group_delete"};
 
     auto table = command_table();
     ASSERT_EQ(table.size(), 89u);
@@ -389,6 +390,12 @@ TEST_F(DispatcherTest, EveryCommandAnswersOnceWhateverItIsSent)
             good[std::string(arg.key)] = plain_value(arg.type);
             if (arg.record == "MultistreamConfig") {
                 good[std::string(arg.key)] = json{{"enabled", false}, {"destinations", json::array()}};
+            }
+            if (arg.record == "App") {
+                good[std::string(arg.key)] = json{{"id", "x"}, {"name", "x"}, {"path", "/x"}};
+            }
+            if (arg.record == "LaunchGroup") {
+                good[std::string(arg.key)] = json{{"id", "x"}, {"name", "x"}, {"app_ids", json::array()}};
             }
             if (first_missing.empty() && !is_optional(arg.type)) {
                 first_missing = arg.key;

@@ -43,7 +43,6 @@ void StartupParts::start_automation_engine(Runtime&, const std::shared_ptr<Core>
 void StartupParts::start_voice_idle_unload(Runtime&, const std::shared_ptr<Core>&) {}
 void StartupParts::start_audio_watcher(const std::shared_ptr<Core>&) {}
 void StartupParts::start_link_client(const std::shared_ptr<Core>&) {}
-void StartupParts::refresh_watched_processes(const std::shared_ptr<Core>&) {}
 
 std::thread StartupParts::start_notify_engine(const std::shared_ptr<Core>& core, const std::atomic<bool>& stop)
 {
@@ -61,6 +60,11 @@ void StartupParts::start_obs_connection(Runtime& runtime, const std::shared_ptr<
 void StartupParts::start_system_sampler(Runtime& runtime, const std::shared_ptr<Core>& core)
 {
     runtime.spawn(core->sysmon->run_sampler());
+}
+
+void StartupParts::refresh_watched_processes(const std::shared_ptr<Core>& core)
+{
+    core->launcher->refresh_watched_processes();
 }
 
 void StartupParts::relay_restart(const std::shared_ptr<Core>& core)
