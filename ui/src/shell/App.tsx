@@ -23,6 +23,7 @@ const LAZY_PAGES: Record<string, () => Promise<PageModule>> = {
   system: () => import("../pages/system/SystemPage"),
   profiles: () => import("../pages/profiles/ProfilesPage"),
   settings: () => import("../pages/settings/SettingsPage"),
+  apps: () => import("../pages/launcher/LauncherPage"),
 };
 
 const loaded: Record<string, ComponentType<PageProps>> = { dash: Dashboard };
