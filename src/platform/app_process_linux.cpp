@@ -47,7 +47,15 @@ class Reaper {
 public:
     static Reaper& instance()
     {
-        static Reaper* reaper = new Reaper(); // never destroyed: its thread outlives static teardown
+        // Never destroyed: its thread outlives static teardown. A process
+        // forked from this one has no reaper thread and shares the epoll
+        // instance, so it makes a reaper of its own.
+        static std::mutex mutex;
+        static Reaper* reaper = nullptr;
+        std::lock_guard lock(mutex);
+        if (reaper == nullptr || reaper->m_owner != ::getpid()) {
+            reaper = new Reaper();
+        }
         return *reaper;
     }
 
@@ -83,7 +91,8 @@ public:
 
 private:
     Reaper()
-        : m_epoll(::epoll_create1(EPOLL_CLOEXEC))
+        : m_owner(::getpid())
+        , m_epoll(::epoll_create1(EPOLL_CLOEXEC))
     {
         if (m_epoll >= 0) {
             start_named_thread("app-reaper", [this] { run(); });
@@ -121,6 +130,7 @@ private:
         }
     }
 
+    pid_t m_owner;
     int m_epoll;
     std::mutex m_mutex;
     std::unordered_map<int, pid_t> m_children;
