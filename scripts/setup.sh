@@ -21,6 +21,8 @@ PACKAGES=(
   gnome-keyring libsecret-tools dbus dbus-x11 desktop-file-utils xdg-utils sqlite3
   # test peers: display, WebDriver for the real program, D-Bus stubs of the tray watcher and toasts
   xvfb xauth x11-utils webkit2gtk-driver python3 python3-dbus python3-gi
+  # test peers: keystrokes into the desktop's file dialog
+  xdotool
   # test peers: the external OBS Studio with its WebSocket server (runs under Xvfb)
   obs-studio obs-plugins
   # test peers: a WebSocket client of the tests' own, to read OBS back beside the program

@@ -71,6 +71,17 @@ Result<Reply> cmd_automation_save(const CommandContext& ctx, const Args& args);
 Result<Reply> cmd_automation_delete(const CommandContext& ctx, const Args& args);
 boost::asio::awaitable<Result<Reply>> cmd_automation_test(CommandContext ctx, Args args);
 
+// launcher_commands.cpp: the app launcher and launch groups.
+Result<Reply> cmd_apps_list(const CommandContext& ctx, const Args& args);
+Result<Reply> cmd_apps_detect(const CommandContext& ctx, const Args& args);
+Result<Reply> cmd_app_save(const CommandContext& ctx, const Args& args);
+Result<Reply> cmd_app_delete(const CommandContext& ctx, const Args& args);
+Result<Reply> cmd_app_launch(const CommandContext& ctx, const Args& args);
+Result<Reply> cmd_app_close(const CommandContext& ctx, const Args& args);
+Result<Reply> cmd_group_save(const CommandContext& ctx, const Args& args);
+Result<Reply> cmd_group_delete(const CommandContext& ctx, const Args& args);
+boost::asio::awaitable<Result<Reply>> cmd_group_launch(CommandContext ctx, Args args);
+
 // The stand-ins of commands whose area is not built yet: they answer
 // NOT_BUILT_YET after their arguments decoded.
 Result<Reply> cmd_not_built(const CommandContext& ctx, const Args& args);

@@ -44,7 +44,9 @@ TEST(CommandTable, HoldsTheEightyNineCommandsWithTheirRunsAndKeys)
         "settings_set", "autostart_set", "open_logs", "notifications_read", "notifications_clear",
         "notifications_prefs", "notifications_test", "diagnostics", "obs_configure", "multistream_get",
         "multistream_save", "profile_save", "profile_delete", "audio_list", "audio_set", "audio_open_settings",
-        "automation_save", "automation_delete"};
+        "automation_save", "automation_delete",
+        "apps_list", "apps_detect", "app_save", "app_delete", "app_launch", "app_close", "group_save",
+        "group_delete"};
 
     auto table = command_table();
     ASSERT_EQ(table.size(), 89u);
@@ -390,6 +392,12 @@ TEST_F(DispatcherTest, EveryCommandAnswersOnceWhateverItIsSent)
             good[std::string(arg.key)] = plain_value(arg.type);
             if (arg.record == "MultistreamConfig") {
                 good[std::string(arg.key)] = json{{"enabled", false}, {"destinations", json::array()}};
+            }
+            if (arg.record == "App") {
+                good[std::string(arg.key)] = json{{"id", "x"}, {"name", "x"}, {"path", "/x"}};
+            }
+            if (arg.record == "LaunchGroup") {
+                good[std::string(arg.key)] = json{{"id", "x"}, {"name", "x"}, {"app_ids", json::array()}};
             }
             if (first_missing.empty() && !is_optional(arg.type)) {
                 first_missing = arg.key;

@@ -59,7 +59,7 @@ public:
 
     std::vector<std::string> watched() const override;
     // Lower-case executable names; the launcher's refresh replaces them.
-    void set_watched(std::vector<std::string> names);
+    void set_watched(std::vector<std::string> names) override;
 
     tl::expected<json, std::string> sys_history(std::optional<std::uint32_t> hours, Store& store) const override;
 

@@ -37,6 +37,8 @@ public:
     virtual nlohmann::json sensor_support() const = 0;
     // The programs whose processes the monitor always reports.
     virtual std::vector<std::string> watched() const = 0;
+    // Replaces them (lower-case executable names); the launcher fills them.
+    virtual void set_watched(std::vector<std::string> names) = 0;
     // The report of the busiest processes; blocks (two scans apart), so
     // callers on the runtime run it on the blocking pool.
     virtual Result<nlohmann::json> top_processes() = 0;

@@ -13,4 +13,6 @@ export interface ShellBridge {
   invoke(command: string, args?: Record<string, unknown>): Promise<unknown>;
   listen(event: string, callback: (payload: any) => void): () => void;
   ready(): void;
+  /** The desktop's file dialog for one program file: its path, or null when cancelled. Only inside the program. */
+  pickFile?(): Promise<string | null>;
 }

@@ -13,6 +13,8 @@ export interface Backend {
   listen(handler: (event: CoreEvent) => void): () => void;
   /** Tells the shell the page listens, so it releases the events it held back. */
   ready(): void;
+  /** The shell's file dialog, when the page runs inside the program. */
+  pickFile?: () => Promise<string | null>;
 }
 
 export const BRIDGE_MISSING = "VANTORE can't reach its back end. Close this window and open VANTORE again.";
@@ -38,6 +40,7 @@ export function fromShell(shell: ShellBridge): Backend {
       return shell.listen("core", handler);
     },
     ready: () => shell.ready(),
+    ...(shell.pickFile ? { pickFile: () => shell.pickFile!() } : {}),
   };
 }
 
@@ -65,6 +68,11 @@ export function useBackend(backend: Backend | null): void {
 export function invoke<T = any>(command: string, args: Record<string, unknown> = {}): Promise<T> {
   if (!current) return Promise.reject(BRIDGE_MISSING);
   return current.invoke<T>(command, args);
+}
+
+/** The shell's file dialog for one program, or null outside the program. */
+export function shellFilePicker(): (() => Promise<string | null>) | null {
+  return current?.pickFile ?? null;
 }
 
 /** Sends one OBS request through the back end's allow-list. */

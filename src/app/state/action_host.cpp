@@ -94,6 +94,7 @@ struct MarkApplied {
 void Core::attach_runtime(Runtime* runtime)
 {
     m_runtime.store(runtime);
+    launcher->attach_runtime(runtime);
 }
 
 // Not a coroutine, and the work is a plain function object rather than a

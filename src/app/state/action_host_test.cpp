@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include <cstdlib>
 
 #include <boost/asio/co_spawn.hpp>
@@ -237,13 +239,21 @@ TEST_F(ActionHostTest, FixedRefusalsNeighboursNotBuiltYetAndTheProcessReport)
     EXPECT_EQ(host().set_audio_device("dev", 0.5f, true).error().message, "No sound server found.");
     EXPECT_TRUE(host().audio_devices().empty());
 
-    // Apps are read from the table; none runs and none starts yet.
-    ASSERT_TRUE(m_store->put_record("apps", "app_1", 0, json{{"id", "app_1"}, {"name", "Chat"}}));
-    ASSERT_TRUE(m_store->put_record("launch_groups", "grp_1", 0, json{{"id", "grp_1"}, {"name", "Go"}}));
+    // Apps and groups through the launcher: a web shortcut goes to the opener.
+    std::ofstream(m_dir / "site.url") << "[InternetShortcut]\nURL=https://example.org/chat\n";
+    ASSERT_TRUE(m_store->put_record("apps", "app_1", 0,
+                                    json{{"id", "app_1"}, {"name", "Chat"}, {"path", (m_dir / "site.url").string()}}));
+    ASSERT_TRUE(m_store->put_record("launch_groups", "grp_1", 0,
+                                    json{{"id", "grp_1"}, {"name", "Go"}, {"app_ids", {"app_1", "gone", "app_1"}},
+                                         {"delay_ms", 0}}));
+    ASSERT_TRUE(m_store->put_record("launch_groups", "grp_2", 0,
+                                    json{{"id", "grp_2"}, {"name", "Empty"}, {"app_ids", json::array()}}));
     EXPECT_EQ(run(host().launch_app("nope")).error().message, "That app isn't in your launcher any more.");
-    EXPECT_EQ(run(host().launch_app("app_1")).error().message, "The launcher isn't built yet.");
+    EXPECT_EQ(*run(host().launch_app("app_1")), "Started Chat");
     EXPECT_EQ(run(host().launch_group("nope")).error().message, "That launch group doesn't exist.");
-    EXPECT_EQ(run(host().launch_group("grp_1")).error().message, "The launcher isn't built yet.");
+    EXPECT_EQ(*run(host().launch_group("grp_1")), "Started Chat \xc2\xb7 Started Chat");
+    EXPECT_EQ(*run(host().launch_group("grp_2")), "");
+    EXPECT_EQ(m_opened.size(), 3u);
     EXPECT_FALSE(host().app_running("app_1"));
     EXPECT_FALSE(host().app_running("nope"));
 }

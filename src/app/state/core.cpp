@@ -57,7 +57,7 @@ std::shared_ptr<Core> Core::create(std::shared_ptr<Store> db, std::unique_ptr<Se
     auto link = std::make_shared<LinkClientState>(bus);
     auto relay = MultistreamRelay::create(bus, db, *secrets);
     auto studio = create_capture_studio(bus, db);
-    auto launcher = create_launcher(db);
+    auto launcher = create_launcher(LauncherParts{db, sysmon, opener, nullptr});
     auto clips = create_clip_saver(bus);
     auto stage = std::make_shared<Stage>(bus, create_studio_engine(bus),
                                          db->get_setting("studio_collection").value_or(json()));

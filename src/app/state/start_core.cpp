@@ -41,7 +41,6 @@ std::string member_text(const json& object, const char* key)
 void StartupParts::start_studio_api_server(Runtime&, const std::shared_ptr<Core>&) {}
 void StartupParts::start_voice_idle_unload(Runtime&, const std::shared_ptr<Core>&) {}
 void StartupParts::start_link_client(const std::shared_ptr<Core>&) {}
-void StartupParts::refresh_watched_processes(const std::shared_ptr<Core>&) {}
 
 std::thread StartupParts::start_notify_engine(const std::shared_ptr<Core>& core, const std::atomic<bool>& stop)
 {
@@ -69,6 +68,11 @@ void StartupParts::start_system_sampler(Runtime& runtime, const std::shared_ptr<
 void StartupParts::start_audio_watcher(const std::shared_ptr<Core>& core)
 {
     core->audio->start_watcher();
+}
+
+void StartupParts::refresh_watched_processes(const std::shared_ptr<Core>& core)
+{
+    core->launcher->refresh_watched_processes();
 }
 
 void StartupParts::relay_restart(const std::shared_ptr<Core>& core)

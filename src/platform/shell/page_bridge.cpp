@@ -30,6 +30,8 @@ constexpr std::string_view BRIDGE_SCRIPT = R"JS((() => {
         return () => listeners.get(event).delete(callback);
     };
     const ready = () => { post({ ready: true }).catch(() => {}); };
+    const pickFile = () =>
+        post({ pick: "program" }).then((text) => JSON.parse(text), (err) => Promise.reject(asText(err)));
     Object.defineProperty(window, "__vantore_emit", {
         value: (event, texts) => {
             for (const text of texts) {
@@ -40,7 +42,7 @@ constexpr std::string_view BRIDGE_SCRIPT = R"JS((() => {
             }
         },
     });
-    Object.defineProperty(window, "vantore", { value: Object.freeze({ invoke, listen, ready }) });
+    Object.defineProperty(window, "vantore", { value: Object.freeze({ invoke, listen, ready, pickFile }) });
 })();
 )JS";
 
@@ -97,6 +99,13 @@ Result<PageMessage> parse_page_message(std::string_view text)
     if (ready != value.end()) {
         if (ready->is_boolean() && ready->get<bool>() && value.size() == 1) {
             return PageMessage(PageReady{});
+        }
+        return fail(std::string(MALFORMED_CALL));
+    }
+    auto pick = value.find("pick");
+    if (pick != value.end()) {
+        if (*pick == "program" && value.size() == 1) {
+            return PageMessage(PagePickFile{});
         }
         return fail(std::string(MALFORMED_CALL));
     }

@@ -19,7 +19,11 @@ struct PageCall {
     nlohmann::json args;
 };
 
-using PageMessage = std::variant<PageReady, PageCall>;
+// The page asks for the desktop's file dialog to pick one program; the shell
+// answers with the chosen path or null.
+struct PagePickFile {};
+
+using PageMessage = std::variant<PageReady, PageCall, PagePickFile>;
 
 // The text every refused message is answered with.
 inline constexpr std::string_view MALFORMED_CALL = "The page sent a call VANTORE can't read.";
@@ -33,8 +37,8 @@ inline constexpr std::size_t MAX_PAGE_MESSAGE_DEPTH = 256;
 // without building anything, so any length of text is safe.
 std::size_t json_nesting_depth(std::string_view text);
 
-// Reads a message of the page's bridge script: {"ready": true} or
-// {"cmd": name, "args": value}. Anything else, and anything nested deeper
+// Reads a message of the page's bridge script: {"ready": true},
+// {"pick": "program"} or {"cmd": name, "args": value}. Anything else, and anything nested deeper
 // than MAX_PAGE_MESSAGE_DEPTH, is refused.
 Result<PageMessage> parse_page_message(std::string_view text);
 

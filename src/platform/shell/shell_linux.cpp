@@ -541,6 +541,10 @@ private:
             return;
         }
         auto pending = std::make_shared<PendingReply>(reply, jsc_value_get_context(value));
+        if (std::holds_alternative<PagePickFile>(*message)) {
+            open_file_dialog(std::move(pending));
+            return;
+        }
         ReplySink sink = [pending](bool ok, std::string text) {
             post_to_main([pending, ok, text = std::move(text)] { pending->answer(ok, text); });
         };
@@ -549,6 +553,71 @@ private:
             return;
         }
         m_handlers.command(std::get<PageCall>(std::move(*message)), std::move(sink));
+    }
+
+    // The desktop's dialog for one program file, shown without waiting: its
+    // answer comes back through the response signal.
+    struct FileDialog {
+        GtkShell* shell;
+        std::shared_ptr<PendingReply> reply;
+    };
+
+    void open_file_dialog(std::shared_ptr<PendingReply> pending)
+    {
+        if (m_file_dialog != nullptr) {
+            pending->answer(true, "null");
+            return;
+        }
+        GtkFileChooserNative* dialog = gtk_file_chooser_native_new(
+            "Choose a program", m_window != nullptr ? GTK_WINDOW(m_window) : nullptr, GTK_FILE_CHOOSER_ACTION_OPEN,
+            "_Open", "_Cancel");
+        GtkFileChooser* chooser = GTK_FILE_CHOOSER(dialog);
+        gtk_file_chooser_set_select_multiple(chooser, FALSE);
+        gtk_file_chooser_set_local_only(chooser, TRUE);
+        GtkFileFilter* programs = gtk_file_filter_new();
+        gtk_file_filter_set_name(programs, "Programs, launchers and scripts");
+        for (const char* mime : {"application/x-executable", "application/x-sharedlib", "application/x-pie-executable",
+                                 "application/x-desktop", "application/x-shellscript", "application/x-mswinurl"}) {
+            gtk_file_filter_add_mime_type(programs, mime);
+        }
+        for (const char* pattern : {"*.desktop", "*.sh", "*.url", "*.AppImage", "*.appimage"}) {
+            gtk_file_filter_add_pattern(programs, pattern);
+        }
+        gtk_file_chooser_add_filter(chooser, programs);
+        GtkFileFilter* all = gtk_file_filter_new();
+        gtk_file_filter_set_name(all, "All files");
+        gtk_file_filter_add_pattern(all, "*");
+        gtk_file_chooser_add_filter(chooser, all);
+        gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(dialog), TRUE);
+        m_file_dialog = dialog;
+        g_signal_connect_data(dialog, "response", G_CALLBACK(on_file_dialog_response),
+                              new FileDialog{this, std::move(pending)},
+                              [](gpointer data, GClosure*) { delete static_cast<FileDialog*>(data); },
+                              GConnectFlags(0));
+        gtk_native_dialog_show(GTK_NATIVE_DIALOG(dialog));
+    }
+
+    static void on_file_dialog_response(GtkNativeDialog* dialog, gint response, gpointer data)
+    {
+        auto* state = static_cast<FileDialog*>(data);
+        std::string answer = "null";
+        if (response == GTK_RESPONSE_ACCEPT) {
+            char* path = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(dialog));
+            if (path != nullptr) {
+                answer = nlohmann::json(std::string(path)).dump(-1, ' ', false,
+                                                                nlohmann::json::error_handler_t::replace);
+                g_free(path);
+            }
+        }
+        state->reply->answer(true, answer);
+        state->shell->m_file_dialog = nullptr;
+        // Dropped once the signal has returned.
+        g_idle_add(
+            [](gpointer d) -> gboolean {
+                g_object_unref(d);
+                return G_SOURCE_REMOVE;
+            },
+            dialog);
     }
 
     void emit_now(std::string event, std::string payload)
@@ -661,6 +730,7 @@ private:
     // -1 until the bus has answered, then 0 (no tray host) or 1.
     std::atomic<int> m_tray_host{-1};
     bool m_page_ready = false;
+    GtkFileChooserNative* m_file_dialog = nullptr;
     std::deque<std::pair<std::string, std::string>> m_pending;
     std::optional<bool> m_body_markup;  // the toast thread's
     std::mutex m_toast_mutex;

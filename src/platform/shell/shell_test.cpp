@@ -116,7 +116,13 @@ TEST(PageMessage, ReadsCallsAndReadyAndRefusesTheRest)
     ASSERT_TRUE(ready.has_value());
     EXPECT_TRUE(std::holds_alternative<PageReady>(*ready));
 
+    auto pick = parse_page_message(R"({"pick":"program"})");
+    ASSERT_TRUE(pick.has_value());
+    EXPECT_TRUE(std::holds_alternative<PagePickFile>(*pick));
+
     const char* refused[] = {
+        "{\"pick\":\"folder\"}",
+        "{\"pick\":\"program\",\"cmd\":\"snapshot\"}",
         "",
         "not json",
         "[\"snapshot\"]",

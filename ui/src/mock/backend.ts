@@ -8,9 +8,11 @@ import { createAudioMock, type AudioFixture } from "./audio";
 import { createObsMock, type ObsFixture } from "./obs";
 import { createProfilesMock, type ProfilesFixture } from "./profiles";
 import { createAutomationsMock, type AutomationsFixture } from "./automations";
-import { sampleApps, sampleChat, sampleClips, sampleNotifications, sampleStage, CATEGORIES, DEFAULT_PREFS } from "./data";
+import { createLauncherMock, type LauncherFixture } from "./launcher";
+import { sampleChat, sampleClips, sampleNotifications, sampleStage, CATEGORIES, DEFAULT_PREFS } from "./data";
 
-export interface MockFixture extends ObsFixture, MultistreamFixture, ProfilesFixture, AudioFixture, AutomationsFixture {
+export interface MockFixture
+  extends ObsFixture, MultistreamFixture, ProfilesFixture, AudioFixture, AutomationsFixture, LauncherFixture {
   /** OBS streaming (and recording) from the start. */
   live?: boolean;
   unread?: number;
@@ -55,8 +57,7 @@ export function createMockBackend(fixture: MockFixture = {}): MockBackend {
   let nextId = notifications.reduce((m, n) => Math.max(m, n.id), 0) + 1;
   let prefs: Record<string, any> = structuredClone(DEFAULT_PREFS);
   let autostart = false;
-  let apps = sampleApps();
-  const running: Record<string, { running: boolean; pids: number[] }> = { app_obs000000001: { running: true, pids: [4120] } };
+  const launcher = createLauncherMock(fixture);
   const obsMock = createObsMock(fixture, emit, started);
   const obs = obsMock.state;
   const relay = createRelayMock(fixture, emit, () => obs.streaming === true);
@@ -166,7 +167,7 @@ export function createMockBackend(fixture: MockFixture = {}): MockBackend {
       audio_devices: 7,
       links: snapshot().links,
       link_dir: "/home/streamer/.local/share/Quorvane/Link",
-      counts: { apps: apps.length, profiles: 3, automations: 5 },
+      counts: { apps: launcher.count(), profiles: 3, automations: 5 },
       data_dir: "/home/streamer/.local/share/Quorvane/VANTORE",
       log_dir: "/home/streamer/.local/share/Quorvane/VANTORE/logs",
       tray_icons: fixture.trayIcons !== false,
@@ -211,11 +212,7 @@ export function createMockBackend(fixture: MockFixture = {}): MockBackend {
       notify("apps", "normal", "Test notification", "This is how VANTORE notifications look.");
       return { ok: true };
     },
-    apps_list: () => ({ apps, running, groups: [] }),
-    app_launch: ({ id }) => {
-      running[id] = { running: true, pids: [5000] };
-      return { apps, running, groups: [] };
-    },
+    ...launcher.handlers,
     ...profilesMock.handlers,
     ...automationsMock.handlers,
     link_clip: () => ({ message: "Clip saved: last 30 seconds" }),

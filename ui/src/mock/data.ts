@@ -61,19 +61,28 @@ export const sampleClips = () => [
 ];
 
 export function sampleApps() {
-  const names = ["OBS Studio", "Discord", "Spotify", "Streamer.bot", "Steam", "VS Code"];
-  return names.map((name, i) => ({
+  const apps: [string, string, string][] = [
+    ["OBS Studio", "/usr/bin/obs", "Streaming"],
+    ["Discord", "/usr/bin/discord", "Chat"],
+    ["Spotify", "/usr/bin/spotify", "Music"],
+    ["Streamer.bot", "/opt/streamerbot/Streamer.bot.AppImage", "Tools"],
+    ["Steam", "/usr/games/steam", "Games"],
+    ["VS Code", "/usr/bin/code", "Tools"],
+  ];
+  return apps.map(([name, path, category], i) => ({
     id: i === 0 ? "app_obs000000001" : `app_${String(i).padStart(12, "0")}`,
     name,
-    path: `/usr/bin/${name.toLowerCase().replace(/\W+/g, "-")}`,
-    args: "",
-    cwd: "",
-    icon: "",
-    category: "stream",
-    auto_start: false,
+    path,
+    args: [],
+    cwd: null,
+    icon: null,
+    category,
+    auto_start: i === 0,
     sort: i,
   }));
 }
+
+export const sampleGroups = () => [{ id: "grp_000000000001", name: "Stream night", app_ids: ["app_obs000000001", "app_000000000001", "app_000000000002"], delay_ms: 1500, sort: 0 }];
 
 export const sampleProfiles = () => [
   { id: "prof_0a1b2c3d4e5f", name: "Twitch · Ranked", icon: "🎮" },

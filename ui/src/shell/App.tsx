@@ -25,6 +25,7 @@ const LAZY_PAGES: Record<string, () => Promise<PageModule>> = {
   settings: () => import("../pages/settings/SettingsPage"),
   audio: () => import("../pages/audio/AudioPage"),
   auto: () => import("../pages/automations/AutomationsPage"),
+  apps: () => import("../pages/launcher/LauncherPage"),
 };
 
 const loaded: Record<string, ComponentType<PageProps>> = { dash: Dashboard };

@@ -27,6 +27,7 @@ const PATHS: Record<string, string> = {
   plus: "M12 5v14M5 12h14",
   trash: "M5 7h14M10 7V4h4v3M7 7l1 13h8l1-13",
   sliders: "M4 6h10M18 6h2M4 12h4M12 12h8M4 18h12M20 18h0M16 4v4M10 10v4M18 16v4",
+  edit: "M4 20h4L19 9l-4-4L4 16zM14 6l4 4",
 };
 
 export function Icon({ name, size = 18 }: { name: string; size?: number }) {

@@ -29,11 +29,18 @@ function programVerdicts(calls: Call[]): (string | null)[] {
 
 const VALID: Record<string, unknown> = { text: "x", yes_no: true, u16: 1, size: 1, json: {}, record: {} };
 
+// Records that their areas' readers accept.
+const READER_VALUES: Record<string, unknown> = {
+  config: { enabled: false, destinations: [] },
+  app: { id: "x", name: "x", path: "/x" },
+  group: { id: "x", name: "x", app_ids: [] },
+};
+
 /** Arguments every required key of the command reads from. */
 function validArgs(args: { key: string; type: string; reader?: boolean }[]): Record<string, unknown> {
   const out: Record<string, unknown> = {};
   for (const { key, type, reader } of args) {
-    if (reader) out[key] = key === "config" ? { enabled: false, destinations: [] } : {};
+    if (reader) out[key] = READER_VALUES[key] ?? {};
     else if (type in VALID) out[key] = VALID[type];
   }
   return out;

@@ -46,8 +46,8 @@ export function AppsWidget({ go }: { go: (r: string) => void }) {
   }, [built]);
   const apps: any[] = Array.isArray(state?.apps) ? state.apps.slice(0, 8) : [];
   const launch = async (app: any) => {
-    const reply = await run(invoke("app_launch", { id: app.id }), `Opening ${app.name}`);
-    if (reply !== undefined) setState(reply);
+    // The reply holds the new process's id; the running dots come from the list.
+    await run(invoke("app_launch", { id: app.id }), `Opening ${app.name}`);
     load();
   };
   return (

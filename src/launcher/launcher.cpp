@@ -1,0 +1,554 @@
+// The launcher: apps and launch groups in the store, started as programs of
+// their own that outlive VANTORE, watched through the running processes'
+// program files and asked to close with SIGTERM.
+
+#include "launcher/launcher.h"
+
+#include <algorithm>
+#include <atomic>
+#include <filesystem>
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "core/ids.h"
+#include "core/runtime.h"
+#include "core/text.h"
+#include "launcher/catalogue.h"
+#include "launcher/desktop_entry.h"
+#include "launcher/records.h"
+#include "platform/app_process.h"
+#include "platform/unicode_case.h"
+#include "store/store.h"
+#include "sysmon/system_monitor.h"
+
+namespace vantore {
+
+namespace asio = boost::asio;
+using json = nlohmann::json;
+using ordered_json = nlohmann::ordered_json;
+
+namespace {
+
+constexpr std::size_t MAX_LAUNCHER_BYTES = 1 << 20;
+
+asio::awaitable<void> timer_pause(std::chrono::milliseconds length)
+{
+    asio::steady_timer timer(co_await asio::this_coro::executor, length);
+    co_await timer.async_wait(asio::use_awaitable);
+}
+
+template <typename T> asio::awaitable<T> ready(T value)
+{
+    co_return value;
+}
+
+std::vector<App> read_apps(Store& db)
+{
+    std::vector<App> apps;
+    auto rows = db.list_records("apps");
+    if (!rows) {
+        return apps;
+    }
+    for (const auto& row : *rows) {
+        if (auto app = read_app(row)) {
+            apps.push_back(std::move(*app));
+        }
+    }
+    return apps;
+}
+
+std::vector<LaunchGroup> read_groups(Store& db)
+{
+    std::vector<LaunchGroup> groups;
+    auto rows = db.list_records("launch_groups");
+    if (!rows) {
+        return groups;
+    }
+    for (const auto& row : *rows) {
+        if (auto group = read_launch_group(row)) {
+            groups.push_back(std::move(*group));
+        }
+    }
+    return groups;
+}
+
+// The forms of an app's path that a running process's program file is
+// compared with, lower-cased: as stored and with its symlinks resolved.
+struct PathForms {
+    std::string stored;
+    std::optional<std::string> resolved;
+
+    explicit PathForms(const std::string& path)
+        : stored(unicode_lower(path))
+    {
+        if (auto real = resolve_path(path)) {
+            std::string lower = unicode_lower(*real);
+            if (lower != stored) {
+                resolved = std::move(lower);
+            }
+        }
+    }
+
+    bool matches(const std::string& lower_exe) const
+    {
+        return lower_exe == stored || (resolved && lower_exe == *resolved);
+    }
+};
+
+struct LowerProcess {
+    pid_t pid;
+    std::string exe;
+};
+
+std::vector<LowerProcess> snapshot()
+{
+    std::vector<LowerProcess> out;
+    for (auto& p : list_process_executables()) {
+        out.push_back(LowerProcess{p.pid, unicode_lower(p.exe)});
+    }
+    return out;
+}
+
+json running_map(const std::vector<App>& apps)
+{
+    json map = json::object();
+    if (apps.empty()) {
+        return map;
+    }
+    auto processes = snapshot();
+    for (const auto& app : apps) {
+        PathForms forms(app.path);
+        json pids = json::array();
+        for (const auto& p : processes) {
+            if (forms.matches(p.exe)) {
+                pids.push_back(static_cast<std::uint32_t>(p.pid));
+            }
+        }
+        map[app.id] = json{{"running", !pids.empty()}, {"pids", std::move(pids)}};
+    }
+    return map;
+}
+
+bool is_running(const json& map, const std::string& id)
+{
+    auto it = map.find(id);
+    return it != map.end() && it->is_object() && it->value("running", false);
+}
+
+std::string absolute_path(const std::string& path)
+{
+    std::error_code ec;
+    auto abs = std::filesystem::absolute(path, ec);
+    return ec ? path : abs.string();
+}
+
+std::string parent_folder(const std::string& path)
+{
+    auto slash = path.find_last_of('/');
+    if (slash == std::string::npos) {
+        return ".";
+    }
+    return slash == 0 ? std::string("/") : path.substr(0, slash);
+}
+
+tl::unexpected<Error> cannot_start(const App& app, std::string_view reason)
+{
+    return fail(format("Couldn't start {}: {}", app.name, reason));
+}
+
+std::optional<std::string> nonempty(const std::optional<std::string>& text)
+{
+    if (text && !text->empty()) {
+        return text;
+    }
+    return std::nullopt;
+}
+
+} // namespace
+
+Result<json> read_app_arg(const json& value)
+{
+    TRY_ASSIGN(auto app, read_app(value));
+    return json(app_json(app));
+}
+
+Result<json> read_launch_group_arg(const json& value)
+{
+    TRY_ASSIGN(auto group, read_launch_group(value));
+    return json(launch_group_json(group));
+}
+
+namespace {
+
+class LocalLauncher final : public Launcher, public std::enable_shared_from_this<LocalLauncher> {
+public:
+    explicit LocalLauncher(LauncherParts parts)
+        : m_parts(std::move(parts))
+    {
+        if (!m_parts.pause) {
+            m_parts.pause = timer_pause;
+        }
+    }
+
+    std::vector<json> load_apps() override
+    {
+        std::vector<json> out;
+        for (const auto& app : read_apps(*m_parts.db)) {
+            out.emplace_back(app_json(app));
+        }
+        return out;
+    }
+
+    json running_apps(const std::vector<json>& apps) override
+    {
+        std::vector<App> typed;
+        for (const auto& value : apps) {
+            if (auto app = read_app(value)) {
+                typed.push_back(std::move(*app));
+            }
+        }
+        return running_map(typed);
+    }
+
+    Result<long> start_launcher_app(const json& value) override
+    {
+        TRY_ASSIGN(auto app, read_app(value));
+        return start(app);
+    }
+
+    Result<long> start(const App& app)
+    {
+        TRY(validate_app(app));
+        if (!path_exists(app.path)) {
+            return fail(
+                format("{} isn't at {} any more. Edit the app to point at its new location.", app.name, app.path));
+        }
+        std::string path = absolute_path(app.path);
+        IndependentSpawn spec;
+        switch (app_kind(app.path)) {
+        case AppKind::Program:
+            if (std::error_code ec; std::filesystem::is_directory(path, ec)) {
+                return cannot_start(app, "it's a folder, not a program");
+            }
+            spec.program = path;
+            spec.args = app.args;
+            spec.cwd = nonempty(app.cwd).value_or(parent_folder(path));
+            break;
+        case AppKind::Script:
+            // The script's path is the shell's one argument, so nothing in
+            // it is read as shell syntax; it begins with "/", never "-".
+            spec.program = "/bin/sh";
+            spec.args = {path};
+            spec.cwd = nonempty(app.cwd);
+            break;
+        case AppKind::WebLink: {
+            auto text = read_small_regular_file(path, MAX_LAUNCHER_BYTES);
+            if (!text) {
+                return cannot_start(app, text.error().message);
+            }
+            auto url = parse_url_file(*text);
+            if (!url) {
+                return cannot_start(app, url.error().message);
+            }
+            return open_address(*url);
+        }
+        case AppKind::Launcher: {
+            auto text = read_small_regular_file(path, MAX_LAUNCHER_BYTES);
+            if (!text) {
+                return cannot_start(app, text.error().message);
+            }
+            auto entry = parse_desktop_entry(*text);
+            if (!entry) {
+                return cannot_start(app, entry.error().message);
+            }
+            if (entry->type == "Link") {
+                if (!entry->url || entry->url->empty()) {
+                    return cannot_start(app, "the launcher holds no web address");
+                }
+                return open_address(*entry->url);
+            }
+            if (entry->type != "Application") {
+                return cannot_start(app, "the launcher doesn't start a program");
+            }
+            auto command = exec_command(*entry, path);
+            if (!command) {
+                return cannot_start(app, command.error().message);
+            }
+            const std::string& first = command->front();
+            std::optional<std::string> program;
+            if (first.front() == '/') {
+                program = first;
+            } else if (first.find('/') == std::string::npos) {
+                program = find_on_path(first);
+                if (!program) {
+                    return cannot_start(app, format("{} isn't installed (it isn't on PATH)", first));
+                }
+            } else {
+                return cannot_start(app, "the launcher's program is neither a full path nor a name on PATH");
+            }
+            spec.program = *program;
+            spec.args.assign(command->begin() + 1, command->end());
+            spec.cwd = nonempty(app.cwd);
+            if (!spec.cwd) {
+                spec.cwd = nonempty(entry->path);
+            }
+            break;
+        }
+        case AppKind::Refused:
+            return cannot_start(app, "Windows files can't be started here");
+        }
+        auto pid = spawn_independent(spec);
+        if (!pid) {
+            return cannot_start(app, pid.error().message);
+        }
+        return static_cast<long>(*pid);
+    }
+
+    Result<long> open_address(const std::string& url)
+    {
+        if (!m_parts.opener) {
+            return fail(format("Couldn't open {}: no opener", url));
+        }
+        auto opened = m_parts.opener(url);
+        if (!opened) {
+            return fail(opened.error().message);
+        }
+        return 0L;
+    }
+
+    Result<ordered_json> apps_list() override
+    {
+        auto apps = read_apps(*m_parts.db);
+        auto groups = read_groups(*m_parts.db);
+        ordered_json out;
+        out["apps"] = ordered_json::array();
+        for (const auto& app : apps) {
+            out["apps"].push_back(app_json(app));
+        }
+        out["running"] = ordered_json(running_map(apps));
+        out["groups"] = ordered_json::array();
+        for (const auto& group : groups) {
+            out["groups"].push_back(launch_group_json(group));
+        }
+        return out;
+    }
+
+    Result<ordered_json> app_save(const json& value) override
+    {
+        TRY_ASSIGN(auto app, read_app(value));
+        app.id = ensure_id(app.id, "app");
+        TRY(validate_app(app));
+        auto stored = app_json(app);
+        TRY(m_parts.db->put_record("apps", app.id, app.sort, json(stored)));
+        refresh_watched_processes();
+        return stored;
+    }
+
+    Result<void> app_delete(const std::string& id) override
+    {
+        TRY(m_parts.db->delete_record("apps", id));
+        return ok();
+    }
+
+    Result<ordered_json> group_save(const json& value) override
+    {
+        TRY_ASSIGN(auto group, read_launch_group(value));
+        group.id = ensure_id(group.id, "grp");
+        if (trim(group.name).empty()) {
+            return fail("Name the launch group.");
+        }
+        auto stored = launch_group_json(group);
+        TRY(m_parts.db->put_record("launch_groups", group.id, group.sort, json(stored)));
+        return stored;
+    }
+
+    Result<void> group_delete(const std::string& id) override
+    {
+        TRY(m_parts.db->delete_record("launch_groups", id));
+        return ok();
+    }
+
+    Result<long> app_launch(const std::string& id) override
+    {
+        for (const auto& app : read_apps(*m_parts.db)) {
+            if (app.id == id) {
+                return start(app);
+            }
+        }
+        return fail("App not found");
+    }
+
+    Result<std::size_t> app_close(const std::string& id, bool confirmed) override
+    {
+        if (!confirmed) {
+            return fail("Closing an app needs your confirmation.");
+        }
+        std::vector<App> apps;
+        for (auto& app : read_apps(*m_parts.db)) {
+            if (app.id == id) {
+                apps.push_back(std::move(app));
+            }
+        }
+        if (apps.empty()) {
+            return std::size_t{0};
+        }
+        auto map = running_map(apps);
+        PathForms forms(apps.front().path);
+        std::size_t asked = 0;
+        for (const auto& pid : map[id]["pids"]) {
+            if (!pid.is_number_unsigned()) {
+                continue;
+            }
+            auto signalled = ask_process_to_close(static_cast<pid_t>(pid.get<std::uint32_t>()),
+                [&forms](const std::string& exe) { return forms.matches(unicode_lower(exe)); });
+            if (!signalled) {
+                return fail(signalled.error().message);
+            }
+            if (*signalled) {
+                ++asked;
+            }
+        }
+        return asked;
+    }
+
+    ordered_json apps_detect() override
+    {
+        std::vector<std::string> saved;
+        for (const auto& app : read_apps(*m_parts.db)) {
+            saved.push_back(unicode_lower(app.path));
+        }
+        ordered_json out = ordered_json::array();
+        for (const auto& app : installed_app_catalogue(catalogue_folders_from_environment())) {
+            if (std::find(saved.begin(), saved.end(), unicode_lower(app.path)) == saved.end()) {
+                out.push_back(app_json(app));
+            }
+        }
+        return out;
+    }
+
+    void refresh_watched_processes() override
+    {
+        if (!m_parts.monitor) {
+            return;
+        }
+        std::vector<std::string> names;
+        for (const auto& app : read_apps(*m_parts.db)) {
+            auto slash = app.path.find_last_of('/');
+            std::string last = slash == std::string::npos ? app.path : app.path.substr(slash + 1);
+            if (!last.empty()) {
+                names.push_back(unicode_lower(last));
+            }
+        }
+        // OBS's program names on Windows and on Linux.
+        for (const char* name : {"obs64.exe", "obs32.exe", "obs"}) {
+            names.emplace_back(name);
+        }
+        std::sort(names.begin(), names.end());
+        names.erase(std::unique(names.begin(), names.end()), names.end());
+        m_parts.monitor->set_watched(std::move(names));
+    }
+
+    void attach_runtime(Runtime* runtime) override { m_runtime.store(runtime); }
+
+    // What a group run needs, read in one go on the blocking pool.
+    struct GroupPlan {
+        std::optional<LaunchGroup> group;
+        std::vector<App> apps;
+        json running;
+    };
+
+    struct PlanGroup {
+        std::shared_ptr<LocalLauncher> self;
+        std::string id;
+        GroupPlan operator()() const
+        {
+            GroupPlan plan;
+            for (auto& g : read_groups(*self->m_parts.db)) {
+                if (g.id == id) {
+                    plan.group = std::move(g);
+                    break;
+                }
+            }
+            if (plan.group) {
+                plan.apps = read_apps(*self->m_parts.db);
+                plan.running = running_map(plan.apps);
+            }
+            return plan;
+        }
+    };
+
+    struct StartOne {
+        std::shared_ptr<LocalLauncher> self;
+        App app;
+        Result<long> operator()() const { return self->start(app); }
+    };
+
+    template <typename F> asio::awaitable<std::invoke_result_t<F>> blocking(F work)
+    {
+        Runtime* runtime = m_runtime.load();
+        if (runtime == nullptr) {
+            return ready(work());
+        }
+        return runtime->run_blocking(std::move(work));
+    }
+
+    asio::awaitable<Result<std::vector<std::string>>> run_launch_group(std::string group_id) override
+    {
+        // Locals first: g++ 12's coroutine frames mishandle temporaries that
+        // live across a wait.
+        auto self = shared_from_this();
+        PlanGroup plan_work{self, std::move(group_id)};
+        StartOne start_work{self, App{}};
+        GroupPlan plan;
+        std::vector<std::string> lines;
+        Result<long> started = 0L;
+        std::size_t n = 0;
+        std::uint64_t pause_ms = 0;
+        const App* app = nullptr;
+
+        plan = co_await blocking(std::move(plan_work));
+        if (!plan.group) {
+            co_return fail("That launch group doesn't exist.");
+        }
+        n = plan.group->app_ids.size();
+        pause_ms = std::min(plan.group->delay_ms, MAX_GROUP_PAUSE_MS);
+        for (std::size_t k = 1; k <= n; ++k) {
+            app = nullptr;
+            for (const auto& candidate : plan.apps) {
+                if (candidate.id == plan.group->app_ids[k - 1]) {
+                    app = &candidate;
+                    break;
+                }
+            }
+            if (app == nullptr) {
+                continue;
+            }
+            if (is_running(plan.running, app->id)) {
+                lines.push_back(format("{} was already running", app->name));
+                continue;
+            }
+            start_work.app = *app;
+            started = co_await blocking(start_work);
+            lines.push_back(started ? format("Started {}", app->name) : started.error().message);
+            if (k < n && pause_ms > 0) {
+                co_await m_parts.pause(std::chrono::milliseconds(pause_ms));
+            }
+        }
+        co_return lines;
+    }
+
+private:
+    LauncherParts m_parts;
+    std::atomic<Runtime*> m_runtime{nullptr};
+};
+
+} // namespace
+
+std::shared_ptr<Launcher> create_launcher(LauncherParts parts)
+{
+    return std::make_shared<LocalLauncher>(std::move(parts));
+}
+
+} // namespace vantore

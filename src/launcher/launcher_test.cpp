@@ -1,0 +1,506 @@
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <fstream>
+#include <map>
+#include <sstream>
+
+#include "launcher/launcher.h"
+#include "platform/app_process.h"
+#include "store/store.h"
+#include "sysmon/sampled_monitor.h"
+#include "testing/temp_dir.h"
+#include "testing/wait.h"
+
+using namespace vantore;
+using namespace vantore::testing;
+using json = nlohmann::json;
+namespace fs = std::filesystem;
+namespace asio = boost::asio;
+
+namespace {
+
+// What one copy of the test program logged.
+struct Started {
+    pid_t pid = 0;
+    long long ms = 0;
+    int sid = 0;
+    int fds = -1;
+    std::string stdin_target;
+    bool sigint_default = false;
+    bool mask_empty = false;
+    std::string cwd;
+    std::vector<std::string> args;
+    int terms = 0;
+    bool ready = false;
+};
+
+std::string unhex(const std::string& hex)
+{
+    std::string out;
+    for (std::size_t i = 0; i + 1 < hex.size(); i += 2) {
+        out.push_back(static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+    }
+    return out;
+}
+
+bool alive(pid_t pid)
+{
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text;
+    std::getline(stat, text);
+    auto close = text.rfind(')');
+    return close != std::string::npos && close + 2 < text.size() && text[close + 2] != 'Z';
+}
+
+bool gone(pid_t pid)
+{
+    return !fs::exists("/proc/" + std::to_string(pid));
+}
+
+asio::awaitable<void> record_pause(std::shared_ptr<std::vector<long long>> log, std::chrono::milliseconds ms)
+{
+    log->push_back(ms.count());
+    co_return;
+}
+
+struct PauseRecorder {
+    std::shared_ptr<std::vector<long long>> log;
+    asio::awaitable<void> operator()(std::chrono::milliseconds ms) const { return record_pause(log, ms); }
+};
+
+class LauncherTest : public ::testing::Test {
+protected:
+    LauncherTest()
+        : m_log_env("VANTORE_TEST_LOG", (m_dir / "log").c_str())
+    {
+        fs::create_directories(m_dir / "bin");
+        fs::create_directories(m_dir / "work");
+        for (const char* name : {"tool", "other-tool", "stubborn", "b-tool", "c-tool"}) {
+            fs::copy_file(ARGV_LOGGER_PATH, m_dir / "bin" / name);
+        }
+        m_store = *Store::open(m_dir / "vantore.db");
+        m_monitor = std::make_shared<SampledSystemMonitor>();
+        LauncherParts parts;
+        parts.db = m_store;
+        parts.monitor = m_monitor;
+        parts.opener = [this](const std::string& target) -> Result<void> {
+            m_opened.push_back(target);
+            return ok();
+        };
+        m_launcher = create_launcher(std::move(parts));
+    }
+
+    ~LauncherTest() override
+    {
+        for (auto& [pid, s] : read_log()) {
+            ::kill(pid, SIGKILL);
+        }
+    }
+
+    std::shared_ptr<Launcher> launcher_with_recorded_pauses()
+    {
+        LauncherParts parts;
+        parts.db = m_store;
+        parts.pause = PauseRecorder{m_pauses};
+        return create_launcher(std::move(parts));
+    }
+
+    json app(const std::string& id, const std::string& path, std::vector<std::string> args = {})
+    {
+        return json{{"id", id}, {"name", "App " + id}, {"path", path}, {"args", std::move(args)}};
+    }
+
+    std::string save(const json& value)
+    {
+        auto stored = m_launcher->app_save(value);
+        EXPECT_TRUE(stored.has_value()) << stored.error().message;
+        return stored ? (*stored)["id"].get<std::string>() : std::string();
+    }
+
+    std::string tool() const { return (m_dir / "bin" / "tool").string(); }
+
+    std::map<pid_t, Started> read_log() const
+    {
+        std::map<pid_t, Started> out;
+        std::ifstream in(m_dir / "log");
+        std::string line;
+        while (std::getline(in, line)) {
+            std::istringstream words(line);
+            pid_t pid = 0;
+            std::string kind;
+            words >> pid >> kind;
+            Started& s = out[pid];
+            s.pid = pid;
+            std::string rest;
+            std::getline(words, rest);
+            if (!rest.empty() && rest.front() == ' ') {
+                rest.erase(0, 1);
+            }
+            if (kind == "start") {
+                std::sscanf(rest.c_str(), "ms=%lld sid=%d fds=%d", &s.ms, &s.sid, &s.fds);
+                auto field = [&](const std::string& key) {
+                    auto at = rest.find(key + "=");
+                    return rest.substr(at + key.size() + 1, rest.find(' ', at) - at - key.size() - 1);
+                };
+                s.stdin_target = field("stdin");
+                s.sigint_default = field("sigint_default") == "1";
+                s.mask_empty = field("mask_empty") == "1";
+            } else if (kind == "cwd") {
+                s.cwd = rest;
+            } else if (kind == "arg") {
+                s.args.push_back(unhex(rest));
+            } else if (kind == "term") {
+                ++s.terms;
+            } else if (kind == "ready") {
+                s.ready = true;
+            }
+        }
+        return out;
+    }
+
+    Started wait_started(pid_t pid) const
+    {
+        EXPECT_TRUE(wait_until([&] { return read_log()[pid].ready; })) << "pid " << pid << " never logged";
+        return read_log()[pid];
+    }
+
+    long launch(const std::string& id)
+    {
+        auto pid = m_launcher->app_launch(id);
+        EXPECT_TRUE(pid.has_value()) << pid.error().message;
+        return pid ? *pid : -1;
+    }
+
+    std::string launch_error(const std::string& id)
+    {
+        auto pid = m_launcher->app_launch(id);
+        EXPECT_FALSE(pid.has_value());
+        return pid ? std::string() : pid.error().message;
+    }
+
+    Result<std::vector<std::string>> run_group(Launcher& launcher, const std::string& id)
+    {
+        asio::io_context io;
+        std::optional<Result<std::vector<std::string>>> result;
+        asio::co_spawn(io, launcher.run_launch_group(id), [&](std::exception_ptr e, auto value) {
+            if (e) {
+                std::rethrow_exception(e);
+            }
+            result = std::move(value);
+        });
+        io.run();
+        return std::move(*result);
+    }
+
+    json running() { return (*m_launcher->apps_list())["running"].get<json>(); }
+
+    TempDir m_dir;
+    ScopedEnv m_log_env;
+    std::shared_ptr<Store> m_store;
+    std::shared_ptr<SampledSystemMonitor> m_monitor;
+    std::vector<std::string> m_opened;
+    std::shared_ptr<std::vector<long long>> m_pauses = std::make_shared<std::vector<long long>>();
+    std::shared_ptr<Launcher> m_launcher;
+};
+
+TEST_F(LauncherTest, SavesOnlyValidAppsUnderUsableIds)
+{
+    auto refused = m_launcher->app_save(app("app_1", "/x/Tool.lnk"));
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(*m_store->count_records("apps"), 0);
+
+    for (std::string id : {std::string("has space"), std::string(40, 'a'), std::string()}) {
+        auto stored = m_launcher->app_save(app(id, tool()));
+        ASSERT_TRUE(stored.has_value());
+        std::string got = (*stored)["id"];
+        EXPECT_EQ(got.size(), 16u) << got;
+        EXPECT_EQ(got.substr(0, 4), "app_");
+        EXPECT_TRUE((*m_store->get_record("apps", got)).has_value());
+    }
+    EXPECT_EQ(save(app(std::string(39, 'b'), tool())), std::string(39, 'b'));
+
+    // A stored row that no longer reads is left out; the others stay listed.
+    ASSERT_TRUE(m_store->put_record("apps", "broken", 0, json{{"id", "broken"}, {"name", "No path"}}));
+    auto list = *m_launcher->apps_list();
+    EXPECT_EQ(list["apps"].size(), 4u);
+    for (const auto& a : list["apps"]) {
+        EXPECT_NE(a["id"], "broken");
+    }
+    EXPECT_TRUE(m_launcher->app_delete("nothing-here").has_value());
+
+    auto group = m_launcher->group_save(json{{"id", ""}, {"name", "Night"}, {"app_ids", {"x"}}});
+    ASSERT_TRUE(group.has_value());
+    EXPECT_EQ((*group)["id"].get<std::string>().substr(0, 4), "grp_");
+    EXPECT_EQ((*m_launcher->apps_list())["groups"][0]["delay_ms"], 1500);
+    auto unnamed = m_launcher->group_save(json{{"id", "g"}, {"name", "   "}, {"app_ids", json::array()}});
+    ASSERT_FALSE(unnamed.has_value());
+    EXPECT_EQ(unnamed.error().message, "Name the launch group.");
+    EXPECT_TRUE(m_launcher->group_delete("nothing-here").has_value());
+}
+
+TEST_F(LauncherTest, SavingFillsTheWatchedListOnceEachInByteOrder)
+{
+    save(app("a", "/opt/one/Tool"));
+    save(app("b", "/opt/two/tool"));
+    save(app("c", "/usr/bin/obs"));
+    EXPECT_EQ(m_monitor->watched(), (std::vector<std::string>{"obs", "obs32.exe", "obs64.exe", "tool"}));
+    // A delete leaves the list until the next refresh.
+    ASSERT_TRUE(m_launcher->app_delete("a"));
+    ASSERT_TRUE(m_launcher->app_delete("b"));
+    EXPECT_EQ(m_monitor->watched().size(), 4u);
+    m_launcher->refresh_watched_processes();
+    EXPECT_EQ(m_monitor->watched(), (std::vector<std::string>{"obs", "obs32.exe", "obs64.exe"}));
+}
+
+TEST_F(LauncherTest, ArgumentsArriveExactlyAndNothingTheySpellRuns)
+{
+    std::string trap = (m_dir / "ran").string();
+    std::vector<std::string> args = {"two words", "\"quoted\"", "'single'", "$(touch " + trap + ")", "; touch " + trap,
+        "`touch " + trap + "`", "*", "line\nbreak", "", "--scene", "Just Chatting", "|| true &"};
+    auto id = save(app("a", tool(), args));
+    auto started = wait_started(static_cast<pid_t>(launch(id)));
+    EXPECT_EQ(started.args, args);
+    EXPECT_FALSE(fs::exists(trap));
+    // Its own folder, its own session, nothing of this program's.
+    EXPECT_EQ(started.cwd, (m_dir / "bin").string());
+    EXPECT_EQ(started.sid, started.pid);
+    EXPECT_EQ(started.fds, 3);
+    EXPECT_EQ(started.stdin_target, "/dev/null");
+    EXPECT_TRUE(started.mask_empty);
+    EXPECT_TRUE(started.sigint_default);
+}
+
+TEST_F(LauncherTest, WorkingFoldersAndStartFailures)
+{
+    json with_cwd = app("cwd", tool());
+    with_cwd["cwd"] = (m_dir / "work").string();
+    save(with_cwd);
+    EXPECT_EQ(wait_started(static_cast<pid_t>(launch("cwd"))).cwd, (m_dir / "work").string());
+
+    json missing_cwd = app("nocwd", tool());
+    missing_cwd["cwd"] = (m_dir / "no-such-folder").string();
+    save(missing_cwd);
+    EXPECT_EQ(launch_error("nocwd"), "Couldn't start App nocwd: No such file or directory (os error 2)");
+
+    std::ofstream(m_dir / "plain") << "not a program\n";
+    save(app("plain", (m_dir / "plain").string()));
+    EXPECT_EQ(launch_error("plain"), "Couldn't start App plain: Permission denied (os error 13)");
+
+    fs::create_directories(m_dir / "folder");
+    save(app("folder", (m_dir / "folder").string()));
+    EXPECT_EQ(launch_error("folder"), "Couldn't start App folder: it's a folder, not a program");
+
+    save(app("moved", (m_dir / "moved-away").string()));
+    EXPECT_EQ(launch_error("moved"),
+        "App moved isn't at " + (m_dir / "moved-away").string()
+            + " any more. Edit the app to point at its new location.");
+
+    fs::create_symlink(m_dir / "loop-b", m_dir / "loop-a");
+    fs::create_symlink(m_dir / "loop-a", m_dir / "loop-b");
+    save(app("loop", (m_dir / "loop-a").string()));
+    EXPECT_EQ(launch_error("loop"), "Couldn't start App loop: Too many levels of symbolic links (os error 40)");
+
+    EXPECT_EQ(launch_error("nobody"), "App not found");
+}
+
+TEST_F(LauncherTest, ScriptsRunByPathWithoutInterpretation)
+{
+    std::string trap = (m_dir / "ran").string();
+    fs::path folder = m_dir / ("a;b $(touch " + trap + ") 'q' \"d\" `x` *");
+    fs::create_directories(folder);
+    fs::path script = folder / "go $(id) & x.sh";
+    std::ofstream(script) << "exec \"" << tool() << "\" from-script \"$0\"\n";
+    save(app("script", script.string()));
+    auto started = wait_started(static_cast<pid_t>(launch("script")));
+    EXPECT_EQ(started.args, (std::vector<std::string>{"from-script", script.string()}));
+    EXPECT_FALSE(fs::exists(trap));
+    // A script counts as running never: its process runs the shell's program.
+    EXPECT_FALSE(running()["script"]["running"].get<bool>());
+}
+
+TEST_F(LauncherTest, DesktopLaunchersAndWebShortcuts)
+{
+    fs::create_directories(m_dir / "apps");
+    std::ofstream(m_dir / "apps" / "tool.desktop")
+        << "[Desktop Entry]\nType=Application\nName=Tool\nExec=\"" << tool()
+        << "\" --scene \"Just Chatting\" %U\nPath=" << (m_dir / "work").string() << "\n";
+    save(app("desk", (m_dir / "apps" / "tool.desktop").string()));
+    auto started = wait_started(static_cast<pid_t>(launch("desk")));
+    EXPECT_EQ(started.args, (std::vector<std::string>{"--scene", "Just Chatting"}));
+    EXPECT_EQ(started.cwd, (m_dir / "work").string());
+
+    // A bare program name is looked up on PATH.
+    ScopedEnv path("PATH", (m_dir / "bin").c_str());
+    std::ofstream(m_dir / "apps" / "bare.DESKTOP") << "[Desktop Entry]\nType=Application\nExec=other-tool %i %c\n"
+                                                   << "Icon=tool-icon\nName=Bare\n";
+    save(app("bare", (m_dir / "apps" / "bare.DESKTOP").string()));
+    started = wait_started(static_cast<pid_t>(launch("bare")));
+    EXPECT_EQ(started.args, (std::vector<std::string>{"--icon", "tool-icon", "Bare"}));
+
+    std::ofstream(m_dir / "apps" / "link.desktop") << "[Desktop Entry]\nType=Link\nURL=https://example.org/a\n";
+    std::ofstream(m_dir / "apps" / "site.url") << "[InternetShortcut]\r\nURL=https://example.org/b\r\n";
+    save(app("link", (m_dir / "apps" / "link.desktop").string()));
+    save(app("web", (m_dir / "apps" / "site.url").string()));
+    EXPECT_EQ(launch("link"), 0);
+    EXPECT_EQ(launch("web"), 0);
+    EXPECT_EQ(m_opened, (std::vector<std::string>{"https://example.org/a", "https://example.org/b"}));
+
+    std::ofstream(m_dir / "apps" / "bad.desktop") << "[Desktop Entry]\nType=Application\nExec=tool %z\n";
+    save(app("bad", (m_dir / "apps" / "bad.desktop").string()));
+    EXPECT_EQ(launch_error("bad"), "Couldn't start App bad: it uses the unknown field code %z");
+
+    std::ofstream(m_dir / "apps" / "binary.desktop") << std::string("\x7f"
+                                                                    "ELF\x02\x01\x00\xff\xfe",
+        9);
+    save(app("binary", (m_dir / "apps" / "binary.desktop").string()));
+    EXPECT_EQ(launch_error("binary"), "Couldn't start App binary: it isn't a text file");
+
+    // A FIFO is refused without waiting for a writer.
+    ASSERT_EQ(::mkfifo((m_dir / "apps" / "fifo.desktop").c_str(), 0644), 0);
+    save(app("fifo", (m_dir / "apps" / "fifo.desktop").string()));
+    EXPECT_EQ(launch_error("fifo"), "Couldn't start App fifo: it isn't a regular file");
+}
+
+TEST_F(LauncherTest, WatchesAndAsksToCloseWithoutForce)
+{
+    save(app("tool", tool()));
+    save(app("stubborn", (m_dir / "bin" / "stubborn").string()));
+    // The same program reached through a symlink shows as running too.
+    fs::create_symlink(m_dir / "bin" / "tool", m_dir / "tool-link");
+    save(app("link", (m_dir / "tool-link").string()));
+
+    pid_t first = static_cast<pid_t>(launch("tool"));
+    pid_t second = static_cast<pid_t>(launch("tool"));
+    pid_t stubborn = static_cast<pid_t>(launch("stubborn"));
+    ASSERT_NE(first, second);
+    wait_started(first);
+    wait_started(second);
+    wait_started(stubborn);
+
+    auto map = running();
+    std::vector<pid_t> pids = map["tool"]["pids"].get<std::vector<pid_t>>();
+    std::sort(pids.begin(), pids.end());
+    std::vector<pid_t> expected{first, second};
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(pids, expected);
+    EXPECT_TRUE(map["link"]["running"].get<bool>());
+    EXPECT_EQ(map["stubborn"]["pids"], json::array({stubborn}));
+
+    auto unconfirmed = m_launcher->app_close("tool", false);
+    ASSERT_FALSE(unconfirmed.has_value());
+    EXPECT_EQ(unconfirmed.error().message, "Closing an app needs your confirmation.");
+
+    EXPECT_EQ(*m_launcher->app_close("tool", true), 2u);
+    EXPECT_EQ(*m_launcher->app_close("stubborn", true), 1u);
+    EXPECT_TRUE(wait_until([&] { return gone(first) && gone(second); })) << "a closed copy stayed or a zombie remained";
+    auto log = read_log();
+    EXPECT_EQ(log[first].terms, 1);
+    EXPECT_EQ(log[second].terms, 1);
+    EXPECT_TRUE(wait_until([&] { return read_log()[stubborn].terms == 1; }));
+    EXPECT_TRUE(alive(stubborn)); // asked, and it may refuse
+    EXPECT_EQ(*m_launcher->app_close("nobody", true), 0u);
+    EXPECT_TRUE(wait_until([&] { return unreaped_independent_children() == 1; }));
+}
+
+TEST_F(LauncherTest, AppsOutliveTheProgramThatStartedThem)
+{
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    pid_t program = ::fork();
+    ASSERT_GE(program, 0);
+    if (program == 0) {
+        ::close(fds[0]);
+        auto pid = spawn_independent(IndependentSpawn{tool(), {"survivor"}, std::nullopt});
+        pid_t value = pid ? *pid : -1;
+        (void)!::write(fds[1], &value, sizeof(value));
+        ::pause();
+        ::_exit(0);
+    }
+    ::close(fds[1]);
+    pid_t app_pid = -1;
+    ASSERT_EQ(::read(fds[0], &app_pid, sizeof(app_pid)), static_cast<ssize_t>(sizeof(app_pid)));
+    ::close(fds[0]);
+    ASSERT_GT(app_pid, 0);
+    wait_started(app_pid);
+    ::kill(program, SIGKILL);
+    ::waitpid(program, nullptr, 0);
+    // Not a child of this test, and still running after its starter was killed.
+    EXPECT_TRUE(alive(app_pid));
+    EXPECT_EQ(process_executable(app_pid), tool());
+}
+
+TEST_F(LauncherTest, GroupsReportEachStepAndPauseAfterStarts)
+{
+    save(app("A", (m_dir / "bin" / "tool").string(), {"A"}));
+    save(app("B", (m_dir / "bin" / "b-tool").string(), {"B"}));
+    save(app("C", (m_dir / "bin" / "c-tool").string(), {"C"}));
+    wait_started(static_cast<pid_t>(launch("B")));
+    ASSERT_TRUE(m_launcher->group_save(
+        json{{"id", "night"}, {"name", "Night"}, {"app_ids", {"A", "B", "C"}}, {"delay_ms", 1000}}));
+
+    auto lines = run_group(*m_launcher, "night");
+    ASSERT_TRUE(lines.has_value()) << lines.error().message;
+    EXPECT_EQ(*lines, (std::vector<std::string>{"Started App A", "App B was already running", "Started App C"}));
+    ASSERT_TRUE(wait_until([&] {
+        int seen = 0;
+        for (auto& [pid, s] : read_log()) {
+            seen += s.ready && !s.args.empty() && (s.args[0] == "A" || s.args[0] == "C");
+        }
+        return seen == 2;
+    }));
+    long long a = 0, c = 0;
+    for (auto& [pid, s] : read_log()) {
+        if (s.args == std::vector<std::string>{"A"})
+            a = s.ms;
+        if (s.args == std::vector<std::string>{"C"})
+            c = s.ms;
+    }
+    // One pause of a second, after A; none for B, which already ran.
+    EXPECT_GE(c - a, 1000);
+
+    EXPECT_EQ(run_group(*m_launcher, "gone").error().message, "That launch group doesn't exist.");
+}
+
+TEST_F(LauncherTest, GroupPausesAreCappedAndFollowEveryStartAttempt)
+{
+    auto launcher = launcher_with_recorded_pauses();
+    save(app("A", tool(), {"A"}));
+    save(app("M", (m_dir / "missing").string()));
+    save(app("D", (m_dir / "bin" / "other-tool").string()));
+    auto group = [&](const char* id, std::vector<std::string> ids, std::uint64_t delay) {
+        ASSERT_TRUE(m_launcher->group_save(json{{"id", id}, {"name", id}, {"app_ids", ids}, {"delay_ms", delay}}));
+    };
+    group("long", {"A", "M", "A"}, 600000);
+    group("none", {"A", "A"}, 0);
+    group("deleted_last", {"D", "deleted"}, 2000);
+    group("empty", {}, 2000);
+
+    auto lines = run_group(*launcher, "long");
+    ASSERT_TRUE(lines.has_value());
+    ASSERT_EQ(lines->size(), 3u);
+    EXPECT_EQ((*lines)[0], "Started App A");
+    EXPECT_EQ((*lines)[1],
+        "App M isn't at " + (m_dir / "missing").string() + " any more. Edit the app to point at its new location.");
+    EXPECT_EQ((*lines)[2], "Started App A"); // an id twice starts twice
+    EXPECT_EQ(*m_pauses, (std::vector<long long>{30000, 30000}));
+
+    m_pauses->clear();
+    EXPECT_EQ(run_group(*launcher, "none")->size(), 2u);
+    EXPECT_TRUE(m_pauses->empty());
+
+    EXPECT_EQ(*run_group(*launcher, "deleted_last"), std::vector<std::string>{"Started App D"});
+    EXPECT_EQ(*m_pauses, std::vector<long long>{2000});
+
+    m_pauses->clear();
+    EXPECT_TRUE(run_group(*launcher, "empty")->empty());
+    EXPECT_TRUE(m_pauses->empty());
+}
+
+} // namespace
