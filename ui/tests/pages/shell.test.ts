@@ -1,5 +1,5 @@
 import { afterAll, beforeAll, describe, expect, test } from "vitest";
-import { calls, startSession, type Session } from "./harness";
+import { calls, emit, startSession, type Session } from "./harness";
 
 let session: Session;
 beforeAll(async () => {
@@ -69,13 +69,23 @@ describe("page shell", () => {
   });
 
   // Intervals the page keeps running, by their period.
-  const TRACK_INTERVALS = `(() => {
+  // The page's pending timers of a second or more, repeating or not (shorter
+  // ones are a debounce or a reply on its way).
+  const TRACK_TIMERS = `(() => {
     const active = new Map();
-    const set = window.setInterval.bind(window);
-    const clear = window.clearInterval.bind(window);
-    window.setInterval = (fn, ms, ...rest) => { const id = set(fn, ms, ...rest); active.set(id, ms); return id; };
-    window.clearInterval = (id) => { active.delete(id); clear(id); };
-    window.__intervals = () => [...active.values()].sort((a, b) => a - b);
+    const setI = window.setInterval.bind(window);
+    const clearI = window.clearInterval.bind(window);
+    const setT = window.setTimeout.bind(window);
+    const clearT = window.clearTimeout.bind(window);
+    window.setInterval = (fn, ms, ...rest) => { const id = setI(fn, ms, ...rest); active.set(id, ms); return id; };
+    window.clearInterval = (id) => { active.delete(id); clearI(id); };
+    window.setTimeout = (fn, ms, ...rest) => {
+      const id = setT((...args) => { active.delete(id); fn(...args); }, ms, ...rest);
+      active.set(id, ms);
+      return id;
+    };
+    window.clearTimeout = (id) => { active.delete(id); clearT(id); };
+    window.__timers = () => [...active.values()].filter((ms) => ms >= 1000).sort((a, b) => a - b);
   })();`;
 
   test.each([
@@ -84,12 +94,52 @@ describe("page shell", () => {
   ])("live %s: the page runs only the timers of what can change (%j ms)", async (live, periods) => {
     const notBuilt = "This part of VANTORE isn't built yet.";
     const page = await session.open({ quiet: true, live, failures: { apps_list: notBuilt, profiles_list: notBuilt } });
-    await page.context().addInitScript(TRACK_INTERVALS);
+    await page.context().addInitScript(TRACK_TIMERS);
     await page.reload();
     await page.locator('[data-widget="apps"]').getByText("No apps yet").waitFor();
     if (live) await page.getByTestId("live-strip").waitFor();
     await page.waitForTimeout(300);
-    expect(await page.evaluate(() => (window as any).__intervals())).toEqual(periods);
+    expect(await page.evaluate(() => (window as any).__timers())).toEqual(periods);
+    await page.context().close();
+  });
+
+  // Every audio context the page makes, with the states it went through.
+  const TRACK_AUDIO = `(() => {
+    const Real = window.AudioContext;
+    window.__audio = [];
+    window.AudioContext = class extends Real {
+      constructor(...args) {
+        super(...args);
+        const seen = { states: [this.state] };
+        this.addEventListener("statechange", () => seen.states.at(-1) !== this.state && seen.states.push(this.state));
+        window.__audio.push(seen);
+      }
+    };
+  })();`;
+
+  test("a notification sound runs the audio only while its tones play", async () => {
+    const page = await session.open({ quiet: true });
+    await page.context().addInitScript(TRACK_AUDIO);
+    await page.reload();
+    await page.getByRole("heading", { name: "Dashboard" }).waitFor();
+    await page.getByRole("heading", { name: "Dashboard" }).click(); // a user gesture lets audio start
+    const states = () => page.evaluate(() => (window as any).__audio.map((a: any) => a.states));
+    const last = () => page.evaluate(() => (window as any).__audio.at(-1)?.states.at(-1));
+
+    await emit(page, "notification", { id: 90, title: "CPU at 100%", priority: "high", sound: true });
+    await page.waitForFunction(() => (window as any).__audio.at(-1)?.states.includes("running"));
+    await page.waitForFunction(() => (window as any).__audio.at(-1)?.states.at(-1) === "suspended", null, { timeout: 5000 });
+
+    // The next sound wakes the same context, and two close together keep it
+    // running until the later one ends.
+    await emit(page, "notification", { id: 91, title: "a", sound: true });
+    await page.waitForTimeout(300);
+    await emit(page, "notification", { id: 92, title: "b", sound: true });
+    await page.waitForTimeout(350);
+    expect(await last()).toBe("running");
+    await page.waitForFunction(() => (window as any).__audio.at(-1)?.states.at(-1) === "suspended", null, { timeout: 5000 });
+    // One context, which ran twice and rests suspended.
+    expect((await states()).map((s: string[]) => s.slice(s.indexOf("running")))).toEqual([["running", "suspended", "running", "suspended"]]);
     await page.context().close();
   });
 
