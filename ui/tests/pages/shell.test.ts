@@ -143,6 +143,36 @@ describe("page shell", () => {
     await page.context().close();
   });
 
+  // How often each endless animation on the page changes what is drawn, per
+  // second: a smooth easing changes it every frame.
+  const ENDLESS_ANIMATIONS = () =>
+    document.getAnimations().flatMap((a) => {
+      const effect = a.effect as KeyframeEffect | null;
+      if (!effect || effect.getTiming().iterations !== Infinity) return [];
+      const seconds = Number(effect.getTiming().duration) / 1000;
+      const segments = effect.getKeyframes().slice(0, -1);
+      const changes = segments.reduce((sum, k) => {
+        const steps = /^steps\((\d+)/.exec(k.easing ?? "");
+        return sum + (steps ? Number(steps[1]) : Infinity);
+      }, 0);
+      return [{ on: (effect.target as Element).className, perSecond: changes / seconds }];
+    });
+
+  test.each([
+    ["the live strip", "dash", { live: true }],
+    ["the program scene's dot", "obs", {}],
+    ["OBS reconnecting", "obs", { obs: { status: "reconnecting" } }],
+    ["live destinations", "multi", { live: true }],
+  ])("%s pulses in steps, a few redraws a second", async (_what, route, fixture) => {
+    const page = await session.open({ quiet: true, ...fixture });
+    await page.locator(`[data-route="${route}"]`).click();
+    await page.locator(".pulse").first().waitFor();
+    const endless = await page.evaluate(ENDLESS_ANIMATIONS);
+    expect(endless.length).toBeGreaterThan(0);
+    for (const animation of endless) expect(animation.perSecond, animation.on).toBeLessThanOrEqual(3);
+    await page.context().close();
+  });
+
   test("the live strip shows while streaming", async () => {
     const page = await session.open({ quiet: true, live: true });
     const strip = page.getByTestId("live-strip");
