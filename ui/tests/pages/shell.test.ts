@@ -103,16 +103,21 @@ describe("page shell", () => {
     await page.context().close();
   });
 
-  // Every audio context the page makes, with the states it went through.
+  // Every audio context the page makes, with the states it went through and
+  // when (page time) it was asked to suspend.
   const TRACK_AUDIO = `(() => {
     const Real = window.AudioContext;
     window.__audio = [];
     window.AudioContext = class extends Real {
       constructor(...args) {
         super(...args);
-        const seen = { states: [this.state] };
-        this.addEventListener("statechange", () => seen.states.at(-1) !== this.state && seen.states.push(this.state));
-        window.__audio.push(seen);
+        this.seen = { states: [this.state], suspends: [] };
+        this.addEventListener("statechange", () => this.seen.states.at(-1) !== this.state && this.seen.states.push(this.state));
+        window.__audio.push(this.seen);
+      }
+      suspend() {
+        this.seen.suspends.push(performance.now());
+        return super.suspend();
       }
     };
   })();`;
@@ -123,23 +128,29 @@ describe("page shell", () => {
     await page.reload();
     await page.getByRole("heading", { name: "Dashboard" }).waitFor();
     await page.getByRole("heading", { name: "Dashboard" }).click(); // a user gesture lets audio start
-    const states = () => page.evaluate(() => (window as any).__audio.map((a: any) => a.states));
-    const last = () => page.evaluate(() => (window as any).__audio.at(-1)?.states.at(-1));
+    const seen = () => page.evaluate(() => (window as any).__audio);
+    const cycles = (states: string[]) => states.slice(states.indexOf("running"));
 
     await emit(page, "notification", { id: 90, title: "CPU at 100%", priority: "high", sound: true });
-    await page.waitForFunction(() => (window as any).__audio.at(-1)?.states.includes("running"));
-    await page.waitForFunction(() => (window as any).__audio.at(-1)?.states.at(-1) === "suspended", null, { timeout: 5000 });
+    await page.waitForFunction(() => (window as any).__audio.at(-1)?.states.at(-1) === "suspended" && (window as any).__audio.at(-1).states.includes("running"));
 
-    // The next sound wakes the same context, and two close together keep it
-    // running until the later one ends.
-    await emit(page, "notification", { id: 91, title: "a", sound: true });
-    await page.waitForTimeout(300);
-    await emit(page, "notification", { id: 92, title: "b", sound: true });
-    await page.waitForTimeout(350);
-    expect(await last()).toBe("running");
-    await page.waitForFunction(() => (window as any).__audio.at(-1)?.states.at(-1) === "suspended", null, { timeout: 5000 });
-    // One context, which ran twice and rests suspended.
-    expect((await states()).map((s: string[]) => s.slice(s.indexOf("running")))).toEqual([["running", "suspended", "running", "suspended"]]);
+    // Two sounds 200 ms apart: the context runs until the later one's tone
+    // (0.32 s) has ended, then rests again; timers in the page never fire early.
+    const start = await page.evaluate(() => {
+      const mock = (window as any).__vantoreMock;
+      const t0 = performance.now();
+      mock.emit("notification", { id: 91, title: "a", sound: true });
+      setTimeout(() => mock.emit("notification", { id: 92, title: "b", sound: true }), 200);
+      return t0;
+    });
+    await page.waitForFunction((t0) => performance.now() > t0 + 1500, start);
+    await page.waitForFunction(() => (window as any).__audio.at(-1)?.states.at(-1) === "suspended");
+    const [audio, ...more] = await seen();
+    expect(more).toEqual([]);
+    expect(cycles(audio.states)).toEqual(["running", "suspended", "running", "suspended"]);
+    // One suspend for the pair, after the later tone ended.
+    expect(audio.suspends).toHaveLength(2);
+    expect(audio.suspends[1] - start).toBeGreaterThanOrEqual(200 + 320);
     await page.context().close();
   });
 
