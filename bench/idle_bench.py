@@ -6,7 +6,7 @@ program and of each of its WebKit processes, beside a bare WebKitGTK window on
 about:blank measured the same way in the same run.
 
 Runs under a private Xvfb and session bus with a stand-in tray host and
-notification server (src/lib/e2e/stub_peers.py); OBS is not running, as on a
+notification server (tests/e2e/stub_peers.py); OBS is not running, as on a
 machine where the user hasn't opened it yet.
 
 Usage: idle_bench.py PROGRAM BARE_WEBVIEW [SECONDS]. Re-runs itself inside
@@ -21,7 +21,7 @@ import tempfile
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-E2E = os.path.normpath(os.path.join(HERE, "../src/lib/e2e"))
+E2E = os.path.normpath(os.path.join(HERE, "../tests/e2e"))
 sys.path.insert(0, E2E)
 
 from shell_e2e import program_env, start_display, start_stub_peers, stop, wait_for  # noqa: E402

@@ -63,7 +63,7 @@ export function createStore({ backend, playSound = () => {} }: StoreOptions): Sn
   const rate = signal<RateState>(RATE_START);
   const handlers = new Set<(event: CoreEvent) => void>();
   let scheduled: ReturnType<typeof setTimeout> | null = null;
-  let ticker: ReturnType<typeof setInterval> | null = null;
+  let ticker: ReturnType<typeof setTimeout> | null = null;
   let unlisten: (() => void) | null = null;
   let closed = false;
 
@@ -90,10 +90,27 @@ export function createStore({ backend, playSound = () => {} }: StoreOptions): Sn
     }
   }
 
+  // While the window is hidden nothing is drawn, so nothing is asked; the
+  // page catches up once it shows again.
+  const hidden = () => typeof document !== "undefined" && document.visibilityState === "hidden";
+
   // Requests in between merge into the scheduled call; the delay is not restarted.
+  // Each request also puts the 5 s tick back, so events that come anyway
+  // (the PC's samples) leave the tick nothing to do.
   function refresh() {
-    if (closed || scheduled !== null) return;
+    if (closed || scheduled !== null || hidden()) return;
     scheduled = setTimeout(fetchSnapshot, REFRESH_DELAY_MS);
+    if (ticker !== null) clearTimeout(ticker);
+    ticker = setTimeout(refresh, REFRESH_EVERY_MS);
+  }
+
+  function onVisibility() {
+    if (hidden()) {
+      if (ticker !== null) clearTimeout(ticker);
+      ticker = null;
+    } else {
+      refresh();
+    }
   }
 
   function onEvent(event: CoreEvent) {
@@ -146,14 +163,15 @@ export function createStore({ backend, playSound = () => {} }: StoreOptions): Sn
       refresh();
       unlisten = backend.listen(onEvent);
       backend.ready();
-      ticker = setInterval(refresh, REFRESH_EVERY_MS);
+      if (typeof document !== "undefined") document.addEventListener("visibilitychange", onVisibility);
       await historyLoaded;
     },
     close() {
       closed = true;
       unlisten?.();
       unlisten = null;
-      if (ticker !== null) clearInterval(ticker);
+      if (typeof document !== "undefined") document.removeEventListener("visibilitychange", onVisibility);
+      if (ticker !== null) clearTimeout(ticker);
       if (scheduled !== null) clearTimeout(scheduled);
       ticker = scheduled = null;
     },

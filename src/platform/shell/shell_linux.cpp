@@ -442,6 +442,13 @@ private:
                                               content, "is-controlled-by-automation",
                                               static_cast<gboolean>(m_config.automation), nullptr));
         g_object_unref(content);
+        // The pages are cards and text that change a few times a minute:
+        // painted on the CPU they cost far less than a GL compositor that
+        // redraws the whole window for each change (with a software renderer
+        // several threads for every frame), and the web process holds no GL
+        // context.
+        webkit_settings_set_hardware_acceleration_policy(webkit_web_view_get_settings(m_view),
+                                                         WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
         g_signal_connect(m_view, "load-changed", G_CALLBACK(&GtkShell::on_load_changed), this);
         g_signal_connect(m_view, "close", G_CALLBACK(&GtkShell::on_view_close), this);
         gtk_container_add(GTK_CONTAINER(m_window), GTK_WIDGET(m_view));

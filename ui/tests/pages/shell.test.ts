@@ -1,5 +1,5 @@
 import { afterAll, beforeAll, describe, expect, test } from "vitest";
-import { calls, startSession, type Session } from "./harness";
+import { calls, emit, startSession, type Session } from "./harness";
 
 let session: Session;
 beforeAll(async () => {
@@ -69,13 +69,23 @@ describe("page shell", () => {
   });
 
   // Intervals the page keeps running, by their period.
-  const TRACK_INTERVALS = `(() => {
+  // The page's pending timers of a second or more, repeating or not (shorter
+  // ones are a debounce or a reply on its way).
+  const TRACK_TIMERS = `(() => {
     const active = new Map();
-    const set = window.setInterval.bind(window);
-    const clear = window.clearInterval.bind(window);
-    window.setInterval = (fn, ms, ...rest) => { const id = set(fn, ms, ...rest); active.set(id, ms); return id; };
-    window.clearInterval = (id) => { active.delete(id); clear(id); };
-    window.__intervals = () => [...active.values()].sort((a, b) => a - b);
+    const setI = window.setInterval.bind(window);
+    const clearI = window.clearInterval.bind(window);
+    const setT = window.setTimeout.bind(window);
+    const clearT = window.clearTimeout.bind(window);
+    window.setInterval = (fn, ms, ...rest) => { const id = setI(fn, ms, ...rest); active.set(id, ms); return id; };
+    window.clearInterval = (id) => { active.delete(id); clearI(id); };
+    window.setTimeout = (fn, ms, ...rest) => {
+      const id = setT((...args) => { active.delete(id); fn(...args); }, ms, ...rest);
+      active.set(id, ms);
+      return id;
+    };
+    window.clearTimeout = (id) => { active.delete(id); clearT(id); };
+    window.__timers = () => [...active.values()].filter((ms) => ms >= 1000).sort((a, b) => a - b);
   })();`;
 
   test.each([
@@ -84,12 +94,93 @@ describe("page shell", () => {
   ])("live %s: the page runs only the timers of what can change (%j ms)", async (live, periods) => {
     const notBuilt = "This part of VANTORE isn't built yet.";
     const page = await session.open({ quiet: true, live, failures: { apps_list: notBuilt, profiles_list: notBuilt } });
-    await page.context().addInitScript(TRACK_INTERVALS);
+    await page.context().addInitScript(TRACK_TIMERS);
     await page.reload();
     await page.locator('[data-widget="apps"]').getByText("No apps yet").waitFor();
     if (live) await page.getByTestId("live-strip").waitFor();
     await page.waitForTimeout(300);
-    expect(await page.evaluate(() => (window as any).__intervals())).toEqual(periods);
+    expect(await page.evaluate(() => (window as any).__timers())).toEqual(periods);
+    await page.context().close();
+  });
+
+  // Every audio context the page makes, with the states it went through and
+  // when (page time) it was asked to suspend.
+  const TRACK_AUDIO = `(() => {
+    const Real = window.AudioContext;
+    window.__audio = [];
+    window.AudioContext = class extends Real {
+      constructor(...args) {
+        super(...args);
+        this.seen = { states: [this.state], suspends: [] };
+        this.addEventListener("statechange", () => this.seen.states.at(-1) !== this.state && this.seen.states.push(this.state));
+        window.__audio.push(this.seen);
+      }
+      suspend() {
+        this.seen.suspends.push(performance.now());
+        return super.suspend();
+      }
+    };
+  })();`;
+
+  test("a notification sound runs the audio only while its tones play", async () => {
+    const page = await session.open({ quiet: true });
+    await page.context().addInitScript(TRACK_AUDIO);
+    await page.reload();
+    await page.getByRole("heading", { name: "Dashboard" }).waitFor();
+    await page.getByRole("heading", { name: "Dashboard" }).click(); // a user gesture lets audio start
+    const seen = () => page.evaluate(() => (window as any).__audio);
+    const cycles = (states: string[]) => states.slice(states.indexOf("running"));
+
+    await emit(page, "notification", { id: 90, title: "CPU at 100%", priority: "high", sound: true });
+    await page.waitForFunction(() => (window as any).__audio.at(-1)?.states.at(-1) === "suspended" && (window as any).__audio.at(-1).states.includes("running"));
+
+    // Two sounds 200 ms apart: the context runs until the later one's tone
+    // (0.32 s) has ended, then rests again; timers in the page never fire early.
+    const start = await page.evaluate(() => {
+      const mock = (window as any).__vantoreMock;
+      const t0 = performance.now();
+      mock.emit("notification", { id: 91, title: "a", sound: true });
+      setTimeout(() => mock.emit("notification", { id: 92, title: "b", sound: true }), 200);
+      return t0;
+    });
+    await page.waitForFunction((t0) => performance.now() > t0 + 1500, start);
+    await page.waitForFunction(() => (window as any).__audio.at(-1)?.states.at(-1) === "suspended");
+    const [audio, ...more] = await seen();
+    expect(more).toEqual([]);
+    expect(cycles(audio.states)).toEqual(["running", "suspended", "running", "suspended"]);
+    // One suspend for the pair, after the later tone ended.
+    expect(audio.suspends).toHaveLength(2);
+    expect(audio.suspends[1] - start).toBeGreaterThanOrEqual(200 + 320);
+    await page.context().close();
+  });
+
+  // How often each endless animation on the page changes what is drawn, per
+  // second: a smooth easing changes it every frame.
+  const ENDLESS_ANIMATIONS = () =>
+    document.getAnimations().flatMap((a) => {
+      const effect = a.effect as KeyframeEffect | null;
+      if (!effect || effect.getTiming().iterations !== Infinity) return [];
+      const seconds = Number(effect.getTiming().duration) / 1000;
+      const segments = effect.getKeyframes().slice(0, -1);
+      const changes = segments.reduce((sum, k) => {
+        const steps = /^steps\((\d+)/.exec(k.easing ?? "");
+        return sum + (steps ? Number(steps[1]) : Infinity);
+      }, 0);
+      return [{ on: (effect.target as Element).className, perSecond: changes / seconds }];
+    });
+
+  test.each([
+    ["the live strip", "dash", { live: true }],
+    ["the program scene's dot", "obs", {}],
+    ["OBS reconnecting", "obs", { obs: { status: "reconnecting" } }],
+    ["live destinations", "multi", { live: true }],
+  ])("%s pulses in steps, a few redraws a second", async (_what, route, fixture) => {
+    const page = await session.open({ quiet: true, ...fixture });
+    await page.locator(`[data-route="${route}"]`).click();
+    await page.locator(".pulse").first().waitFor();
+    const endless = await page.evaluate(ENDLESS_ANIMATIONS);
+    expect(endless.length).toBeGreaterThan(0);
+    for (const animation of endless) expect(animation.perSecond, animation.on).toBeLessThanOrEqual(3);
     await page.context().close();
   });
 

@@ -98,6 +98,62 @@ describe("snapshot refresh rules", () => {
     store.close();
   });
 
+  test("samples every 5 s leave the tick nothing to do: one call per sample", async () => {
+    const fake = fakeBackend();
+    const store = createStore({ backend: fake.backend });
+    await store.start();
+    await vi.advanceTimersByTimeAsync(300);
+    expect(fake.snapshotCalls()).toBe(1);
+    for (let i = 0; i < 12; i++) {
+      await vi.advanceTimersByTimeAsync(4700);
+      fake.emit("system.sample");
+      await vi.advanceTimersByTimeAsync(300);
+    }
+    expect(fake.snapshotCalls()).toBe(13);
+    // Without events the tick takes over again, 5 s after the last request.
+    await vi.advanceTimersByTimeAsync(4699 + 250);
+    expect(fake.snapshotCalls()).toBe(13);
+    await vi.advanceTimersByTimeAsync(1);
+    expect(fake.snapshotCalls()).toBe(14);
+    store.close();
+  });
+
+  test("while the page is hidden nothing is asked; shown again, it catches up at once", async () => {
+    const page = Object.assign(new EventTarget(), { visibilityState: "visible" });
+    vi.stubGlobal("document", page);
+    const show = (state: string) => {
+      page.visibilityState = state;
+      page.dispatchEvent(new Event("visibilitychange"));
+    };
+    try {
+      const fake = fakeBackend();
+      const store = createStore({ backend: fake.backend });
+      await store.start();
+      await vi.advanceTimersByTimeAsync(300);
+      expect(fake.snapshotCalls()).toBe(1);
+      show("hidden");
+      for (let i = 0; i < 6; i++) {
+        fake.emit("system.sample");
+        await vi.advanceTimersByTimeAsync(5000);
+      }
+      expect(fake.snapshotCalls()).toBe(1);
+      // Subscribers still hear every event while hidden.
+      expect(store.last.value?.kind).toBe("system.sample");
+      show("visible");
+      await vi.advanceTimersByTimeAsync(250);
+      expect(fake.snapshotCalls()).toBe(2);
+      await vi.advanceTimersByTimeAsync(5000);
+      expect(fake.snapshotCalls()).toBe(3);
+      store.close();
+      show("hidden");
+      show("visible");
+      await vi.advanceTimersByTimeAsync(10_000);
+      expect(fake.snapshotCalls()).toBe(3);
+    } finally {
+      vi.unstubAllGlobals();
+    }
+  });
+
   test("a failed snapshot keeps the old one and the next tick tries again", async () => {
     const fake = fakeBackend({ failSnapshot: true });
     const store = createStore({ backend: fake.backend });
