@@ -193,11 +193,10 @@ void fan_out(PipeReader& reader, std::size_t size, std::vector<Outlet>& outlets,
 
 void wait_backoff(const MultistreamRelay& relay, std::uint64_t generation, std::uint32_t seconds)
 {
-    auto end = std::chrono::steady_clock::now() + relay.options().backoff_second * seconds;
-    auto step = std::max(std::chrono::milliseconds(1), relay.options().backoff_second / 5);  // 200 ms per second
-    while (!relay.outdated(generation) && std::chrono::steady_clock::now() < end) {
-        std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(
-            step, end - std::chrono::steady_clock::now()));
+    auto& clock = relay.clock();
+    auto end = clock.now() + std::chrono::seconds(seconds);
+    while (!relay.outdated(generation) && clock.now() < end) {
+        clock.sleep_until(end, std::chrono::milliseconds(200));  // a stop ends the wait within 200 ms
     }
 }
 

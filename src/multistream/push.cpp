@@ -23,6 +23,8 @@ namespace {
 constexpr std::string_view LOG_TARGET = "vantore_lib::multistream";
 constexpr const char* BEHIND = "Falling behind: your upload can't keep up with this platform";
 constexpr std::size_t REASON_LINE_CHARS = 120;
+// How long the push's connection may go without a byte moving (microseconds).
+constexpr const char* PUSH_IO_TIMEOUT_US = "10000000";
 
 std::string trim_ascii_space(std::string_view s)
 {
@@ -199,36 +201,37 @@ FeedEnd feed(ChunkChannel& channel, int in, const MultistreamRelay& relay, std::
 
 enum class WaitEnd { Done, Closed, Outdated };
 
-// Back-off between reconnects; chunks that arrive meanwhile are dropped so
-// that the queue does not fill while the destination is away.
+// Back-off between reconnects, until `end` on the relay's clock; chunks that
+// arrive meanwhile are dropped so that the queue does not fill while the
+// destination is away.
 WaitEnd wait_discarding(ChunkChannel& channel, const MultistreamRelay& relay, std::uint64_t generation,
-                        std::chrono::milliseconds total)
+                        SteadyClock::time_point end)
 {
-    auto end = std::chrono::steady_clock::now() + total;
+    auto& clock = relay.clock();
     Chunk chunk;
     while (true) {
         if (relay.outdated(generation)) {
             return WaitEnd::Outdated;
         }
-        auto now = std::chrono::steady_clock::now();
-        if (now >= end) {
+        if (clock.now() >= end) {
             return WaitEnd::Done;
         }
-        auto step = std::min<std::chrono::milliseconds>(
-            std::chrono::milliseconds(250), std::chrono::ceil<std::chrono::milliseconds>(end - now));
-        auto got = channel.receive_for(step, chunk);
-        if (got == ChunkChannel::Received::Closed) {
-            return WaitEnd::Closed;
-        }
-        if (got == ChunkChannel::Received::Overflowed) {
-            channel.rejoin();
-        }
-        if (got == ChunkChannel::Received::TimedOut) {
-            continue;
-        }
-        chunk.reset();
-        if (got == ChunkChannel::Received::Chunk) {
-            continue;
+        // The ingest hands on 10 chunks a second: a quarter second's worth
+        // waits here at most, and a stop ends the wait within that time.
+        clock.sleep_until(end, std::chrono::milliseconds(250));
+        while (true) {
+            auto got = channel.receive_for(std::chrono::milliseconds(0), chunk);
+            if (got == ChunkChannel::Received::Closed) {
+                return WaitEnd::Closed;
+            }
+            if (got == ChunkChannel::Received::Overflowed) {
+                channel.rejoin();
+                continue;
+            }
+            if (got != ChunkChannel::Received::Chunk) {
+                break;
+            }
+            chunk.reset();
         }
     }
 }
@@ -271,7 +274,11 @@ std::vector<std::string> push_arguments(const RelayTarget& target, const std::st
                                  format("{}k", std::uint64_t(d.bitrate) * 2), "-force_key_frames",
                                  "expr:gte(t,n_forced*2)", "-c:a", "copy"});
     }
-    args.insert(args.end(), {"-bsf:a", "aac_adtstoasc", "-f", "flv", "-flvflags", "no_duration_filesize", target.url});
+    // A server that takes the connection and then answers nothing, or stops
+    // taking the stream, ends the push after 10 s without progress instead of
+    // holding it until its queue overflows (about half a minute).
+    args.insert(args.end(), {"-bsf:a", "aac_adtstoasc", "-rw_timeout", PUSH_IO_TIMEOUT_US, "-f", "flv", "-flvflags",
+                             "no_duration_filesize", target.url});
     return args;
 }
 
@@ -284,6 +291,16 @@ std::string reconnect_reason(const std::vector<std::string>& tail, std::string_v
     if (any_line_has(lines, {"401", "403", "unauthorized", "forbidden"}) ||
         (platform == "kick" && any_line_has(lines, {"input/output error"}))) {
         return "The platform refused the stream key. Check it's current.";
+    }
+    // The connection was made and then went quiet until the push's timeout:
+    // in the handshake (RTMP, or TLS in front of it), or while streaming.
+    if (any_line_has(lines, {"timed out"})) {
+        if (any_line_has(lines, {"cannot read rtmp handshake response", "io error"})) {
+            return "The platform's server accepted the connection but never answered.";
+        }
+        if (any_line_has(lines, {"av_interleaved_write_frame", "error writing trailer"})) {
+            return "The platform's server stopped taking the stream.";
+        }
     }
     if (any_line_has(lines, {"connection refused", "timed out", "network is unreachable", "resolve",
                              "no route to host"})) {
@@ -399,7 +416,7 @@ void relay_destination_thread(std::shared_ptr<ChunkChannel> channel, RelayTarget
             }
             break;  // `late` is killed and reaped here
         }
-        auto started = std::chrono::steady_clock::now();
+        auto started = relay->clock().now();
         auto tail = std::make_shared<ErrorTail>();
         auto watch = std::make_shared<PushWatch>();
         auto err_fd = std::make_shared<UniqueFd>(std::move(err));
@@ -428,7 +445,7 @@ void relay_destination_thread(std::shared_ptr<ChunkChannel> channel, RelayTarget
             }
             child->terminate();
         }
-        auto ran = std::chrono::steady_clock::now() - started;
+        auto ran = relay->clock().now() - started;
 
         if (relay->outdated(generation)) {
             break;
@@ -451,6 +468,9 @@ void relay_destination_thread(std::shared_ptr<ChunkChannel> channel, RelayTarget
         tail->wait_closed(std::chrono::milliseconds(500));
         auto reason = end == FeedEnd::NoVideo ? std::string("The platform got sound but no picture.")
                                               : reconnect_reason(tail->lines(), d.platform, target.key);
+        // The wait is measured from before the status says so, so that a
+        // test that moves the clock on seeing it cannot move it too early.
+        auto retry_at = relay->clock().now() + std::chrono::seconds(delay);
         log_warn(LOG_TARGET, format("multistream: {} dropped ({}), retrying in {} s", d.name, reason, delay));
         relay->edit_destination(d.id, [&](DestinationStatus& entry) {
             entry.state = "reconnecting";
@@ -459,7 +479,7 @@ void relay_destination_thread(std::shared_ptr<ChunkChannel> channel, RelayTarget
             entry.kbps = 0;
         });
         relay->publish_status();
-        auto waited = wait_discarding(*channel, *relay, generation, relay->options().backoff_second * delay);
+        auto waited = wait_discarding(*channel, *relay, generation, retry_at);
         if (waited == WaitEnd::Closed) {
             set_waiting(*relay, d.id);
             break;

@@ -225,8 +225,8 @@ public:
         std::unique_ptr<PacketWatcher> w(new PacketWatcher());
         SpawnOptions options;
         options.program = "ffmpeg";
-        options.args = {"-hide_banner", "-loglevel", "error", "-rw_timeout", "10000000", "-i", url,
-                        "-map", "0:v:0", "-c", "copy", "-f", "framecrc", "-"};
+        options.args = {"-hide_banner", "-loglevel", "error", "-rw_timeout", "10000000", "-i", url, "-map", "0:v:0",
+                        "-c", "copy", "-flush_packets", "1", "-f", "framecrc", "-"};
         options.out = Stdio::Pipe;
         auto child = ChildProcess::spawn(options);
         if (!child) {
@@ -262,6 +262,7 @@ public:
         return worst;
     }
     bool alive() { return !m_child->try_wait(); }
+    pid_t pid() const { return m_child->pid(); }
     std::int64_t last_dts() const
     {
         std::lock_guard lock(m_mutex);
