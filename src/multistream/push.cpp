@@ -7,6 +7,7 @@
 #include <cctype>
 #include <charconv>
 #include <chrono>
+#include <optional>
 #include <thread>
 
 #include "core/clock.h"
@@ -367,6 +368,84 @@ void apply_progress(DestinationStatus& entry, const ProgressValues& values, std:
     }
 }
 
+namespace {
+
+// A push child that runs, with its progress reader.
+struct PushChild {
+    UniqueFd in;
+    std::shared_ptr<ErrorTail> tail;
+    std::shared_ptr<PushWatch> watch;
+};
+
+enum class SpawnEnd { Started, Failed, Outdated };
+
+// Starts a push child into `slot`. Its ffmpeg loads, then waits for its first
+// bytes before it connects: a child started at the beginning of a back-off
+// is ready the moment the back-off ends (loading ffmpeg takes 0.5 to 1.5 s).
+SpawnEnd start_push_child(const RelayTarget& target, const std::string& encoder,
+                          const std::shared_ptr<MultistreamRelay>& relay, ChildSlot& slot, std::uint64_t generation,
+                          PushChild& out)
+{
+    const auto& d = target.destination;
+    SpawnOptions options;
+    options.program = ffmpeg_path().string();
+    options.args = push_arguments(target, encoder);
+    options.in = Stdio::Pipe;
+    options.err = Stdio::Pipe;
+    options.nice = d.vertical ? 10 : 0;  // re-encoding must not starve the copies
+    auto spawned = ChildProcess::spawn(options);
+    if (!spawned) {
+        relay->edit_destination(d.id, [&](DestinationStatus& entry) {
+            entry.state = "error";
+            entry.detail = format("Couldn't start FFmpeg: {}", spawned.error().message);
+        });
+        relay->publish_status();
+        return SpawnEnd::Failed;
+    }
+    out.in = (*spawned)->take_stdin();
+    UniqueFd err = (*spawned)->take_stderr();
+    {
+        std::lock_guard lock(slot.mutex);
+        slot.child = std::move(*spawned);
+    }
+    if (relay->outdated(generation)) {
+        // A stop that came while the child started may have missed it.
+        std::unique_ptr<ChildProcess> late;
+        {
+            std::lock_guard lock(slot.mutex);
+            late = std::move(slot.child);
+        }
+        return SpawnEnd::Outdated;  // `late` is killed and reaped here
+    }
+    out.tail = std::make_shared<ErrorTail>();
+    out.watch = std::make_shared<PushWatch>();
+    auto err_fd = std::make_shared<UniqueFd>(std::move(err));
+    bool reading = start_named_thread(
+        "ms-progress", [id = d.id, name = d.name, key = target.key, relay, tail = out.tail, err_fd, generation,
+                        watch = out.watch] {
+            parse_ffmpeg_progress(id, name, key, relay, tail, std::move(*err_fd), generation, watch);
+        });
+    if (!reading) {
+        out.tail->close();
+    }
+    return SpawnEnd::Started;
+}
+
+// Ends the child in `slot`, if one is there.
+void end_slot_child(ChildSlot& slot)
+{
+    std::unique_ptr<ChildProcess> child;
+    {
+        std::lock_guard lock(slot.mutex);
+        child = std::move(slot.child);
+    }
+    if (child) {
+        child->terminate();
+    }
+}
+
+}  // namespace
+
 void relay_destination_thread(std::shared_ptr<ChunkChannel> channel, RelayTarget target,
                               std::shared_ptr<MultistreamRelay> relay, std::shared_ptr<ChildSlot> slot,
                               std::uint64_t generation)
@@ -375,6 +454,8 @@ void relay_destination_thread(std::shared_ptr<ChunkChannel> channel, RelayTarget
     const std::string encoder = d.vertical ? probe_hw_encoder() : "copy";
     std::uint32_t delay = 2;
     std::uint32_t count = 0;
+    // The child of the next try, started while the last back-off waited.
+    std::optional<PushChild> ready;
     while (!relay->outdated(generation)) {
         relay->edit_destination(d.id, [&](DestinationStatus& entry) {
             entry.state = count == 0 ? "connecting" : "reconnecting";
@@ -384,52 +465,21 @@ void relay_destination_thread(std::shared_ptr<ChunkChannel> channel, RelayTarget
         });
         relay->publish_status();
 
-        SpawnOptions options;
-        options.program = ffmpeg_path().string();
-        options.args = push_arguments(target, encoder);
-        options.in = Stdio::Pipe;
-        options.err = Stdio::Pipe;
-        options.nice = d.vertical ? 10 : 0;  // re-encoding must not starve the copies
-        // The new child starts at the newest keyframe, whatever the last one got.
-        channel->request_start();
-        auto spawned = ChildProcess::spawn(options);
-        if (!spawned) {
-            relay->edit_destination(d.id, [&](DestinationStatus& entry) {
-                entry.state = "error";
-                entry.detail = format("Couldn't start FFmpeg: {}", spawned.error().message);
-            });
-            relay->publish_status();
-            break;
-        }
-        UniqueFd in = (*spawned)->take_stdin();
-        UniqueFd err = (*spawned)->take_stderr();
-        {
-            std::lock_guard lock(slot->mutex);
-            slot->child = std::move(*spawned);
-        }
-        if (relay->outdated(generation)) {
-            // A stop that came while the child started may have missed it.
-            std::unique_ptr<ChildProcess> late;
-            {
-                std::lock_guard lock(slot->mutex);
-                late = std::move(slot->child);
+        if (!ready) {
+            PushChild fresh;
+            if (start_push_child(target, encoder, relay, *slot, generation, fresh) != SpawnEnd::Started) {
+                break;
             }
-            break;  // `late` is killed and reaped here
+            ready = std::move(fresh);
         }
+        PushChild current = std::move(*ready);
+        ready.reset();
+        // The child starts at the newest keyframe, whatever the last one got.
+        channel->request_start();
         auto started = relay->clock().now();
-        auto tail = std::make_shared<ErrorTail>();
-        auto watch = std::make_shared<PushWatch>();
-        auto err_fd = std::make_shared<UniqueFd>(std::move(err));
-        bool reading = start_named_thread(
-            "ms-progress", [id = d.id, name = d.name, key = target.key, relay, tail, err_fd, generation, watch] {
-                parse_ffmpeg_progress(id, name, key, relay, tail, std::move(*err_fd), generation, watch);
-            });
-        if (!reading) {
-            tail->close();
-        }
 
-        FeedEnd end = feed(*channel, in.get(), *relay, generation, *watch);
-        in.reset();
+        FeedEnd end = feed(*channel, current.in.get(), *relay, generation, *current.watch);
+        current.in.reset();
         std::unique_ptr<ChildProcess> child;
         {
             std::lock_guard lock(slot->mutex);
@@ -465,9 +515,9 @@ void relay_destination_thread(std::shared_ptr<ChunkChannel> channel, RelayTarget
         if (ran > std::chrono::seconds(60)) {
             delay = 2;
         }
-        tail->wait_closed(std::chrono::milliseconds(500));
+        current.tail->wait_closed(std::chrono::milliseconds(500));
         auto reason = end == FeedEnd::NoVideo ? std::string("The platform got sound but no picture.")
-                                              : reconnect_reason(tail->lines(), d.platform, target.key);
+                                              : reconnect_reason(current.tail->lines(), d.platform, target.key);
         // The wait is measured from before the status says so, so that a
         // test that moves the clock on seeing it cannot move it too early.
         auto retry_at = relay->clock().now() + std::chrono::seconds(delay);
@@ -479,6 +529,13 @@ void relay_destination_thread(std::shared_ptr<ChunkChannel> channel, RelayTarget
             entry.kbps = 0;
         });
         relay->publish_status();
+        // The next child loads while the back-off waits.
+        PushChild fresh;
+        auto spawned = start_push_child(target, encoder, relay, *slot, generation, fresh);
+        if (spawned != SpawnEnd::Started) {
+            break;
+        }
+        ready = std::move(fresh);
         auto waited = wait_discarding(*channel, *relay, generation, retry_at);
         if (waited == WaitEnd::Closed) {
             set_waiting(*relay, d.id);
@@ -490,6 +547,9 @@ void relay_destination_thread(std::shared_ptr<ChunkChannel> channel, RelayTarget
         delay = std::min<std::uint32_t>(delay * 2, 30);
         count += 1;
     }
+    // A child started for a try that will not come is ended with its input.
+    ready.reset();
+    end_slot_child(*slot);
     channel->close_receiver();
 }
 

@@ -127,7 +127,9 @@ TEST_F(RelayE2E, ThreeDestinationsReceiveAPlayableStream)
                destination("vert", vertical->server_url(), true)});
     auto rx = m_bus.subscribe();
     m_relay->restart();
-    ASSERT_TRUE(wait_until([&] { return ingest_is("waiting"); }, 10s));
+    // With a vertical destination the ingest first tries the hardware
+    // encoders, one ffmpeg each (up to 2.5 s apiece on a loaded machine).
+    ASSERT_TRUE(wait_until([&] { return ingest_is("waiting"); }, 30s));
     auto publisher = publish();
     ASSERT_TRUE(wait_until([&] { return live("plain") && live("tls") && live("vert"); }, 45s))
         << relay_status_json(m_relay->status()).dump();
@@ -551,11 +553,11 @@ TEST_F(RelayE2E, EveryStartCarriesPictureAndSoundWithTenSecondKeyframes)
         // it gets the stream from the push's first byte: a reader that joins
         // later gets the picture from the next keyframe only, up to 10 s on.
         ASSERT_TRUE(wait_until([&] { return connected_to(watcher->pid(), flaky->port()); }, 15s));
-        // Each stage after the back-off ends: the push starts ("Connecting
-        // to"), its child process appears, its connection to the server is
-        // up, and the reader gets the first video packet. A try that began
-        // while the server was still down fails and waits again: the stages
-        // count from the last start.
+        // Each stage: the push starts when its back-off ends ("Connecting
+        // to"; its child process was started when the back-off began), its
+        // connection to the server is up, and the reader gets the first video
+        // packet. A try that began while the server was still down fails and
+        // waits again: the stages count from the last start.
         double reconnected = -1, spawned = -1, connected = -1, first_video = -1;
         auto back = Clock::now();
         std::string last_detail;
@@ -567,7 +569,6 @@ TEST_F(RelayE2E, EveryStartCarriesPictureAndSoundWithTenSecondKeyframes)
             auto detail = entry(id).detail;
             if (detail.starts_with("Connecting to") && !last_detail.starts_with("Connecting to")) {
                 reconnected = now;
-                spawned = -1;
                 connected = -1;
             }
             last_detail = detail;
@@ -589,9 +590,9 @@ TEST_F(RelayE2E, EveryStartCarriesPictureAndSoundWithTenSecondKeyframes)
         ASSERT_GE(reconnected, 0.0);
         double picture_after = first_video - reconnected;
         std::printf("[ proof ] %d destinations: the restarted destination carried video %.2f s after its push "
-                    "started again (child process seen %.2f s, connected to the server %.2f s, first video packet "
-                    "at a reader there %.2f s after the push started)\n",
-                    count, picture_after, spawned - reconnected, connected - reconnected, picture_after);
+                    "started again (its child process seen %.2f s before, connected to the server %.2f s after, "
+                    "first video packet at a reader there %.2f s after the push started)\n",
+                    count, picture_after, reconnected - spawned, connected - reconnected, picture_after);
         // The 2 s bound is the proof's (VANTORE_RELAY_PROOF_RUNS set, on a
         // machine kept for it); in the everyday suite a busy machine may take
         // longer, and what must hold there is that the picture comes back.
