@@ -7,6 +7,10 @@
 // delay added against a direct publish to the same server (first frame and
 // end to end). The program's CPU is that of the relay's own threads; the whole
 // benchmark process (which also parses the watched stream) is shown beside it.
+// same_frame_delay_s: in the relay, tee and nginx-push runs the publisher also
+// sends every packet straight to the server, and the same keyframes are timed
+// as they reach a reader of either copy; unlike e2e_add_s, it does not depend
+// on how long the publisher took to start.
 // Run by `make bench` (or bench/relay_bench.sh).
 
 #include <benchmark/benchmark.h>
@@ -16,6 +20,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <sstream>
 
 #include "core/event_bus.h"
@@ -113,7 +118,59 @@ struct Figures {
     double chunks_lost = -1;  // -1: not applicable
     double first_frame_s = 0;
     double lag_s = 0;  // end to end, median over the window
+    // How much later the same keyframes reached the destination than a direct
+    // copy of the publish on the same server (median), and how many matched.
+    double same_frame_delay_s = 0;
+    double frames_matched = 0;
 };
+
+// The publisher sends every packet to the tested path and straight to the
+// server's "direct" application at once. Keyframes are matched by size (a
+// path through MPEG-TS adds the same few header bytes to each, found as the
+// most common difference), and their arrival times compared.
+void same_frame_delay(Figures& f, const testing::PacketWatcher& direct, const testing::PacketWatcher& tested)
+{
+    std::vector<testing::PacketWatcher::Arrival> a;
+    std::vector<testing::PacketWatcher::Arrival> b;
+    for (const auto& p : direct.arrivals()) {
+        if (p.keyframe) {
+            a.push_back(p);
+        }
+    }
+    for (const auto& p : tested.arrivals()) {
+        if (p.keyframe) {
+            b.push_back(p);
+        }
+    }
+    std::map<std::int64_t, int> differences;
+    for (const auto& x : b) {
+        for (const auto& y : a) {
+            if (std::abs(x.size - y.size) < 4096) {
+                differences[x.size - y.size] += 1;
+            }
+        }
+    }
+    if (differences.empty()) {
+        return;
+    }
+    auto added = std::max_element(differences.begin(), differences.end(),
+                                  [](const auto& l, const auto& r) { return l.second < r.second; })->first;
+    std::vector<double> delays;
+    for (const auto& x : b) {
+        std::vector<const testing::PacketWatcher::Arrival*> same;
+        for (const auto& y : a) {
+            if (x.size - y.size == added) {
+                same.push_back(&y);
+            }
+        }
+        if (same.size() == 1) {
+            delays.push_back(std::chrono::duration<double>(x.at - same.front()->at).count());
+        }
+    }
+    std::sort(delays.begin(), delays.end());
+    f.frames_matched = static_cast<double>(delays.size());
+    f.same_frame_delay_s = delays.empty() ? 0 : delays[delays.size() / 2];
+}
 
 // Measures the window: CPU of `program` (or none; when given, also that of the
 // relay's threads in it) and the sum over `children`, and the end-to-end lag of
@@ -176,14 +233,16 @@ testing::PublisherOptions publisher_options()
 // Starts publishers until one is taken (the receiver may not listen yet), and
 // notes when the taken one started.
 std::unique_ptr<ChildProcess> publish_until(const std::string& url, const std::function<bool()>& taken,
-                                            Clock::time_point& started)
+                                            Clock::time_point& started, const std::string& also = "")
 {
     std::unique_ptr<ChildProcess> publisher;
     testing::wait_until(
         [&] {
             if (!publisher || publisher->try_wait()) {
                 started = Clock::now();
-                auto p = testing::start_publisher(url, publisher_options());
+                auto o = publisher_options();
+                o.also = also;
+                auto p = testing::start_publisher(url, o);
                 publisher = p ? std::move(*p) : nullptr;
             }
             return taken();
@@ -211,6 +270,8 @@ Figures run(Mode mode, int n)
     auto watch_url = mode == Mode::Direct ? base + "/direct/s" : base + "/d0/s";
     auto watcher = testing::PacketWatcher::start(watch_url);
     Clock::time_point published;
+    const std::string direct_url = base + "/direct/s";
+    auto direct = mode == Mode::Direct ? nullptr : testing::PacketWatcher::start(direct_url);
 
     if (mode == Mode::Direct) {
         auto publisher = publish_until(watch_url, [&] { return watcher->packets() > 0; }, published);
@@ -239,7 +300,7 @@ Figures run(Mode mode, int n)
         auto relay = MultistreamRelay::create(EventBus::create(), store, secrets, options);
         relay->restart();
         auto publisher = publish_until(ingest_server(options.port) + "/vanrelay",
-                                       [&] { return relay->state() == "receiving"; }, published);
+                                       [&] { return relay->state() == "receiving"; }, published, direct_url);
         f.first_frame_s = first_frame(*watcher, published);
         testing::wait_until([&] {
             auto s = relay->status();
@@ -256,6 +317,7 @@ Figures run(Mode mode, int n)
         });
         auto lost_before = relay->chunks_lost();
         measure(f, ::getpid(), children, *watcher, published);
+        same_frame_delay(f, *direct, *watcher);
         f.chunks_lost = static_cast<double>(relay->chunks_lost() - lost_before);
         relay->stop();
         return f;
@@ -276,9 +338,10 @@ Figures run(Mode mode, int n)
             return f;
         }
         auto publisher = publish_until("rtmp://127.0.0.1:" + std::to_string(port) + "/live/s",
-                                       [&] { return watcher->packets() > 0; }, published);
+                                       [&] { return watcher->packets() > 0; }, published, direct_url);
         f.first_frame_s = std::chrono::duration<double>(Clock::now() - published).count();
         measure(f, -1, {(*tee)->pid()}, *watcher, published);
+        same_frame_delay(f, *direct, *watcher);
         return f;
     }
     // nginx-rtmp in front, one push per destination.
@@ -290,9 +353,11 @@ Figures run(Mode mode, int n)
     if (!front) {
         return f;
     }
-    auto publisher = publish_until(front->play_url("s"), [&] { return watcher->packets() > 0; }, published);
+    auto publisher =
+        publish_until(front->play_url("s"), [&] { return watcher->packets() > 0; }, published, direct_url);
     f.first_frame_s = std::chrono::duration<double>(Clock::now() - published).count();
     measure(f, -1, {front->pid()}, *watcher, published);
+    same_frame_delay(f, *direct, *watcher);
     return f;
 }
 
@@ -322,6 +387,8 @@ void report(benchmark::State& state, Mode mode)
     state.counters["chunks_lost"] = f.chunks_lost;
     state.counters["first_frame_add_s"] = f.first_frame_s - direct.first_frame_s;
     state.counters["e2e_add_s"] = f.lag_s - direct.lag_s;
+    state.counters["same_frame_delay_s"] = f.same_frame_delay_s;
+    state.counters["frames_matched"] = f.frames_matched;
 }
 
 void BM_Relay(benchmark::State& state) { report(state, Mode::Relay); }

@@ -193,11 +193,10 @@ void fan_out(PipeReader& reader, std::size_t size, std::vector<Outlet>& outlets,
 
 void wait_backoff(const MultistreamRelay& relay, std::uint64_t generation, std::uint32_t seconds)
 {
-    auto end = std::chrono::steady_clock::now() + relay.options().backoff_second * seconds;
-    auto step = std::max(std::chrono::milliseconds(1), relay.options().backoff_second / 5);  // 200 ms per second
-    while (!relay.outdated(generation) && std::chrono::steady_clock::now() < end) {
-        std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(
-            step, end - std::chrono::steady_clock::now()));
+    auto& clock = relay.clock();
+    auto end = clock.now() + std::chrono::seconds(seconds);
+    while (!relay.outdated(generation) && clock.now() < end) {
+        clock.sleep_until(end, std::chrono::milliseconds(200));  // a stop ends the wait within 200 ms
     }
 }
 
@@ -241,8 +240,12 @@ void relay_ingest_thread(std::vector<RelayTarget> targets, std::shared_ptr<Multi
         options.program = ffmpeg_path().string();
         // No frame-rate probe: ffmpeg would hold the start of every broadcast
         // back for 40 frames (1.3 s at 30 fps) to measure what it copies anyway.
-        options.args = {"-hide_banner", "-loglevel", "error", "-nostats", "-fpsprobesize", "0", "-listen", "1", "-i",
-                        url, "-map", "0", "-c", "copy", "-f", "mpegts", "-mpegts_flags", "+resend_headers", "pipe:1"};
+        // Each packet goes out as it comes: the muxer would otherwise gather
+        // about 0.2 s of sound into one PES packet and hold its output until
+        // its buffer fills, and every push would wait for that sound.
+        options.args = {"-hide_banner", "-loglevel", "error", "-nostats", "-fpsprobesize", "0", "-listen", "1",
+                        "-i", url, "-map", "0", "-c", "copy", "-f", "mpegts", "-mpegts_flags", "+resend_headers",
+                        "-pes_payload_size", "0", "-flush_packets", "1", "pipe:1"};
         options.out = Stdio::Pipe;
         options.err = Stdio::Pipe;
         auto spawned = ChildProcess::spawn(options);

@@ -7,6 +7,7 @@
 #include <cctype>
 #include <charconv>
 #include <chrono>
+#include <optional>
 #include <thread>
 
 #include "core/clock.h"
@@ -23,6 +24,8 @@ namespace {
 constexpr std::string_view LOG_TARGET = "vantore_lib::multistream";
 constexpr const char* BEHIND = "Falling behind: your upload can't keep up with this platform";
 constexpr std::size_t REASON_LINE_CHARS = 120;
+// How long the push's connection may go without a byte moving (microseconds).
+constexpr const char* PUSH_IO_TIMEOUT_US = "10000000";
 
 std::string trim_ascii_space(std::string_view s)
 {
@@ -199,36 +202,37 @@ FeedEnd feed(ChunkChannel& channel, int in, const MultistreamRelay& relay, std::
 
 enum class WaitEnd { Done, Closed, Outdated };
 
-// Back-off between reconnects; chunks that arrive meanwhile are dropped so
-// that the queue does not fill while the destination is away.
+// Back-off between reconnects, until `end` on the relay's clock; chunks that
+// arrive meanwhile are dropped so that the queue does not fill while the
+// destination is away.
 WaitEnd wait_discarding(ChunkChannel& channel, const MultistreamRelay& relay, std::uint64_t generation,
-                        std::chrono::milliseconds total)
+                        SteadyClock::time_point end)
 {
-    auto end = std::chrono::steady_clock::now() + total;
+    auto& clock = relay.clock();
     Chunk chunk;
     while (true) {
         if (relay.outdated(generation)) {
             return WaitEnd::Outdated;
         }
-        auto now = std::chrono::steady_clock::now();
-        if (now >= end) {
+        if (clock.now() >= end) {
             return WaitEnd::Done;
         }
-        auto step = std::min<std::chrono::milliseconds>(
-            std::chrono::milliseconds(250), std::chrono::ceil<std::chrono::milliseconds>(end - now));
-        auto got = channel.receive_for(step, chunk);
-        if (got == ChunkChannel::Received::Closed) {
-            return WaitEnd::Closed;
-        }
-        if (got == ChunkChannel::Received::Overflowed) {
-            channel.rejoin();
-        }
-        if (got == ChunkChannel::Received::TimedOut) {
-            continue;
-        }
-        chunk.reset();
-        if (got == ChunkChannel::Received::Chunk) {
-            continue;
+        // The ingest hands on 10 chunks a second: a quarter second's worth
+        // waits here at most, and a stop ends the wait within that time.
+        clock.sleep_until(end, std::chrono::milliseconds(250));
+        while (true) {
+            auto got = channel.receive_for(std::chrono::milliseconds(0), chunk);
+            if (got == ChunkChannel::Received::Closed) {
+                return WaitEnd::Closed;
+            }
+            if (got == ChunkChannel::Received::Overflowed) {
+                channel.rejoin();
+                continue;
+            }
+            if (got != ChunkChannel::Received::Chunk) {
+                break;
+            }
+            chunk.reset();
         }
     }
 }
@@ -271,7 +275,11 @@ std::vector<std::string> push_arguments(const RelayTarget& target, const std::st
                                  format("{}k", std::uint64_t(d.bitrate) * 2), "-force_key_frames",
                                  "expr:gte(t,n_forced*2)", "-c:a", "copy"});
     }
-    args.insert(args.end(), {"-bsf:a", "aac_adtstoasc", "-f", "flv", "-flvflags", "no_duration_filesize", target.url});
+    // A server that takes the connection and then answers nothing, or stops
+    // taking the stream, ends the push after 10 s without progress instead of
+    // holding it until its queue overflows (about half a minute).
+    args.insert(args.end(), {"-bsf:a", "aac_adtstoasc", "-rw_timeout", PUSH_IO_TIMEOUT_US, "-f", "flv", "-flvflags",
+                             "no_duration_filesize", target.url});
     return args;
 }
 
@@ -284,6 +292,16 @@ std::string reconnect_reason(const std::vector<std::string>& tail, std::string_v
     if (any_line_has(lines, {"401", "403", "unauthorized", "forbidden"}) ||
         (platform == "kick" && any_line_has(lines, {"input/output error"}))) {
         return "The platform refused the stream key. Check it's current.";
+    }
+    // The connection was made and then went quiet until the push's timeout:
+    // in the handshake (RTMP, or TLS in front of it), or while streaming.
+    if (any_line_has(lines, {"timed out"})) {
+        if (any_line_has(lines, {"cannot read rtmp handshake response", "io error"})) {
+            return "The platform's server accepted the connection but never answered.";
+        }
+        if (any_line_has(lines, {"av_interleaved_write_frame", "error writing trailer"})) {
+            return "The platform's server stopped taking the stream.";
+        }
     }
     if (any_line_has(lines, {"connection refused", "timed out", "network is unreachable", "resolve",
                              "no route to host"})) {
@@ -350,6 +368,84 @@ void apply_progress(DestinationStatus& entry, const ProgressValues& values, std:
     }
 }
 
+namespace {
+
+// A push child that runs, with its progress reader.
+struct PushChild {
+    UniqueFd in;
+    std::shared_ptr<ErrorTail> tail;
+    std::shared_ptr<PushWatch> watch;
+};
+
+enum class SpawnEnd { Started, Failed, Outdated };
+
+// Starts a push child into `slot`. Its ffmpeg loads, then waits for its first
+// bytes before it connects: a child started at the beginning of a back-off
+// is ready the moment the back-off ends (loading ffmpeg takes 0.5 to 1.5 s).
+SpawnEnd start_push_child(const RelayTarget& target, const std::string& encoder,
+                          const std::shared_ptr<MultistreamRelay>& relay, ChildSlot& slot, std::uint64_t generation,
+                          PushChild& out)
+{
+    const auto& d = target.destination;
+    SpawnOptions options;
+    options.program = ffmpeg_path().string();
+    options.args = push_arguments(target, encoder);
+    options.in = Stdio::Pipe;
+    options.err = Stdio::Pipe;
+    options.nice = d.vertical ? 10 : 0;  // re-encoding must not starve the copies
+    auto spawned = ChildProcess::spawn(options);
+    if (!spawned) {
+        relay->edit_destination(d.id, [&](DestinationStatus& entry) {
+            entry.state = "error";
+            entry.detail = format("Couldn't start FFmpeg: {}", spawned.error().message);
+        });
+        relay->publish_status();
+        return SpawnEnd::Failed;
+    }
+    out.in = (*spawned)->take_stdin();
+    UniqueFd err = (*spawned)->take_stderr();
+    {
+        std::lock_guard lock(slot.mutex);
+        slot.child = std::move(*spawned);
+    }
+    if (relay->outdated(generation)) {
+        // A stop that came while the child started may have missed it.
+        std::unique_ptr<ChildProcess> late;
+        {
+            std::lock_guard lock(slot.mutex);
+            late = std::move(slot.child);
+        }
+        return SpawnEnd::Outdated;  // `late` is killed and reaped here
+    }
+    out.tail = std::make_shared<ErrorTail>();
+    out.watch = std::make_shared<PushWatch>();
+    auto err_fd = std::make_shared<UniqueFd>(std::move(err));
+    bool reading = start_named_thread(
+        "ms-progress", [id = d.id, name = d.name, key = target.key, relay, tail = out.tail, err_fd, generation,
+                        watch = out.watch] {
+            parse_ffmpeg_progress(id, name, key, relay, tail, std::move(*err_fd), generation, watch);
+        });
+    if (!reading) {
+        out.tail->close();
+    }
+    return SpawnEnd::Started;
+}
+
+// Ends the child in `slot`, if one is there.
+void end_slot_child(ChildSlot& slot)
+{
+    std::unique_ptr<ChildProcess> child;
+    {
+        std::lock_guard lock(slot.mutex);
+        child = std::move(slot.child);
+    }
+    if (child) {
+        child->terminate();
+    }
+}
+
+}  // namespace
+
 void relay_destination_thread(std::shared_ptr<ChunkChannel> channel, RelayTarget target,
                               std::shared_ptr<MultistreamRelay> relay, std::shared_ptr<ChildSlot> slot,
                               std::uint64_t generation)
@@ -358,6 +454,8 @@ void relay_destination_thread(std::shared_ptr<ChunkChannel> channel, RelayTarget
     const std::string encoder = d.vertical ? probe_hw_encoder() : "copy";
     std::uint32_t delay = 2;
     std::uint32_t count = 0;
+    // The child of the next try, started while the last back-off waited.
+    std::optional<PushChild> ready;
     while (!relay->outdated(generation)) {
         relay->edit_destination(d.id, [&](DestinationStatus& entry) {
             entry.state = count == 0 ? "connecting" : "reconnecting";
@@ -367,52 +465,21 @@ void relay_destination_thread(std::shared_ptr<ChunkChannel> channel, RelayTarget
         });
         relay->publish_status();
 
-        SpawnOptions options;
-        options.program = ffmpeg_path().string();
-        options.args = push_arguments(target, encoder);
-        options.in = Stdio::Pipe;
-        options.err = Stdio::Pipe;
-        options.nice = d.vertical ? 10 : 0;  // re-encoding must not starve the copies
-        // The new child starts at the newest keyframe, whatever the last one got.
-        channel->request_start();
-        auto spawned = ChildProcess::spawn(options);
-        if (!spawned) {
-            relay->edit_destination(d.id, [&](DestinationStatus& entry) {
-                entry.state = "error";
-                entry.detail = format("Couldn't start FFmpeg: {}", spawned.error().message);
-            });
-            relay->publish_status();
-            break;
-        }
-        UniqueFd in = (*spawned)->take_stdin();
-        UniqueFd err = (*spawned)->take_stderr();
-        {
-            std::lock_guard lock(slot->mutex);
-            slot->child = std::move(*spawned);
-        }
-        if (relay->outdated(generation)) {
-            // A stop that came while the child started may have missed it.
-            std::unique_ptr<ChildProcess> late;
-            {
-                std::lock_guard lock(slot->mutex);
-                late = std::move(slot->child);
+        if (!ready) {
+            PushChild fresh;
+            if (start_push_child(target, encoder, relay, *slot, generation, fresh) != SpawnEnd::Started) {
+                break;
             }
-            break;  // `late` is killed and reaped here
+            ready = std::move(fresh);
         }
-        auto started = std::chrono::steady_clock::now();
-        auto tail = std::make_shared<ErrorTail>();
-        auto watch = std::make_shared<PushWatch>();
-        auto err_fd = std::make_shared<UniqueFd>(std::move(err));
-        bool reading = start_named_thread(
-            "ms-progress", [id = d.id, name = d.name, key = target.key, relay, tail, err_fd, generation, watch] {
-                parse_ffmpeg_progress(id, name, key, relay, tail, std::move(*err_fd), generation, watch);
-            });
-        if (!reading) {
-            tail->close();
-        }
+        PushChild current = std::move(*ready);
+        ready.reset();
+        // The child starts at the newest keyframe, whatever the last one got.
+        channel->request_start();
+        auto started = relay->clock().now();
 
-        FeedEnd end = feed(*channel, in.get(), *relay, generation, *watch);
-        in.reset();
+        FeedEnd end = feed(*channel, current.in.get(), *relay, generation, *current.watch);
+        current.in.reset();
         std::unique_ptr<ChildProcess> child;
         {
             std::lock_guard lock(slot->mutex);
@@ -428,7 +495,7 @@ void relay_destination_thread(std::shared_ptr<ChunkChannel> channel, RelayTarget
             }
             child->terminate();
         }
-        auto ran = std::chrono::steady_clock::now() - started;
+        auto ran = relay->clock().now() - started;
 
         if (relay->outdated(generation)) {
             break;
@@ -448,9 +515,12 @@ void relay_destination_thread(std::shared_ptr<ChunkChannel> channel, RelayTarget
         if (ran > std::chrono::seconds(60)) {
             delay = 2;
         }
-        tail->wait_closed(std::chrono::milliseconds(500));
+        current.tail->wait_closed(std::chrono::milliseconds(500));
         auto reason = end == FeedEnd::NoVideo ? std::string("The platform got sound but no picture.")
-                                              : reconnect_reason(tail->lines(), d.platform, target.key);
+                                              : reconnect_reason(current.tail->lines(), d.platform, target.key);
+        // The wait is measured from before the status says so, so that a
+        // test that moves the clock on seeing it cannot move it too early.
+        auto retry_at = relay->clock().now() + std::chrono::seconds(delay);
         log_warn(LOG_TARGET, format("multistream: {} dropped ({}), retrying in {} s", d.name, reason, delay));
         relay->edit_destination(d.id, [&](DestinationStatus& entry) {
             entry.state = "reconnecting";
@@ -459,7 +529,14 @@ void relay_destination_thread(std::shared_ptr<ChunkChannel> channel, RelayTarget
             entry.kbps = 0;
         });
         relay->publish_status();
-        auto waited = wait_discarding(*channel, *relay, generation, relay->options().backoff_second * delay);
+        // The next child loads while the back-off waits.
+        PushChild fresh;
+        auto spawned = start_push_child(target, encoder, relay, *slot, generation, fresh);
+        if (spawned != SpawnEnd::Started) {
+            break;
+        }
+        ready = std::move(fresh);
+        auto waited = wait_discarding(*channel, *relay, generation, retry_at);
         if (waited == WaitEnd::Closed) {
             set_waiting(*relay, d.id);
             break;
@@ -470,6 +547,9 @@ void relay_destination_thread(std::shared_ptr<ChunkChannel> channel, RelayTarget
         delay = std::min<std::uint32_t>(delay * 2, 30);
         count += 1;
     }
+    // A child started for a try that will not come is ended with its input.
+    ready.reset();
+    end_slot_child(*slot);
     channel->close_receiver();
 }
 

@@ -12,7 +12,10 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <optional>
+#include <set>
+#include <sstream>
 #include <thread>
 
 #include "core/text.h"
@@ -48,7 +51,7 @@ protected:
         m_store = *Store::open(m_dir / "vantore.db");
         RelayOptions options;
         options.port = testing::free_port();
-        options.backoff_second = 200ms;  // back-off schedules run five times faster
+        options.clock = m_clock;  // the back-off waits last until a test moves this clock on
         m_relay = MultistreamRelay::create(m_bus, m_store, m_secrets, options);
     }
     void TearDown() override { m_relay->stop(); }
@@ -95,7 +98,19 @@ protected:
 
     bool ingest_is(std::string_view state) const { return m_relay->state() == state; }
 
+    // Waits for `done` while moving the relay's clock to the end of each
+    // back-off as soon as a thread waits in one.
+    template <typename F>
+    bool wait_skipping_backoffs(F done, std::chrono::milliseconds limit)
+    {
+        return wait_until([&] {
+            m_clock->wake_next_sleeper();
+            return done();
+        }, limit);
+    }
+
     testing::TempDir m_dir;
+    std::shared_ptr<ManualSteadyClock> m_clock = std::make_shared<ManualSteadyClock>();
     EventBus m_bus = EventBus::create();
     std::shared_ptr<Store> m_store;
     testing::MemorySecrets m_secrets{{}};
@@ -112,7 +127,9 @@ TEST_F(RelayE2E, ThreeDestinationsReceiveAPlayableStream)
                destination("vert", vertical->server_url(), true)});
     auto rx = m_bus.subscribe();
     m_relay->restart();
-    ASSERT_TRUE(wait_until([&] { return ingest_is("waiting"); }, 10s));
+    // With a vertical destination the ingest first tries the hardware
+    // encoders, one ffmpeg each (up to 2.5 s apiece on a loaded machine).
+    ASSERT_TRUE(wait_until([&] { return ingest_is("waiting"); }, 30s));
     auto publisher = publish();
     ASSERT_TRUE(wait_until([&] { return live("plain") && live("tls") && live("vert"); }, 45s))
         << relay_status_json(m_relay->status()).dump();
@@ -175,12 +192,13 @@ TEST_F(RelayE2E, AKilledServerReconnectsWhileTheOthersKeepStreaming)
         << detail;
     EXPECT_EQ(detail.find("key_flaky"), std::string::npos);
     // While the server is down, the next tries cannot reach it.
-    ASSERT_TRUE(wait_until([&] { return entry("flaky").restarts >= 2; }, 15s));
+    ASSERT_TRUE(wait_skipping_backoffs([&] { return entry("flaky").restarts >= 2; }, 15s));
     EXPECT_TRUE(entry("flaky").detail.starts_with("Couldn't reach the platform's server. Retrying in "))
         << entry("flaky").detail;
 
     ASSERT_TRUE(flaky->restart());
-    ASSERT_TRUE(wait_until([&] { return live("flaky"); }, 30s)) << relay_status_json(m_relay->status()).dump();
+    ASSERT_TRUE(wait_skipping_backoffs([&] { return live("flaky"); }, 30s))
+        << relay_status_json(m_relay->status()).dump();
     EXPECT_GE(entry("flaky").restarts, 2u);
 
     // The steady destination streamed on without a hole while the other one was away.
@@ -253,6 +271,89 @@ TEST_F(RelayE2E, AStalledDestinationRestartsCleanlyAndTheOthersGoOn)
     EXPECT_EQ(entry("steady").restarts, 0u);
 }
 
+// A server on 127.0.0.1 that accepts every connection and never sends a byte.
+class SilentServer {
+public:
+    SilentServer()
+    {
+        m_fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t size = sizeof addr;
+        if (::bind(m_fd, reinterpret_cast<sockaddr*>(&addr), size) != 0 || ::listen(m_fd, 16) != 0 ||
+            ::getsockname(m_fd, reinterpret_cast<sockaddr*>(&addr), &size) != 0) {
+            return;
+        }
+        m_port = ntohs(addr.sin_port);
+        m_thread = std::thread([this] {
+            while (true) {
+                int c = ::accept(m_fd, nullptr, nullptr);
+                if (c < 0) {
+                    return;  // the listening socket was shut down
+                }
+                std::lock_guard lock(m_mutex);
+                m_accepted.push_back(c);
+            }
+        });
+    }
+    ~SilentServer()
+    {
+        ::shutdown(m_fd, SHUT_RDWR);
+        if (m_thread.joinable()) {
+            m_thread.join();
+        }
+        ::close(m_fd);
+        for (int c : m_accepted) {
+            ::close(c);
+        }
+    }
+    std::uint16_t port() const { return m_port; }
+    std::size_t accepted()
+    {
+        std::lock_guard lock(m_mutex);
+        return m_accepted.size();
+    }
+
+private:
+    int m_fd = -1;
+    std::uint16_t m_port = 0;
+    std::thread m_thread;
+    std::mutex m_mutex;
+    std::vector<int> m_accepted;
+};
+
+TEST_F(RelayE2E, AServerThatAcceptsAndStaysSilentIsNamedAndRetried)
+{
+    auto good = testing::RtmpServer::start();
+    SilentServer silent;
+    ASSERT_TRUE(good);
+    ASSERT_NE(silent.port(), 0);
+    configure({destination("good", good->server_url()),
+               destination("mute", "rtmp://127.0.0.1:" + std::to_string(silent.port()) + "/live")});
+    m_relay->restart();
+    ASSERT_TRUE(wait_until([&] { return ingest_is("waiting"); }, 10s));
+    auto publisher = publish();
+    ASSERT_TRUE(wait_until([&] { return live("good"); }, 30s)) << relay_status_json(m_relay->status()).dump();
+    // The push gives up after its 10 s timeout, long before its queue (half
+    // a minute of this stream and more) could overflow.
+    ASSERT_TRUE(wait_until([&] { return entry("mute").detail.find("Retrying in") != std::string::npos; }, 30s))
+        << relay_status_json(m_relay->status()).dump();
+    EXPECT_GE(silent.accepted(), 1u);
+    EXPECT_EQ(entry("mute").detail,
+              "The platform's server accepted the connection but never answered. Retrying in 2 s");
+    EXPECT_EQ(entry("mute").state, "reconnecting");
+    EXPECT_FALSE(entry("mute").behind);
+    EXPECT_EQ(m_relay->chunks_lost(), 0u);
+    // The next try meets the same silence; the other destination streams on.
+    ASSERT_TRUE(wait_skipping_backoffs([&] { return entry("mute").restarts >= 2; }, 45s))
+        << relay_status_json(m_relay->status()).dump();
+    EXPECT_TRUE(entry("mute").detail.starts_with("The platform's server accepted the connection but never answered."))
+        << entry("mute").detail;
+    EXPECT_TRUE(live("good"));
+    EXPECT_EQ(entry("good").restarts, 0u);
+}
+
 TEST_F(RelayE2E, AFrozenDestinationEndsWithTheBroadcast)
 {
     auto server = testing::RtmpServer::start();
@@ -303,7 +404,14 @@ TEST_F(RelayE2E, UnreachableHostAndBadPublisherAreReportedAndTheOthersGoOn)
     }
     ASSERT_TRUE(wait_until([&] { return ingest_is("error"); }, 10s));
     EXPECT_FALSE(m_relay->status().detail.empty());
-    ASSERT_TRUE(wait_until([&] { return ingest_is("waiting"); }, 10s));  // after the 4 s back-off (shortened)
+    // A second is a second here: the ingest comes back once its 4 s back-off is over.
+    ASSERT_TRUE(wait_until([&] { return m_clock->sleepers() > 0; }, 10s));
+    auto failed_at = m_clock->now();
+    m_clock->advance(3s);
+    std::this_thread::sleep_for(300ms);
+    EXPECT_TRUE(ingest_is("error")) << "the ingest came back before its back-off was over";
+    ASSERT_TRUE(wait_skipping_backoffs([&] { return ingest_is("waiting"); }, 10s));
+    EXPECT_EQ(m_clock->now() - failed_at, 4s);
 
     auto publisher = publish();
     ASSERT_TRUE(wait_until([&] { return live("good"); }, 30s));
@@ -340,6 +448,33 @@ TEST_F(RelayE2E, StopEndsEveryChild)
     EXPECT_TRUE(left.empty()) << names;
     EXPECT_EQ(m_relay->state(), "off");
     EXPECT_TRUE(m_relay->status().destinations.empty());
+}
+
+// Whether process `pid` holds an established TCP connection to 127.0.0.1:`port`.
+bool connected_to(pid_t pid, std::uint16_t port)
+{
+    std::set<std::string> sockets;
+    std::error_code ec;
+    for (const auto& fd : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+        auto target = std::filesystem::read_symlink(fd.path(), ec).string();
+        if (target.starts_with("socket:[")) {
+            sockets.insert(target.substr(8, target.size() - 9));
+        }
+    }
+    std::ifstream table("/proc/net/tcp");
+    std::string line;
+    std::getline(table, line);  // the heading
+    char remote[32];
+    std::snprintf(remote, sizeof remote, "0100007F:%04X", port);
+    while (std::getline(table, line)) {
+        std::istringstream fields(line);
+        std::string slot, local, rem, state, queues, timer, retransmits, uid, timeout, inode;
+        fields >> slot >> local >> rem >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
+        if (rem == remote && state == "01" && sockets.contains(inode)) {
+            return true;
+        }
+    }
+    return false;
 }
 
 // How many relay starts the proof below makes per number of destinations:
@@ -411,27 +546,53 @@ TEST_F(RelayE2E, EveryStartCarriesPictureAndSoundWithTenSecondKeyframes)
         flaky->kill();
         ASSERT_TRUE(wait_until([&] { return entry(id).state == "reconnecting"; }, 15s));
         ASSERT_TRUE(flaky->restart());
+        using Clock = std::chrono::steady_clock;
         auto watcher = testing::PacketWatcher::start(flaky->play_url("key_" + id));
         ASSERT_TRUE(watcher);
-        // The moment its push starts for the last time before the picture
-        // arrives: "Connecting to" after a back-off (a try that began while
-        // the server was still down fails and waits again).
-        std::optional<std::chrono::steady_clock::time_point> reconnected;
+        // The reader waits at the server before the push comes back, so that
+        // it gets the stream from the push's first byte: a reader that joins
+        // later gets the picture from the next keyframe only, up to 10 s on.
+        ASSERT_TRUE(wait_until([&] { return connected_to(watcher->pid(), flaky->port()); }, 15s));
+        // Each stage: the push starts when its back-off ends ("Connecting
+        // to"; its child process was started when the back-off began), its
+        // connection to the server is up, and the reader gets the first video
+        // packet. A try that began while the server was still down fails and
+        // waits again: the stages count from the last start.
+        double reconnected = -1, spawned = -1, connected = -1, first_video = -1;
+        auto back = Clock::now();
         std::string last_detail;
-        auto deadline = std::chrono::steady_clock::now() + 30s;
-        while (watcher->packets() == 0 && std::chrono::steady_clock::now() < deadline) {
+        pid_t last_pid = -1;
+        auto deadline = Clock::now() + 30s;
+        while (first_video < 0 && Clock::now() < deadline) {
+            m_clock->wake_next_sleeper();
+            double now = std::chrono::duration<double>(Clock::now() - back).count();
             auto detail = entry(id).detail;
             if (detail.starts_with("Connecting to") && !last_detail.starts_with("Connecting to")) {
-                reconnected = std::chrono::steady_clock::now();
+                reconnected = now;
+                connected = -1;
             }
             last_detail = detail;
+            pid_t pid = push_child_of("key_" + id);
+            if (pid > 0 && pid != last_pid) {
+                last_pid = pid;
+                spawned = now;
+                connected = -1;
+            }
+            if (pid > 0 && connected < 0 && connected_to(pid, flaky->port())) {
+                connected = now;
+            }
+            if (watcher->packets() > 0) {
+                first_video = now;
+            }
             std::this_thread::sleep_for(5ms);
         }
         ASSERT_GT(watcher->packets(), 0u) << relay_status_json(m_relay->status()).dump();
-        ASSERT_TRUE(reconnected.has_value());
-        double picture_after = std::chrono::duration<double>(std::chrono::steady_clock::now() - *reconnected).count();
+        ASSERT_GE(reconnected, 0.0);
+        double picture_after = first_video - reconnected;
         std::printf("[ proof ] %d destinations: the restarted destination carried video %.2f s after its push "
-                    "started again\n", count, picture_after);
+                    "started again (its child process seen %.2f s before, connected to the server %.2f s after, "
+                    "first video packet at a reader there %.2f s after the push started)\n",
+                    count, picture_after, reconnected - spawned, connected - reconnected, picture_after);
         // The 2 s bound is the proof's (VANTORE_RELAY_PROOF_RUNS set, on a
         // machine kept for it); in the everyday suite a busy machine may take
         // longer, and what must hold there is that the picture comes back.

@@ -39,8 +39,8 @@ TEST(PushArguments, CopyAndVertical)
                                      "-stats_period", "2", "-fflags", "+genpts+discardcorrupt", "-analyzeduration",
                                      "500000", "-probesize", "2000000", "-fpsprobesize", "0", "-f", "mpegts", "-i",
                                      "pipe:0"};
-    std::vector<std::string> tail = {"-bsf:a", "aac_adtstoasc", "-f", "flv", "-flvflags", "no_duration_filesize",
-                                     "rtmp://h/app/sk"};
+    std::vector<std::string> tail = {"-bsf:a", "aac_adtstoasc", "-rw_timeout", "10000000", "-f", "flv", "-flvflags",
+                                     "no_duration_filesize", "rtmp://h/app/sk"};
     auto copy = head;
     copy.insert(copy.end(), {"-map", "0:v:0", "-map", "0:a:0?", "-c", "copy"});
     copy.insert(copy.end(), tail.begin(), tail.end());
@@ -77,6 +77,7 @@ TEST(ReconnectReason, ReadsRealErrorTails)
     const std::string refused = "The platform refused the stream key. Check it's current.";
     const std::string unreachable = "Couldn't reach the platform's server.";
     const std::string closed = "The platform closed the connection.";
+    const std::string silent = "The platform's server accepted the connection but never answered.";
     std::vector<Case> cases = {
         {"closed port", {"rtmp://127.0.0.1:19799/live/secretkey: Connection refused"}, "custom", unreachable},
         {"closed port, component lines with hex addresses holding 403",
@@ -113,6 +114,24 @@ TEST(ReconnectReason, ReadsRealErrorTails)
          "custom", closed},
         {"connection reset", {"[tls @ 0x1] Error in the pull function.", "Connection reset by peer"}, "custom",
          closed},
+        {"server silent after accepting",
+         {"[rtmp @ 0x55e59212a640] Cannot read RTMP handshake response",
+          "rtmp://127.0.0.1:56603/live/secretkey: Connection timed out"},
+         "custom", silent},
+        {"TLS server silent after accepting",
+         {"[tls @ 0x55f8f6fd0e40] Error in the pull function.", "[tls @ 0x55f8f6fd0e40] IO error: Connection timed out",
+          "[rtmps @ 0x55f8f6fd3640] Cannot open connection tls://127.0.0.1:51095",
+          "rtmps://127.0.0.1:51095/live/secretkey: Connection timed out"},
+         "custom", silent},
+        {"server silent after accepting, on kick",
+         {"[rtmp @ 0x55e59212a640] Cannot read RTMP handshake response",
+          "rtmp://127.0.0.1:56603/live/secretkey: Connection timed out"},
+         "kick", silent},
+        {"server stopped reading mid-stream",
+         {"av_interleaved_write_frame(): Connection timed out", "    Last message repeated 13 times",
+          "Error writing trailer of rtmp://127.0.0.1:53037/live/secretkey: Connection timed out",
+          "Error closing file rtmp://127.0.0.1:53037/live/secretkey: Connection timed out"},
+         "custom", "The platform's server stopped taking the stream."},
         {"a hex address alone is no status code", {"[flv @ 0x5640312403a0] Failed to update header"}, "custom",
          "Disconnected ([flv @ 0x5640312403a0] Failed to update header)."},
         {"words inside other words don't count", {"rtmp://h/app/secretkey: unresolved thing4031"}, "custom",

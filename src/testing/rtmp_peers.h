@@ -175,6 +175,9 @@ struct PublisherOptions {
     std::string preset = "veryfast";
     int gop = 60;
     bool zerolatency = false;
+    // A second server that gets the same packets at the same time (the
+    // publisher ends when either refuses it).
+    std::string also;
 };
 
 // An ffmpeg that publishes a moving test pattern with a tone, in real time.
@@ -193,7 +196,13 @@ inline Result<std::unique_ptr<ChildProcess>> start_publisher(const std::string& 
         options.args.insert(options.args.end(), {"-b:v", o.video_bitrate, "-maxrate", o.video_bitrate, "-bufsize",
                                                  o.video_bitrate});
     }
-    options.args.insert(options.args.end(), {"-c:a", "aac", "-b:a", "128k", "-f", "flv", url});
+    options.args.insert(options.args.end(), {"-c:a", "aac", "-b:a", "128k"});
+    if (o.also.empty()) {
+        options.args.insert(options.args.end(), {"-f", "flv", url});
+    } else {
+        options.args.insert(options.args.end(), {"-map", "0:v", "-map", "1:a", "-f", "tee",
+                                                 "[f=flv]" + url + "|[f=flv]" + o.also});
+    }
     return ChildProcess::spawn(options);
 }
 
@@ -225,8 +234,8 @@ public:
         std::unique_ptr<PacketWatcher> w(new PacketWatcher());
         SpawnOptions options;
         options.program = "ffmpeg";
-        options.args = {"-hide_banner", "-loglevel", "error", "-rw_timeout", "10000000", "-i", url,
-                        "-map", "0:v:0", "-c", "copy", "-f", "framecrc", "-"};
+        options.args = {"-hide_banner", "-loglevel", "error", "-rw_timeout", "10000000", "-i", url, "-map", "0:v:0",
+                        "-c", "copy", "-flush_packets", "1", "-f", "framecrc", "-"};
         options.out = Stdio::Pipe;
         auto child = ChildProcess::spawn(options);
         if (!child) {
@@ -261,7 +270,19 @@ public:
         }
         return worst;
     }
+    // Every video packet as it arrived.
+    struct Arrival {
+        std::chrono::steady_clock::time_point at;
+        std::int64_t size = 0;
+        bool keyframe = false;
+    };
+    std::vector<Arrival> arrivals() const
+    {
+        std::lock_guard lock(m_mutex);
+        return m_arrived;
+    }
     bool alive() { return !m_child->try_wait(); }
+    pid_t pid() const { return m_child->pid(); }
     std::int64_t last_dts() const
     {
         std::lock_guard lock(m_mutex);
@@ -285,9 +306,19 @@ private:
                 continue;
             }
             try {
+                // "stream, dts, pts, duration, size, checksum[, F=0x0 for a frame that is no keyframe], ..."
                 std::int64_t dts = std::stoll(line.substr(a + 1));
+                std::size_t field = a;
+                for (int i = 0; i < 3 && field != std::string::npos; ++i) {
+                    field = line.find(',', field + 1);
+                }
+                Arrival arrival;
+                arrival.at = std::chrono::steady_clock::now();
+                arrival.size = field == std::string::npos ? 0 : std::stoll(line.substr(field + 1));
+                arrival.keyframe = line.find("F=") == std::string::npos;
                 std::lock_guard lock(m_mutex);
                 m_dts.push_back(dts);
+                m_arrived.push_back(arrival);
             } catch (...) {
             }
         }
@@ -298,6 +329,7 @@ private:
     std::thread m_reader;
     mutable std::mutex m_mutex;
     std::vector<std::int64_t> m_dts;
+    std::vector<Arrival> m_arrived;
 };
 
 // Child processes of `parent` whose command name is `comm`.
