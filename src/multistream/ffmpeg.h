@@ -67,7 +67,6 @@ private:
 };
 
 bool is_blank(std::string_view line);
-bool valid_utf8(std::string_view text);
 
 // Drains an ingest child's error output into the tail until it closes. Lines
 // that are not UTF-8 are skipped rather than ending the drain: a closed pipe
