@@ -48,8 +48,12 @@ class ReplyChannel {
 public:
     // `ok` true: `text` is the reply's JSON text; false: the error sentence.
     using Sink = std::function<void(bool ok, std::string text)>;
+    // The same, and on failure the error's code and field too (empty when it
+    // has none).
+    using FullSink = std::function<void(bool ok, std::string text, std::string code, std::string field)>;
 
     explicit ReplyChannel(Sink sink);
+    explicit ReplyChannel(FullSink sink);
     ReplyChannel(ReplyChannel&&) noexcept = default;
     ReplyChannel& operator=(ReplyChannel&&) noexcept = default;
     ReplyChannel(const ReplyChannel&) = delete;
@@ -57,14 +61,16 @@ public:
 
     void resolve(std::string json_text);
     void reject(std::string message);
+    // The error's sentence, with its code and field.
+    void reject(Error error);
     bool answered() const;
 
 private:
     struct State {
-        Sink sink;
+        FullSink sink;
         std::atomic<bool> answered{false};
     };
-    void answer(bool ok, std::string text);
+    void answer(bool ok, std::string text, std::string code = {}, std::string field = {});
 
     std::shared_ptr<State> m_state;
 };

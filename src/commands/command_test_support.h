@@ -30,6 +30,9 @@ struct Answer {
     bool ok = false;
     std::string text;
     std::thread::id thread;
+    // A refusal's code and field, empty when it has none.
+    std::string code;
+    std::string field;
 };
 
 // Records the answers of one call; the test waits for the first.
@@ -40,9 +43,9 @@ public:
     CommandCall make(std::string name, Payload payload, std::shared_ptr<AppHandle> app) const
     {
         auto state = m_state;
-        ReplyChannel reply([state](bool ok, std::string text) {
+        ReplyChannel reply([state](bool ok, std::string text, std::string code, std::string field) {
             std::lock_guard lock(state->mutex);
-            state->answers.push_back({ok, std::move(text), std::this_thread::get_id()});
+            state->answers.push_back({ok, std::move(text), std::this_thread::get_id(), std::move(code), std::move(field)});
             state->changed.notify_all();
         });
         return CommandCall{std::move(name), std::move(payload), std::move(reply), std::move(app)};

@@ -7,6 +7,7 @@
 
 #include "commands/bodies.h"
 #include "core/clock.h"
+#include "core/utf8.h"
 #include "app/state/core.h"
 #include "platform/paths.h"
 #include "platform/system_info.h"
@@ -49,7 +50,7 @@ std::int64_t count_or_zero(Store& db, std::string_view table)
 // always be written.
 std::string path_text(const std::filesystem::path& path)
 {
-    return valid_utf8(path.string());
+    return utf8_lossy(path.string());
 }
 
 }  // namespace

@@ -32,7 +32,7 @@ Result<void> prepare(const CommandSpec& spec, CommandCall& call, Runtime& runtim
 void answer(ReplyChannel& reply, Result<Reply> result)
 {
     if (!result) {
-        reply.reject(std::move(result.error().message));
+        reply.reject(std::move(result.error()));
         return;
     }
     std::string text;
@@ -52,7 +52,7 @@ void run_sync(const CommandSpec& spec, CommandCall call, Runtime& runtime)
     Args args;
     auto prepared = prepare(spec, call, runtime, ctx, args);
     if (!prepared) {
-        call.reply.reject(std::move(prepared.error().message));
+        call.reply.reject(std::move(prepared.error()));
         return;
     }
     answer(call.reply, spec.sync(ctx, args));
@@ -64,7 +64,7 @@ boost::asio::awaitable<void> run_async(const CommandSpec* spec, CommandCall call
     Args args;
     auto prepared = prepare(*spec, call, *runtime, ctx, args);
     if (!prepared) {
-        call.reply.reject(std::move(prepared.error().message));
+        call.reply.reject(std::move(prepared.error()));
         co_return;
     }
     auto result = co_await spec->async(std::move(ctx), std::move(args));

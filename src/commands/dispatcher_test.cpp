@@ -4,8 +4,10 @@
 
 #include <set>
 
+#include "commands/args.h"
 #include "commands/bodies.h"
 #include "commands/command_test_support.h"
+#include "obs/obs_client.h"
 
 using namespace vantore;
 using namespace vantore::testing;
@@ -195,6 +197,39 @@ TEST_F(DispatcherTest, ArgumentsAreDecodedAsTheTableSays)
             EXPECT_EQ(answer.text, c.text);
         }
     }
+}
+
+// The page gets a refusal's code and field beside its sentence, whichever
+// thread answered.
+TEST_F(DispatcherTest, ARefusalCarriesItsCodeAndField)
+{
+    struct Case {
+        const char* name;
+        std::string command;
+        json payload;
+        std::string code;
+        std::string field;
+    };
+    const Case cases[] = {
+        {"argument of a blocking command", "obs_configure", {{"host", "h"}, {"port", 70000}, {"autoConnect", true}},
+         std::string(ARGS_INVALID), "port"},
+        {"argument of a window command", "settings_get", json::object(), std::string(ARGS_INVALID), "key"},
+        {"argument of a task", "stage_go_live", {{"kbps", -1}}, std::string(ARGS_INVALID), "kbps"},
+        {"a body's own field", "obs_configure", {{"host", "  "}, {"port", 4455}, {"autoConnect", true}}, "", "host"},
+        {"a body's own code", "obs_request", {{"request", "GetStats"}}, std::string(OBS_NOT_CONNECTED), ""},
+        {"neither", "profile_apply", {{"id", "p"}, {"allowLive", false}}, "", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto answer = call(c.command, c.payload);
+        EXPECT_FALSE(answer.ok);
+        EXPECT_EQ(answer.code, c.code) << answer.text;
+        EXPECT_EQ(answer.field, c.field) << answer.text;
+    }
+    auto good = call("snapshot");
+    EXPECT_TRUE(good.ok);
+    EXPECT_EQ(good.code, "");
+    EXPECT_EQ(good.field, "");
 }
 
 TEST_F(DispatcherTest, NothingIsSavedWhenAnArgumentIsRefused)

@@ -31,7 +31,7 @@ void reconnect(ObsClient& obs)
 Result<Reply> reply_or_error(const ObsReply& reply)
 {
     if (!reply) {
-        return fail(reply.error().message);
+        return tl::unexpected(reply.error());  // the sentence, and the code for the page
     }
     return Reply(*reply);
 }
@@ -119,7 +119,7 @@ asio::awaitable<Result<Reply>> cmd_obs_preview(CommandContext ctx, Args args)
     data["imageCompressionQuality"] = 70;
     auto reply = co_await obs->request("GetSourceScreenshot", std::move(data));
     if (!reply) {
-        co_return fail(reply.error().message);
+        co_return tl::unexpected(reply.error());
     }
     co_return Reply(json_member(*reply, "imageData"));
 }
@@ -130,7 +130,7 @@ asio::awaitable<Result<Reply>> cmd_obs_scene_items(CommandContext ctx, Args args
     data["sceneName"] = args.text(0);
     auto reply = co_await ctx.c().obs->request("GetSceneItemList", std::move(data));
     if (!reply) {
-        co_return fail(reply.error().message);
+        co_return tl::unexpected(reply.error());
     }
     co_return Reply(json_member(*reply, "sceneItems"));
 }

@@ -6,6 +6,8 @@
 #include <cerrno>
 #include <mutex>
 
+#include "core/utf8.h"
+
 namespace vantore {
 
 namespace {
@@ -111,43 +113,6 @@ bool ErrorTail::wait_closed(std::chrono::milliseconds limit) const
     return m_closed_cv.wait_for(lock, limit, [&] { return m_closed; });
 }
 
-bool LineReader::next(std::string& line)
-{
-    line.clear();
-    while (true) {
-        for (std::size_t i = m_start; i < m_end; ++i) {
-            if (m_buffer[i] == '\n') {
-                line.append(m_buffer.data() + m_start, i - m_start);
-                m_start = i + 1;
-                if (!line.empty() && line.back() == '\r') {
-                    line.pop_back();
-                }
-                return true;
-            }
-        }
-        line.append(m_buffer.data() + m_start, m_end - m_start);
-        m_start = m_end = 0;
-        if (m_done) {
-            return false;
-        }
-        ssize_t n;
-        do {
-            n = ::read(m_fd, m_buffer.data(), m_buffer.size());
-        } while (n < 0 && errno == EINTR);
-        if (n <= 0) {
-            m_done = true;
-            if (!line.empty()) {
-                if (line.back() == '\r') {
-                    line.pop_back();
-                }
-                return true;
-            }
-            return false;
-        }
-        m_end = static_cast<std::size_t>(n);
-    }
-}
-
 bool is_blank(std::string_view line)
 {
     for (char c : line) {
@@ -158,31 +123,12 @@ bool is_blank(std::string_view line)
     return true;
 }
 
-bool valid_utf8(std::string_view text)
-{
-    std::size_t i = 0;
-    while (i < text.size()) {
-        auto b = static_cast<unsigned char>(text[i]);
-        std::size_t len = b < 0x80 ? 1 : (b >> 5) == 0x6 ? 2 : (b >> 4) == 0xE ? 3 : (b >> 3) == 0x1E ? 4 : 0;
-        if (len == 0 || i + len > text.size()) {
-            return false;
-        }
-        for (std::size_t k = 1; k < len; ++k) {
-            if ((static_cast<unsigned char>(text[i + k]) & 0xC0) != 0x80) {
-                return false;
-            }
-        }
-        i += len;
-    }
-    return true;
-}
-
 void read_ffmpeg_errors(UniqueFd err, std::shared_ptr<ErrorTail> tail)
 {
     LineReader reader(err.get());
     std::string line;
     while (reader.next(line)) {
-        if (is_blank(line) || !valid_utf8(line)) {
+        if (is_blank(line) || !utf8_valid(line)) {
             continue;
         }
         tail->push(line);

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "platform/child_process.h"
+#include "platform/line_reader.h"
 
 namespace vantore {
 
@@ -65,24 +66,7 @@ private:
     std::deque<std::string> m_lines;
 };
 
-// Reads "\n"-ended lines from a descriptor through an 8 KiB buffer; "\r"
-// before the "\n" is dropped. A last line without "\n" is still given.
-class LineReader {
-public:
-    explicit LineReader(int fd) : m_fd(fd) {}
-    // False at end of stream or on a read error.
-    bool next(std::string& line);
-
-private:
-    int m_fd;
-    std::vector<char> m_buffer = std::vector<char>(8192);
-    std::size_t m_start = 0;
-    std::size_t m_end = 0;
-    bool m_done = false;
-};
-
 bool is_blank(std::string_view line);
-bool valid_utf8(std::string_view text);
 
 // Drains an ingest child's error output into the tail until it closes. Lines
 // that are not UTF-8 are skipped rather than ending the drain: a closed pipe

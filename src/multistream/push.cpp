@@ -12,6 +12,7 @@
 
 #include "core/clock.h"
 #include "core/text.h"
+#include "core/utf8.h"
 #include "logging/log.h"
 #include "multistream/chunk_channel.h"
 #include "multistream/ffmpeg.h"
@@ -137,7 +138,7 @@ void parse_ffmpeg_progress(std::string id, std::string name, std::string key,
             relay->publish_status();
             continue;
         }
-        if (!is_blank(line) && valid_utf8(line)) {
+        if (!is_blank(line) && utf8_valid(line)) {
             tail->push(mask_key(line, key));
         }
     }

@@ -5,7 +5,6 @@
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -122,11 +121,11 @@ void ObsOutbox::set_doorbell(std::function<void()> ring)
     m_ring = std::move(ring);
 }
 
-ObsClient::ObsClient(EventBus events, ObsConfig config, std::string password, ObsTiming timing)
+ObsClient::ObsClient(EventBus events, ObsConfig config, std::string password, ObsClientOptions options)
     : m_events(std::move(events)),
       m_config(std::move(config)),
       m_password(std::move(password)),
-      m_timing(std::move(timing))
+      m_options(std::move(options))
 {
 }
 
@@ -212,9 +211,9 @@ asio::awaitable<ObsReply> ObsClient::request(std::string request_type, json requ
     }
 
     const bool screenshot = request_type == "GetSourceScreenshot" || request_type == "SaveSourceScreenshot";
-    asio::steady_timer timer(executor, screenshot ? std::max(m_timing.request_timeout, m_timing.screenshot_timeout)
-                                                  : m_timing.request_timeout);
-    auto got = co_await (slot->channel.async_receive(asio::use_awaitable) || timer.async_wait(asio::use_awaitable));
+    auto& timers = *m_options.timers;
+    auto deadline = timers.now() + (screenshot ? OBS_SCREENSHOT_TIMEOUT : OBS_REQUEST_TIMEOUT);
+    auto got = co_await (slot->channel.async_receive(asio::use_awaitable) || timers.wait_until(deadline));
     if (got.index() == 0) {
         co_return std::get<0>(std::move(got));
     }

@@ -19,6 +19,7 @@
 
 #include "core/event_bus.h"
 #include "core/result.h"
+#include "core/timers.h"
 #include "obs/obs_config.h"
 #include "obs/obs_protocol.h"
 
@@ -64,20 +65,29 @@ Error obs_refused(std::string comment);
 
 using ObsReply = Result<nlohmann::json>;
 
-// How long the connection waits for things. The defaults are the program's;
-// tests shrink them so that schedules show without waiting the real time.
-struct ObsTiming {
-    std::chrono::milliseconds request_timeout{5000};
-    // Screenshots take OBS longer: a 3840x2160 PNG took it 6 to 8 s here,
-    // and over 30 s while the machine was busy with other work.
-    std::chrono::milliseconds screenshot_timeout{60000};
+// How long the connection waits for things.
+inline constexpr std::chrono::milliseconds OBS_REQUEST_TIMEOUT{5000};
+// Screenshots take OBS longer: a 3840x2160 PNG took it 6 to 8 s here, and
+// over 30 s while the machine was busy with other work.
+inline constexpr std::chrono::milliseconds OBS_SCREENSHOT_TIMEOUT{60000};
+// Each step of connecting (resolve, connect, upgrade, Hello, Identify,
+// Identified) and OBS's reply to our close.
+inline constexpr std::chrono::milliseconds OBS_HANDSHAKE_TIMEOUT{5000};
+// The reconnect back-off counts in these: 1, 2, 4 … 30.
+inline constexpr std::chrono::milliseconds OBS_BACKOFF_UNIT{1000};
+// Pinged at half of it; silent this long: lost.
+inline constexpr std::chrono::milliseconds OBS_IDLE_TIMEOUT{20000};
+// The statistics poll while streaming or recording, and otherwise.
+inline constexpr std::chrono::milliseconds OBS_STATS_LIVE{2000};
+inline constexpr std::chrono::milliseconds OBS_STATS_IDLE{5000};
+
+// What a client is made with besides its settings. Tests hand in time they
+// move themselves.
+struct ObsClientOptions {
+    // The connection's timers: time-outs, back-off waits, the statistics poll.
+    std::shared_ptr<TimerSource> timers = TimerSource::steady();
     // The largest message read from OBS; tests lower it rather than send 128 MiB.
     std::size_t message_max_bytes = OBS_MESSAGE_MAX_BYTES;
-    std::chrono::milliseconds handshake_timeout{5000};  // connect and upgrade, Hello, Identified, close reply
-    std::chrono::milliseconds backoff_unit{1000};       // the reconnect back-off counts in these: 1, 2, 4 … 30
-    std::chrono::milliseconds idle_timeout{20000};      // pinged at half of it; silent this long: lost
-    std::chrono::milliseconds stats_live{2000};         // statistics poll while streaming or recording
-    std::chrono::milliseconds stats_idle{5000};
     // Called with each back-off wait (in units) as it starts, for tests.
     std::function<void(int units)> on_backoff;
 };
@@ -112,7 +122,7 @@ struct ObsReplySlot;
 // force and the mirrored state; the connection task drives it.
 class ObsClient {
 public:
-    ObsClient(EventBus events, ObsConfig config, std::string password, ObsTiming timing = {});
+    ObsClient(EventBus events, ObsConfig config, std::string password, ObsClientOptions options = {});
     ~ObsClient();
 
     ObsState state_snapshot() const;
@@ -121,7 +131,8 @@ public:
     void set_config(ObsConfig config);
     void set_password(std::string password);
     std::string password() const;
-    const ObsTiming& timing() const { return m_timing; }
+    const ObsClientOptions& options() const { return m_options; }
+    TimerSource& timers() const { return *m_options.timers; }
     const EventBus& events() const { return m_events; }
 
     // Sends one request and waits at most the request time-out for its
@@ -190,7 +201,7 @@ private:
     mutable std::mutex m_wake_mutex;
     bool m_wake_pending = false;
     std::function<void()> m_wake_hook;
-    ObsTiming m_timing;
+    ObsClientOptions m_options;
 };
 
 }  // namespace vantore

@@ -83,22 +83,81 @@ Outcome socket_failed(const beast::error_code& ec)
     return failure == ObsFailure::TimedOut ? timed_out() : failed(ec.message(), failure);
 }
 
-// Waits until the wake or the deadline, whichever comes first. A cancel left
-// over from an earlier wake never cuts a later wait short: only a pending
-// wake or the deadline end it.
-asio::awaitable<bool> wait_for_wake(ObsClient& client, StrandTimer& waiter, SteadyClock::time_point deadline)
+// Waits until the wake or the deadline (none: until the wake), whichever
+// comes first. A cancel left over from an earlier wake never cuts a later
+// wait short: only a pending wake or the deadline end it.
+asio::awaitable<bool> wait_for_wake(ObsClient& client, StrandTimer& waiter,
+                                    std::optional<TimerSource::time_point> deadline)
 {
+    auto& timers = client.timers();
     for (;;) {
         if (client.take_wake()) {
             co_return true;
         }
-        if (SteadyClock::now() >= deadline) {
+        if (deadline && timers.now() >= *deadline) {
             co_return false;
         }
-        waiter.timer.expires_at(deadline);
-        co_await waiter.timer.async_wait(use_tuple);
+        waiter.timer.expires_at(SteadyClock::time_point::max());
+        if (deadline) {
+            co_await (waiter.timer.async_wait(use_tuple) || timers.wait_until(*deadline));
+        } else {
+            co_await waiter.timer.async_wait(use_tuple);
+        }
     }
 }
+
+// The time limit of one step of the handshake. When the limit comes first it
+// cancels what the socket is doing, so the step ends with an error and
+// `expired()` says why. Everything here runs on the connection's strand.
+class StepLimit {
+public:
+    StepLimit(ObsClient& client, std::shared_ptr<Ws> ws) : m_client(client), m_ws(std::move(ws)) {}
+    ~StepLimit() { disarm(); }
+    StepLimit(const StepLimit&) = delete;
+    StepLimit& operator=(const StepLimit&) = delete;
+
+    // Starts a new limit from now, ending the one before.
+    void arm(std::chrono::milliseconds limit)
+    {
+        disarm();
+        m_watch = std::make_shared<Watch>();
+        auto timers = m_client.options().timers;
+        auto deadline = timers->now() + limit;
+        asio::co_spawn(m_ws->get_executor(), watch(std::move(timers), deadline, m_ws, m_watch),
+                       asio::bind_cancellation_slot(m_watch->stop.slot(), [w = m_watch](std::exception_ptr) {}));
+    }
+    void disarm()
+    {
+        if (m_watch) {
+            m_watch->disarmed = true;
+            m_watch->stop.emit(asio::cancellation_type::terminal);
+        }
+    }
+    bool expired() const { return m_watch && m_watch->expired; }
+
+private:
+    struct Watch {
+        asio::cancellation_signal stop;
+        bool disarmed = false;  // a limit that came after its step ended does nothing
+        bool expired = false;
+    };
+
+    static asio::awaitable<void> watch(std::shared_ptr<TimerSource> timers, TimerSource::time_point deadline,
+                                       std::shared_ptr<Ws> ws, std::shared_ptr<Watch> state)
+    {
+        // (Awaited on a line of its own: g++ 12 miscompiles a co_await inside
+        // a condition with &&.)
+        bool came = co_await timers->wait_until(deadline);
+        if (came && !state->disarmed) {
+            state->expired = true;
+            beast::get_lowest_layer(*ws).cancel();
+        }
+    }
+
+    ObsClient& m_client;
+    std::shared_ptr<Ws> m_ws;
+    std::shared_ptr<Watch> m_watch;
+};
 
 // The writer task of one connection: sends what is queued, one message at a
 // time, until the outbox closes, a send fails or it has sent a close.
@@ -147,15 +206,13 @@ std::optional<json> parse_object(const beast::flat_buffer& buffer, std::string* 
     }
 }
 
-asio::awaitable<std::optional<tcp::resolver::results_type>> resolve(const ObsConfig& config,
-                                                                     std::chrono::milliseconds limit,
+asio::awaitable<std::optional<tcp::resolver::results_type>> resolve(TimerSource& timers, const ObsConfig& config,
                                                                      Outcome& failure)
 {
     auto ex = co_await asio::this_coro::executor;
     tcp::resolver resolver(ex);
-    asio::steady_timer timer(ex, limit);
     auto got = co_await (resolver.async_resolve(config.host, std::to_string(config.port), use_tuple) ||
-                         timer.async_wait(use_tuple));
+                         timers.wait_until(timers.now() + OBS_HANDSHAKE_TIMEOUT));
     if (got.index() == 1) {
         failure = timed_out();
         co_return std::nullopt;
@@ -173,8 +230,6 @@ asio::awaitable<Outcome> serve_connection(const std::shared_ptr<ObsClient>& clie
                                           const json& hello)
 {
     auto ex = co_await asio::this_coro::executor;
-    const auto& timing = client->timing();
-
     auto outbox = std::make_shared<ObsOutbox>();
     auto bell = std::make_shared<StrandTimer>(ex);
     outbox->set_doorbell(StrandTimer::ringer(bell));
@@ -194,8 +249,8 @@ asio::awaitable<Outcome> serve_connection(const std::shared_ptr<ObsClient>& clie
     // waits longer than the handshake limit for OBS's reply to our close.
     beast::get_lowest_layer(*ws).expires_never();
     websocket::stream_base::timeout limits{};
-    limits.handshake_timeout = timing.handshake_timeout;
-    limits.idle_timeout = timing.idle_timeout;
+    limits.handshake_timeout = OBS_HANDSHAKE_TIMEOUT;
+    limits.idle_timeout = OBS_IDLE_TIMEOUT;
     limits.keep_alive_pings = true;
     ws->set_option(limits);
 
@@ -263,40 +318,48 @@ asio::awaitable<Outcome> serve_connection(const std::shared_ptr<ObsClient>& clie
 }
 
 // One attempt: connect, Hello, Identify, Identified, then the connection.
+// Each step has the handshake limit, counted on the client's timers.
 asio::awaitable<Outcome> attempt(const std::shared_ptr<ObsClient>& client, const ObsConfig& config)
 {
     auto ex = co_await asio::this_coro::executor;
-    const auto limit = client->timing().handshake_timeout;
 
     Outcome failure;
-    auto endpoints = co_await resolve(config, limit, failure);
+    auto endpoints = co_await resolve(client->timers(), config, failure);
     if (!endpoints) {
         co_return failure;
     }
 
     auto ws = std::make_shared<Ws>(ex);
     auto& stream = beast::get_lowest_layer(*ws);
-    stream.expires_after(limit);
+    StepLimit limit(*client, ws);
+    limit.arm(OBS_HANDSHAKE_TIMEOUT);
     {
         auto [ec, endpoint] = co_await stream.async_connect(*endpoints, use_tuple);
+        if (limit.expired()) {
+            co_return timed_out();
+        }
         if (ec) {
             co_return socket_failed(ec);
         }
     }
-    ws->read_message_max(client->timing().message_max_bytes);
+    ws->read_message_max(client->options().message_max_bytes);
     ws->set_option(websocket::stream_base::decorator([](websocket::request_type& req) {
         req.set(beast::http::field::sec_websocket_protocol, "obswebsocket.json");
     }));
+    limit.arm(OBS_HANDSHAKE_TIMEOUT);
     {
         auto host = config.host + ":" + std::to_string(config.port);
         auto [ec] = co_await ws->async_handshake(host, "/", use_tuple);
+        if (limit.expired()) {
+            co_return timed_out();
+        }
         if (ec) {
             co_return socket_failed(ec);
         }
     }
 
     beast::flat_buffer buffer;
-    stream.expires_after(limit);
+    limit.arm(OBS_HANDSHAKE_TIMEOUT);
     {
         auto [ec, n] = co_await ws->async_read(buffer, use_tuple);
         if (ec || !ws->got_text()) {
@@ -328,15 +391,18 @@ asio::awaitable<Outcome> attempt(const std::shared_ptr<ObsClient>& client, const
     {
         // The message holds only the answer to the challenge, never the password.
         auto identify = obs_identify_message(hello_data, password).dump();
-        stream.expires_after(limit);
+        limit.arm(OBS_HANDSHAKE_TIMEOUT);
         auto [ec, n] = co_await ws->async_write(asio::buffer(identify), use_tuple);
+        if (limit.expired()) {
+            co_return timed_out();
+        }
         if (ec) {
             co_return socket_failed(ec);
         }
     }
 
     buffer.clear();
-    stream.expires_after(limit);
+    limit.arm(OBS_HANDSHAKE_TIMEOUT);
     {
         auto [ec, n] = co_await ws->async_read(buffer, use_tuple);
         if (ec == websocket::error::closed && ws->reason().code == OBS_CLOSE_AUTHENTICATION_FAILED) {
@@ -346,7 +412,7 @@ asio::awaitable<Outcome> attempt(const std::shared_ptr<ObsClient>& client, const
             co_return failed("OBS closed the connection while identifying us (code " +
                              std::to_string(ws->reason().code) + ")");
         }
-        if (ec == beast::error::timeout) {
+        if (limit.expired()) {
             co_return timed_out("timed out waiting for OBS to accept us");
         }
         if (ec) {
@@ -357,6 +423,7 @@ asio::awaitable<Outcome> attempt(const std::shared_ptr<ObsClient>& client, const
             co_return failed("OBS answered our identification with something else");
         }
     }
+    limit.disarm();
 
     co_return co_await serve_connection(client, ws, hello);
 }
@@ -366,14 +433,14 @@ asio::awaitable<void> connection_loop(std::shared_ptr<ObsClient> client)
     auto ex = co_await asio::this_coro::executor;
     auto waiter = std::make_shared<StrandTimer>(ex);
     client->set_wake_hook(StrandTimer::ringer(waiter));
-    const auto unit = client->timing().backoff_unit;
+    auto& timers = client->timers();
 
     int backoff = 1;
     for (;;) {
         auto config = client->config();
         if (!config.auto_connect) {
             client->set_status("disconnected", obs_text::AUTO_CONNECT_OFF);
-            co_await wait_for_wake(*client, *waiter, SteadyClock::time_point::max());
+            co_await wait_for_wake(*client, *waiter, std::nullopt);
             config = client->config();
         }
         client->set_status(client->status() == "disconnected" ? "connecting" : "reconnecting",
@@ -384,7 +451,7 @@ asio::awaitable<void> connection_loop(std::shared_ptr<ObsClient> client)
         case Outcome::Kind::AuthFailed:
             // Trying the same password again cannot help: wait for the user.
             client->set_status("auth_failed", obs_text::AUTH_FAILED);
-            co_await wait_for_wake(*client, *waiter, SteadyClock::time_point::max());
+            co_await wait_for_wake(*client, *waiter, std::nullopt);
             continue;
         case Outcome::Kind::Closed:
             if (outcome.exiting) {
@@ -401,10 +468,10 @@ asio::awaitable<void> connection_loop(std::shared_ptr<ObsClient> client)
             break;
         }
 
-        if (client->timing().on_backoff) {
-            client->timing().on_backoff(backoff);
+        if (client->options().on_backoff) {
+            client->options().on_backoff(backoff);
         }
-        bool woke = co_await wait_for_wake(*client, *waiter, SteadyClock::now() + unit * backoff);
+        bool woke = co_await wait_for_wake(*client, *waiter, timers.now() + OBS_BACKOFF_UNIT * backoff);
         backoff = woke ? 2 : std::min(backoff * 2, BACKOFF_MAX);
     }
 }

@@ -23,18 +23,6 @@ namespace asio = boost::asio;
 
 namespace {
 
-ObsTiming fast_timing()
-{
-    ObsTiming t;
-    t.request_timeout = 300ms;
-    t.handshake_timeout = 300ms;
-    t.backoff_unit = 5ms;
-    t.idle_timeout = 2000ms;
-    t.stats_live = 50ms;
-    t.stats_idle = 50ms;
-    return t;
-}
-
 ObsConfig at(std::uint16_t port)
 {
     return ObsConfig{"127.0.0.1", port, true};
@@ -44,12 +32,12 @@ ObsConfig at(std::uint16_t port)
 // initializer list inside one.)
 json identified_message()
 {
-    return json{{"op", 2}, {"d", {{"negotiatedRpcVersion", 1}}}};
+    return json{{"op", obs_op::IDENTIFIED}, {"d", {{"negotiatedRpcVersion", 1}}}};
 }
 
 json exit_started()
 {
-    return json{{"op", 5}, {"d", {{"eventType", "ExitStarted"}, {"eventIntent", 1}}}};
+    return json{{"op", obs_op::EVENT}, {"d", {{"eventType", "ExitStarted"}, {"eventIntent", 1}}}};
 }
 
 json late_flag(bool late)
@@ -59,7 +47,7 @@ json late_flag(bool late)
 
 json event(const std::string& type, const json& data)
 {
-    return json{{"op", 5}, {"d", {{"eventType", type}, {"eventData", data}}}};
+    return json{{"op", obs_op::EVENT}, {"d", {{"eventType", type}, {"eventData", data}}}};
 }
 
 json output(const std::string& state, bool active, const std::string& path = {})
@@ -91,7 +79,7 @@ asio::awaitable<void> answer_all(FakeObsPeer& peer, std::function<bool(const jso
         if (!message) {
             co_return;
         }
-        if ((*message)["op"] == 6 && (!on_request || on_request(*message))) {
+        if ((*message)["op"] == obs_op::REQUEST && (!on_request || on_request(*message))) {
             co_await peer.send(fake_response(*message, true, json::object()));
         }
     }
@@ -129,11 +117,16 @@ TEST(ObsFailureText, IsClassifiedByTheSocketsErrorCodeNotItsWords)
 
 TEST(ObsConnection, RetriesARefusedConnectionOnTheBackOffSchedule)
 {
+    TestTime time;
     BackoffLog backoff;
-    auto timing = fast_timing();
-    backoff.attach(timing);
-    RunningClient c(at(free_port()), "", timing);
-    ASSERT_TRUE(wait_until([&] { return backoff.waits().size() >= 8; }));
+    RunningClient c(at(free_port()), "", time.options(&backoff));
+    // Each wait is on the client's clock: the next attempt comes only when
+    // time has reached it.
+    for (int units : {1, 2, 4, 8, 16, 30, 30, 30}) {
+        ASSERT_TRUE(time.pass(units * OBS_BACKOFF_UNIT)) << units;
+    }
+    // The ninth wait has begun; time stands still in it.
+    ASSERT_TRUE(wait_until([&] { return backoff.waits().size() >= 9; }));
     auto waits = backoff.waits();
     EXPECT_EQ(std::vector<int>(waits.begin(), waits.begin() + 8), (std::vector<int>{1, 2, 4, 8, 16, 30, 30, 30}));
     auto state = c.client->state_snapshot();
@@ -182,11 +175,12 @@ TEST(ObsConnection, HandshakeFailuresKeepTheScheduleWithAClearDetail)
     for (auto& c : cases) {
         SCOPED_TRACE(c.name);
         auto server = FakeObsServer::start(c.script, c.mode);
-        RunningClient client(at(server->port()), "pw", fast_timing());
+        TestTime time;
+        RunningClient client(at(server->port()), "pw", time.options());
         // It keeps trying: a connection failure is never taken for a wrong password.
-        EXPECT_TRUE(wait_until([&] { return server->accepted().size() >= 2; }));
+        EXPECT_TRUE(time.run_until([&] { return server->accepted().size() >= 2; }));
         // Between attempts the detail says why the last one failed.
-        EXPECT_TRUE(wait_until([&] {
+        EXPECT_TRUE(time.run_until([&] {
             auto state = client.client->state_snapshot();
             return state.status == "reconnecting" && state.detail.rfind(c.detail_prefix, 0) == 0;
         })) << client.client->state_snapshot().detail;
@@ -217,11 +211,13 @@ TEST(ObsConnection, ARefusedPasswordWaitsForTheUser)
                 co_await p.close(4009);
             }
         });
-        RunningClient client(at(server->port()), c.password, fast_timing());
+        TestTime time;
+        RunningClient client(at(server->port()), c.password, time.options());
         ASSERT_TRUE(client.status_is("auth_failed"));
         EXPECT_EQ(client.client->state_snapshot().detail, obs_text::AUTH_FAILED);
-        // Many back-off periods later there was still no second attempt.
-        std::this_thread::sleep_for(300ms);
+        // It waits on no timer, so no amount of time brings a second attempt.
+        EXPECT_TRUE(wait_until([&] { return time.timers().waiting() == 0; }));
+        time.timers().advance(std::chrono::hours(1));
         EXPECT_EQ(server->accepted().size(), 1u);
         EXPECT_EQ(identifies.load(), c.expect_identify ? 1 : 0);
         // The user acts: one new attempt.
@@ -244,7 +240,7 @@ TEST(ObsConnection, RequestsFailWithTheirOwnSentence)
             if (!m) {
                 co_return;
             }
-            if ((*m)["op"] != 6) {
+            if ((*m)["op"] != obs_op::REQUEST) {
                 continue;
             }
             auto type = (*m)["d"]["requestType"].get<std::string>();
@@ -277,7 +273,8 @@ TEST(ObsConnection, RequestsFailWithTheirOwnSentence)
             }
         }
     });
-    RunningClient c(at(server->port()), "", fast_timing());
+    TestTime time;
+    RunningClient c(at(server->port()), "", time.options());
 
     // Before any connection: the current detail says why.
     auto early = c.request("GetVersion");
@@ -286,7 +283,16 @@ TEST(ObsConnection, RequestsFailWithTheirOwnSentence)
     EXPECT_EQ(early.error().code, OBS_NOT_CONNECTED);
 
     ASSERT_TRUE(c.status_is("connected"));
-    auto silent = c.request("Silent");
+    // Connected, the client waits for its next statistics poll; the request
+    // adds its own time limit, and it ends when time reaches that.
+    ASSERT_TRUE(wait_until([&] { return time.timers().waiting() == 1; }));
+    auto silent_call = asio::co_spawn(c.runtime->executor(), c.client->request("Silent", json::object()),
+                                      asio::use_future);
+    ASSERT_TRUE(wait_until([&] { return time.timers().waiting() == 2; }));
+    time.timers().advance(OBS_REQUEST_TIMEOUT - 1ms);
+    EXPECT_EQ(silent_call.wait_for(50ms), std::future_status::timeout);
+    time.timers().advance(1ms);
+    auto silent = silent_call.get();
     ASSERT_FALSE(silent.has_value());
     EXPECT_EQ(silent.error().message, "OBS didn't answer in time");
     EXPECT_EQ(silent.error().code, OBS_NO_ANSWER);
@@ -332,10 +338,12 @@ TEST(ObsConnection, RequestIdsRunOnAcrossReconnects)
             return true;
         });
     });
-    RunningClient c(at(server->port()), "", fast_timing());
-    ASSERT_TRUE(wait_until([&] {
+    TestTime time;
+    RunningClient c(at(server->port()), "", time.options());
+    // Time runs on through the statistics polls and the reconnect.
+    ASSERT_TRUE(time.run_until([&] {
         std::lock_guard lock(mutex);
-        return !ids.empty() && ids.back().first == 2 && ids.size() > 20;
+        return !ids.empty() && ids.back().first >= 2 && ids.size() > 20;
     }));
     std::lock_guard lock(mutex);
     for (std::size_t i = 0; i < ids.size(); ++i) {
@@ -364,10 +372,12 @@ TEST(ObsConnection, BadMessagesEndTheConnectionAndItComesBack)
             }
             co_await answer_all(p);
         });
-        auto timing = fast_timing();
-        timing.message_max_bytes = 1u << 20;  // the oversized message is one byte more
-        RunningClient client(at(server->port()), "", timing);
+        TestTime time;
+        auto options = time.options();
+        options.message_max_bytes = 1u << 20;  // the oversized message is one byte more
+        RunningClient client(at(server->port()), "", options);
         EXPECT_TRUE(client.log.wait_for("obs.status", [&](const json& d) { return d["detail"] == c.detail; }));
+        EXPECT_TRUE(time.pass(OBS_BACKOFF_UNIT));
         EXPECT_TRUE(wait_until([&] { return server->accepted().size() >= 2; }));
         EXPECT_TRUE(client.status_is("connected"));
     }
@@ -375,9 +385,8 @@ TEST(ObsConnection, BadMessagesEndTheConnectionAndItComesBack)
 
 TEST(ObsConnection, AnExitingObsGivesStoppedAndALongerWait)
 {
+    TestTime time;
     BackoffLog backoff;
-    auto timing = fast_timing();
-    backoff.attach(timing);
     auto server = FakeObsServer::start([&](FakeObsPeer& p) -> asio::awaitable<void> {
         co_await handshake(p);
         if (p.number() == 1) {
@@ -388,8 +397,9 @@ TEST(ObsConnection, AnExitingObsGivesStoppedAndALongerWait)
         }
         co_await answer_all(p);
     });
-    RunningClient c(at(server->port()), "", timing);
+    RunningClient c(at(server->port()), "", time.options(&backoff));
     ASSERT_TRUE(c.log.wait_for("obs.status", [](const json& d) { return d["status"] == "stopped"; }));
+    ASSERT_TRUE(time.pass(2 * OBS_BACKOFF_UNIT));
     ASSERT_TRUE(c.status_is("connected"));
     for (const auto& e : c.log.of("obs.disconnected")) {
         EXPECT_NE(e.data["status"], "stopped");
@@ -427,7 +437,7 @@ TEST(ObsMirror, OutputEventsMeanWhatTheUserSaw)
             if (!m) {
                 co_return;
             }
-            if ((*m)["op"] != 6) {
+            if ((*m)["op"] != obs_op::REQUEST) {
                 continue;
             }
             co_await p.send(fake_response(*m, true, json::object()));
@@ -446,7 +456,8 @@ TEST(ObsMirror, OutputEventsMeanWhatTheUserSaw)
             }
         }
     });
-    RunningClient c(at(server->port()), "", fast_timing());
+    TestTime time;
+    RunningClient c(at(server->port()), "", time.options());
     ASSERT_TRUE(wait_until([&] { return c.client->state_snapshot().record_paused; }));
     auto paused = c.client->state_snapshot();
     EXPECT_TRUE(paused.recording);  // OBS says inactive; the recording goes on
@@ -477,16 +488,17 @@ TEST(ObsConnection, MetersAskedBeforeConnectingAreSubscribedAfterIdentified)
             if (!m) {
                 co_return;
             }
-            if ((*m)["op"] == 3) {
+            if ((*m)["op"] == obs_op::REIDENTIFY) {
                 std::lock_guard lock(mutex);
                 reidentify.push_back(*m);
-            } else if ((*m)["op"] == 6) {
+            } else if ((*m)["op"] == obs_op::REQUEST) {
                 co_await p.send(fake_response(*m, true, json::object()));
             }
         }
     });
     auto bus = EventBus::create();
-    RunningClient c(at(server->port()), "", fast_timing());
+    TestTime time;
+    RunningClient c(at(server->port()), "", time.options());
     c.client->meter_listeners = 1;
     ASSERT_TRUE(wait_until([&] {
         std::lock_guard lock(mutex);

@@ -32,12 +32,6 @@ protected:
     void SetUp() override { ASSERT_NE(s_obs, nullptr); }
 
     static ObsConfig config() { return ObsConfig{"127.0.0.1", s_obs->port(), true}; }
-    static ObsTiming quick_backoff()
-    {
-        ObsTiming t;
-        t.backoff_unit = 100ms;
-        return t;
-    }
 
     static ObsStudio* s_obs;
 };
@@ -80,13 +74,16 @@ TEST_F(RealObs, ConnectsAndMirrorsObs)
 
 TEST_F(RealObs, AWrongPasswordIsNotRetried)
 {
-    RunningClient c(config(), "not-the-password", quick_backoff());
+    TestTime time;
+    RunningClient c(config(), "not-the-password", time.options());
     ASSERT_TRUE(c.status_is("auth_failed"));
     EXPECT_EQ(c.client->state_snapshot().detail, obs_text::AUTH_FAILED);
     // Count from the moment the event itself has reached the log.
     ASSERT_TRUE(c.log.wait_for("obs.status", [](const json& d) { return d["status"] == "auth_failed"; }));
     auto before = c.log.of("obs.status").size();
-    std::this_thread::sleep_for(1500ms);  // many back-off periods of this client
+    // It waits on no timer, so no amount of time brings another attempt.
+    EXPECT_TRUE(wait_until([&] { return time.timers().waiting() == 0; }));
+    time.timers().advance(std::chrono::hours(1));
     EXPECT_EQ(c.log.of("obs.status").size(), before);
     for (const auto& e : c.log.all()) {
         EXPECT_EQ(e.data.dump().find("not-the-password"), std::string::npos);
@@ -324,10 +321,9 @@ TEST_F(ObsCommands, ThePageReachesObsThroughTheAllowList)
 // Last: it stops OBS.
 TEST_F(RealObs, LosingObsReconnectsOnTheSchedule)
 {
+    TestTime time;
     BackoffLog backoff;
-    auto timing = quick_backoff();
-    backoff.attach(timing);
-    RunningClient c(config(), s_obs->password(), timing);
+    RunningClient c(config(), s_obs->password(), time.options(&backoff));
     ASSERT_TRUE(c.status_is("connected"));
     auto ids_before = c.client->requests_sent();
 
@@ -335,6 +331,9 @@ TEST_F(RealObs, LosingObsReconnectsOnTheSchedule)
     ASSERT_TRUE(c.log.wait_for("obs.status", [](const json& d) {
         return d["status"] == "reconnecting" && d["detail"] == obs_text::LOST;
     }));
+    for (int units : {1, 2, 4}) {
+        ASSERT_TRUE(time.pass(units * OBS_BACKOFF_UNIT)) << units;
+    }
     ASSERT_TRUE(wait_until([&] { return backoff.waits().size() >= 4; }));
     auto waits = backoff.waits();
     EXPECT_EQ(std::vector<int>(waits.begin(), waits.begin() + 4), (std::vector<int>{1, 2, 4, 8}));
@@ -344,7 +343,7 @@ TEST_F(RealObs, LosingObsReconnectsOnTheSchedule)
     std::string error;
     ASSERT_TRUE(s_obs->restart(&error)) << error;
     c.client->wake();
-    ASSERT_TRUE(c.status_is("connected", 30s));
+    ASSERT_TRUE(time.run_until([&] { return c.client->status() == "connected"; }, 30s));
     EXPECT_GT(c.client->requests_sent(), ids_before);
 
     c.log.clear();

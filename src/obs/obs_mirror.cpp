@@ -8,7 +8,6 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -298,12 +297,14 @@ asio::awaitable<void> poll_obs_stats(std::shared_ptr<ObsClient> client)
     co_await refresh_obs_state(client);
     client->set_status("connected", obs_text::CONNECTED);
 
-    asio::steady_timer timer(co_await asio::this_coro::executor);
+    auto& timers = client->timers();
     for (;;) {
         auto live = client->state_snapshot();
-        timer.expires_after(live.streaming || live.recording ? client->timing().stats_live
-                                                             : client->timing().stats_idle);
-        co_await timer.async_wait(asio::use_awaitable);
+        auto next = timers.now() + (live.streaming || live.recording ? OBS_STATS_LIVE : OBS_STATS_IDLE);
+        bool came = co_await timers.wait_until(next);
+        if (!came) {
+            co_return;  // the connection ended
+        }
 
         // A poll that fails is skipped; the next one tries again, so one slow
         // answer doesn't end the statistics for the rest of the connection.

@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -16,6 +17,7 @@
 #include <boost/asio/use_future.hpp>
 
 #include "core/runtime.h"
+#include "core/timers.h"
 #include "obs/obs_client.h"
 #include "obs/obs_connection.h"
 #include "testing/wait.h"
@@ -96,10 +98,10 @@ private:
 // Records the back-off waits (in units) that the connection task takes.
 class BackoffLog {
 public:
-    // Hooks the log into the timing a client is then started with.
-    void attach(ObsTiming& timing)
+    // Hooks the log into the options a client is then started with.
+    void attach(ObsClientOptions& options)
     {
-        timing.on_backoff = [this](int units) {
+        options.on_backoff = [this](int units) {
             std::lock_guard lock(m_mutex);
             m_waits.push_back(units);
         };
@@ -115,11 +117,78 @@ private:
     std::vector<int> m_waits;
 };
 
+// Time for a client that only moves when the test moves it.
+class TestTime {
+public:
+    TestTime() : m_timers(std::make_shared<ManualTimerSource>()) {}
+
+    // Options for a client on this time, its back-off waits going to `backoff`.
+    ObsClientOptions options(BackoffLog* backoff = nullptr) const
+    {
+        ObsClientOptions o;
+        o.timers = m_timers;
+        if (backoff) {
+            backoff->attach(o);
+        }
+        return o;
+    }
+    ManualTimerSource& timers() const { return *m_timers; }
+
+    // Waits until the client waits on exactly one timer, due `after` from
+    // now, and moves time to it.
+    bool pass(std::chrono::milliseconds after)
+    {
+        bool due = wait_until([&] {
+            auto next = m_timers->next_deadline();
+            return m_timers->waiting() == 1 && next && *next - m_timers->now() == after;
+        });
+        if (due) {
+            m_timers->advance(after);
+        }
+        return due;
+    }
+
+    // Until `done` holds, moves time to the next deadline whenever the client
+    // has sat in the same waits for several looks in a row, no wait begun or
+    // ended (so a wait the other side is about to end is left alone).
+    bool run_until(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(15))
+    {
+        struct Look {
+            std::optional<TimerSource::time_point> next;
+            std::size_t started = 0;
+            std::size_t waiting = 0;
+        };
+        std::optional<Look> seen;
+        int same = 0;
+        return wait_until(
+            [&] {
+                if (done()) {
+                    return true;
+                }
+                Look look{m_timers->next_deadline(), m_timers->started(), m_timers->waiting()};
+                bool unchanged = seen && look.next && seen->next && *look.next == *seen->next &&
+                                 look.started == seen->started && look.waiting == seen->waiting;
+                same = unchanged ? same + 1 : 0;
+                seen = look;
+                if (same >= 5) {
+                    m_timers->advance(*look.next - m_timers->now());
+                    same = 0;
+                    seen.reset();
+                }
+                return false;
+            },
+            limit);
+    }
+
+private:
+    std::shared_ptr<ManualTimerSource> m_timers;
+};
+
 // An OBS client with its connection task running on a runtime of its own.
 struct RunningClient {
-    RunningClient(ObsConfig config, std::string password, ObsTiming timing = {})
+    RunningClient(ObsConfig config, std::string password, ObsClientOptions options = {})
         : bus(EventBus::create()), log(bus),
-          client(std::make_shared<ObsClient>(bus, std::move(config), std::move(password), std::move(timing))),
+          client(std::make_shared<ObsClient>(bus, std::move(config), std::move(password), std::move(options))),
           runtime(Runtime::start(Runtime::Options{2, 1}))
     {
         runtime->spawn(run_obs_connection(client));

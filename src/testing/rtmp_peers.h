@@ -25,7 +25,7 @@
 #include <vector>
 
 #include "platform/child_process.h"
-#include "multistream/ffmpeg.h"
+#include "platform/line_reader.h"
 #include "testing/temp_dir.h"
 #include "testing/wait.h"
 

@@ -135,9 +135,9 @@ class WebDriver:
 
 
 def invoke(wd, command, args="{}"):
-    """Calls a back-end command from the page: {"ok": reply} or {"err": text}."""
+    """Calls a back-end command from the page: {"ok": reply} or {"err": the refusal's sentence}."""
     return wd.run_async(f"""const done = arguments[0];
-        window.vantore.invoke({command!r}, {args}).then(r => done({{ok: r}}), e => done({{err: String(e)}}));""")
+        window.vantore.invoke({command!r}, {args}).then(r => done({{ok: r}}), e => done({{err: e.message}}));""")
 
 
 def program_env(work):
@@ -373,7 +373,15 @@ def bridge_checks(program, records, env):
 
         reply = wd.run_async("""const done = arguments[0];
             window.vantore.invoke('no_such_command', {}).then(r => done({ok: r}), e => done({err: e}));""")
-        check(reply == {"err": "Command no_such_command not found"}, f"unknown command gets the shell's text ({reply})")
+        check(reply == {"err": {"message": "Command no_such_command not found", "code": "", "field": ""}},
+              f"unknown command gets the shell's text ({reply})")
+
+        reply = wd.run_async("""const done = arguments[0];
+            window.vantore.invoke('obs_configure', {host: 'h', port: 70000, autoConnect: true})
+              .then(r => done({ok: r}), e => done({err: e}));""")
+        check(reply.get("err", {}).get("field") == "port" and reply["err"].get("code") == "args.invalid" and
+              reply["err"].get("message", "").startswith("invalid args `port` for command `obs_configure`"),
+              f"a refusal carries its code and field beside the sentence ({reply})")
 
         reply = wd.run_async("""const done = arguments[0];
             const h = window.webkit.messageHandlers.vantore;

@@ -8,6 +8,17 @@ export interface CoreEvent {
   ts: number;
 }
 
+/**
+ * What a refused call rejects with: the sentence the user sees, the error's
+ * code ("obs.not_connected", "args.invalid", …) and the argument or form
+ * field that caused it; both empty when the error has none.
+ */
+export interface CallError {
+  message: string;
+  code: string;
+  field: string;
+}
+
 /** What the shell puts on `window.vantore`. */
 export interface ShellBridge {
   invoke(command: string, args?: Record<string, unknown>): Promise<unknown>;

@@ -3,9 +3,9 @@
 // installs an object of the same shape, so everything above this module sees
 // one interface.
 
-import type { CoreEvent, ShellBridge } from "./bridge-types";
+import type { CallError, CoreEvent, ShellBridge } from "./bridge-types";
 
-export type { CoreEvent, ShellBridge };
+export type { CallError, CoreEvent, ShellBridge };
 
 export interface Backend {
   invoke<T = any>(command: string, args?: Record<string, unknown>): Promise<T>;
@@ -29,6 +29,12 @@ export function errorText(err: unknown): string {
     if (message) return message;
   }
   return FALLBACK_ERROR;
+}
+
+/** The argument or form field a failed call names; empty when none. */
+export function errorField(err: unknown): string {
+  const field = err && typeof err === "object" ? (err as { field?: unknown }).field : undefined;
+  return typeof field === "string" ? field : "";
 }
 
 export function fromShell(shell: ShellBridge): Backend {

@@ -2,8 +2,8 @@
 // be checked against it: `vantore_command_table` prints every command with its
 // arguments' keys and types; `vantore_command_table --decode` reads one JSON
 // object per line, {"command": name, "args": {...}}, and answers each with the
-// sentence the program refuses the call with (null when the arguments read),
-// decoding them the way the dispatcher does.
+// refusal the page would get, {"message", "code", "field"} (null when the
+// arguments read), decoding them the way the dispatcher does.
 
 #include <iostream>
 #include <string>
@@ -75,14 +75,17 @@ int decode_lines()
         const std::string name = call.at("command").get<std::string>();
         json verdict = nullptr;
         const CommandSpec* spec = find_command(name);
+        auto refusal = [](const std::string& message, const std::string& code, const std::string& field) {
+            return json{{"message", message}, {"code", code}, {"field", field}};
+        };
         if (spec == nullptr) {
-            verdict = command_not_found(name);
+            verdict = refusal(command_not_found(name), "", "");
         } else {
             Payload payload = call.at("args");
             for (const auto& arg : spec->args) {
                 auto value = decode_argument(spec->name, arg, payload);
                 if (!value) {
-                    verdict = value.error().message;
+                    verdict = refusal(value.error().message, value.error().code, value.error().field);
                     break;
                 }
             }

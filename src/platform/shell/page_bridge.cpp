@@ -17,11 +17,23 @@ constexpr std::string_view BRIDGE_SCRIPT = R"JS((() => {
     const listeners = new Map();
     const post = (message) => handler.postMessage(JSON.stringify(message));
     const asText = (err) => (typeof err === "string" ? err : (err && err.message) || String(err));
+    // A refusal comes as JSON text of {message, code, field}; the page gets
+    // that object. Anything else is a sentence alone.
+    const refusal = (err) => {
+        const text = asText(err);
+        try {
+            const r = JSON.parse(text);
+            if (r && typeof r === "object" && typeof r.message === "string") {
+                return { message: r.message, code: String(r.code || ""), field: String(r.field || "") };
+            }
+        } catch (e) {}
+        return { message: text, code: "", field: "" };
+    };
     // Replies come as JSON text, parsed here so that key order is the back end's.
     const invoke = (cmd, args) =>
         post({ cmd: String(cmd), args: args === undefined ? {} : args }).then(
             (text) => JSON.parse(text),
-            (err) => Promise.reject(asText(err)));
+            (err) => Promise.reject(refusal(err)));
     const listen = (event, callback) => {
         if (!listeners.has(event)) {
             listeners.set(event, new Set());
@@ -47,6 +59,12 @@ constexpr std::string_view BRIDGE_SCRIPT = R"JS((() => {
 )JS";
 
 }  // namespace
+
+std::string refusal_json(std::string_view message, std::string_view code, std::string_view field)
+{
+    nlohmann::json out = {{"message", message}, {"code", code}, {"field", field}};
+    return out.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
 
 std::size_t json_nesting_depth(std::string_view text)
 {

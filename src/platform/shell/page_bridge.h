@@ -42,6 +42,10 @@ std::size_t json_nesting_depth(std::string_view text);
 // than MAX_PAGE_MESSAGE_DEPTH, is refused.
 Result<PageMessage> parse_page_message(std::string_view text);
 
+// A refused call as the page's bridge script reads it: JSON text of
+// {"message", "code", "field"}, the last two empty when the error has none.
+std::string refusal_json(std::string_view message, std::string_view code = {}, std::string_view field = {});
+
 // A JavaScript string literal holding `text` exactly.
 std::string js_string_literal(std::string_view text);
 

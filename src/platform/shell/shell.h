@@ -36,8 +36,9 @@ struct ShellConfig {
     bool automation = false;
 };
 
-// Answers the page's promise once: `ok` with JSON text, else the error text.
-using ReplySink = std::function<void(bool ok, std::string text)>;
+// Answers the page's promise once: `ok` with JSON text, else the error's
+// sentence with its code and field (empty when it has none).
+using ReplySink = std::function<void(bool ok, std::string text, std::string code, std::string field)>;
 
 // What the window's close button leads to.
 enum class CloseAction {

@@ -87,7 +87,8 @@ public:
     PendingReply(const PendingReply&) = delete;
     PendingReply& operator=(const PendingReply&) = delete;
 
-    // Main thread only.
+    // Main thread only. `text`: the reply's JSON text, or the refusal's
+    // (refusal_json).
     void answer(bool ok, const std::string& text)
     {
         if (ok) {
@@ -526,7 +527,7 @@ private:
     {
         const char* uri = m_view != nullptr ? webkit_web_view_get_uri(m_view) : nullptr;
         if (uri == nullptr || !is_own_page(uri)) {
-            webkit_script_message_reply_return_error_message(reply, std::string(NOT_OWN_PAGE).c_str());
+            webkit_script_message_reply_return_error_message(reply, refusal_json(NOT_OWN_PAGE).c_str());
             return;
         }
         Result<PageMessage> message = fail(std::string(MALFORMED_CALL));
@@ -536,7 +537,7 @@ private:
             g_free(text);
         }
         if (!message) {
-            webkit_script_message_reply_return_error_message(reply, message.error().message.c_str());
+            webkit_script_message_reply_return_error_message(reply, refusal_json(message.error().message).c_str());
             return;
         }
         if (std::holds_alternative<PageReady>(*message)) {
@@ -552,11 +553,14 @@ private:
             open_file_dialog(std::move(pending));
             return;
         }
-        ReplySink sink = [pending](bool ok, std::string text) {
+        ReplySink sink = [pending](bool ok, std::string text, std::string code, std::string field) {
+            if (!ok) {
+                text = refusal_json(text, code, field);
+            }
             post_to_main([pending, ok, text = std::move(text)] { pending->answer(ok, text); });
         };
         if (!m_handlers.command) {
-            sink(false, "VANTORE hasn't finished starting");
+            sink(false, "VANTORE hasn't finished starting", {}, {});
             return;
         }
         m_handlers.command(std::get<PageCall>(std::move(*message)), std::move(sink));

@@ -1,5 +1,7 @@
 #include "testing/peers/fake_obs_server.h"
 
+#include "obs/obs_protocol.h"
+
 #include <atomic>
 #include <mutex>
 #include <thread>
@@ -178,7 +180,7 @@ json fake_hello(bool auth)
         d["authentication"] = {{"challenge", "+IxH4CnCiqpX1rM9scsNynZzbOe4KhDeYcTNS3PDaeY="},
                                {"salt", "lM1GncleQOaCu9lT1yeUZhFYnqhsLLP1G5lAGo3ixaI="}};
     }
-    return json{{"op", 0}, {"d", d}};
+    return json{{"op", obs_op::HELLO}, {"d", d}};
 }
 
 json fake_response(const json& request, bool ok, const json& data, const std::string& comment)
@@ -192,7 +194,7 @@ json fake_response(const json& request, bool ok, const json& data, const std::st
     if (!data.is_null()) {
         out["responseData"] = data;
     }
-    return json{{"op", 7}, {"d", out}};
+    return json{{"op", obs_op::REQUEST_RESPONSE}, {"d", out}};
 }
 
 }  // namespace vantore::testing

@@ -3,6 +3,7 @@
 // commands.json is the table as the program prints it
 // (build/src/commands/vantore_command_table > ui/src/mock/commands.json);
 // a unit test holds both to the program.
+import type { CallError } from "../bridge-types";
 import table from "./commands.json";
 
 export type ArgType =
@@ -28,6 +29,24 @@ export interface CommandArgs {
 export const COMMANDS: readonly CommandArgs[] = table as CommandArgs[];
 
 const BY_NAME = new Map(COMMANDS.map((c) => [c.name, c]));
+
+/** The code of an argument the program's decoder refuses; the argument is the field. */
+export const ARGS_INVALID = "args.invalid";
+
+/** A refusal as the shell hands it to the page. */
+export function refusal(message: string, code = "", field = ""): CallError {
+  return { message, code, field };
+}
+
+/** Whatever a mock handler threw, as the shell's refusal: a sentence alone has no code or field. */
+export function asRefusal(err: unknown): CallError {
+  if (typeof err === "string") return refusal(err);
+  if (err && typeof err === "object" && typeof (err as { message?: unknown }).message === "string") {
+    const e = err as { message: string; code?: unknown; field?: unknown };
+    return refusal(e.message, typeof e.code === "string" ? e.code : "", typeof e.field === "string" ? e.field : "");
+  }
+  return refusal(String(err));
+}
 
 const EXPECTED: Record<ArgType, string> = {
   text: "a string",
@@ -80,8 +99,8 @@ function describe(v: unknown): string {
   return "object";
 }
 
-function readOne(command: string, key: string, type: ArgType, reader: boolean, args: Record<string, unknown>): string | null {
-  const invalid = (detail: string) => `invalid args \`${key}\` for command \`${command}\`: ${detail}`;
+function readOne(command: string, key: string, type: ArgType, reader: boolean, args: Record<string, unknown>): CallError | null {
+  const invalid = (detail: string) => refusal(`invalid args \`${key}\` for command \`${command}\`: ${detail}`, ARGS_INVALID, key);
   const wrongType = (v: unknown) => invalid(`invalid type: ${describe(v)}, expected ${EXPECTED[type]}`);
   const wrongValue = (v: unknown) => invalid(`invalid value: ${describe(v)}, expected ${EXPECTED[type]}`);
   const value = Object.hasOwn(args, key) ? args[key] : undefined;
@@ -117,10 +136,10 @@ function readOne(command: string, key: string, type: ArgType, reader: boolean, a
   }
 }
 
-/** The sentence the program refuses this call with, or null when it reads. */
-export function refuseCall(command: string, args: Record<string, unknown>): string | null {
+/** The program's refusal of this call (sentence, code, field), or null when it reads. */
+export function refuseCall(command: string, args: Record<string, unknown>): CallError | null {
   const spec = BY_NAME.get(command);
-  if (!spec) return `Command ${command} not found`;
+  if (!spec) return refusal(`Command ${command} not found`);
   for (const { key, type, reader } of spec.args) {
     const refusal = readOne(command, key, type as ArgType, reader === true, args);
     if (refusal) return refusal;

@@ -2,7 +2,8 @@
 // answers in the shapes the program answers, keeps what the page changes
 // and records every call so tests can check what the page sent.
 import type { CoreEvent, ShellBridge } from "../bridge-types";
-import { refuseCall } from "./args";
+import type { CallError } from "../bridge-types";
+import { asRefusal, refuseCall } from "./args";
 import { createRelayMock, type MultistreamFixture } from "./multistream";
 import { createAudioMock, type AudioFixture } from "./audio";
 import { createObsMock, type ObsFixture } from "./obs";
@@ -18,8 +19,8 @@ export interface MockFixture
   unread?: number;
   /** Stored settings by key, as `settings_get` answers them. */
   settings?: Record<string, unknown>;
-  /** Commands that fail with the given sentence. */
-  failures?: Record<string, string>;
+  /** Commands that fail with the given sentence (or sentence, code and field). */
+  failures?: Record<string, string | CallError>;
   /** No timers: events only when a test emits them. */
   quiet?: boolean;
   /** Commands that answer after this many milliseconds instead of 30. */
@@ -226,9 +227,18 @@ export function createMockBackend(fixture: MockFixture = {}): MockBackend {
     },
   };
 
+  // Every refusal reaches the page as the shell hands it over: sentence, code and field.
   async function invoke(command: string, args: Record<string, unknown> = {}) {
     calls.push({ command, args: structuredClone(args) });
     await new Promise((r) => setTimeout(r, fixture.slow?.[command] ?? REPLY_DELAY_MS));
+    try {
+      return await answer(command, args);
+    } catch (err) {
+      throw asRefusal(err);
+    }
+  }
+
+  function answer(command: string, args: Record<string, unknown>) {
     const refusal = refuseCall(command, args);
     if (refusal) throw refusal;
     const failure = fixture.failures?.[command];

@@ -1,5 +1,7 @@
 // The mock's OBS: the mirror the snapshot shows, the connection settings and
 // the OBS commands, answering and refusing the way the program does.
+import type { CallError } from "../bridge-types";
+import { ARGS_INVALID, refusal } from "./args";
 import { sampleSceneItems, scenePreview } from "./data";
 
 export interface ObsFixture {
@@ -35,10 +37,11 @@ function describe(value: unknown): string {
 }
 
 /** The dispatcher's refusal of one argument, worded as the program words it. */
-export function argError(command: string, key: string, value: unknown, expected: string): string {
-  if (value === undefined) return `invalid args \`${key}\` for command \`${command}\`: command ${command} missing required key ${key}`;
+export function argError(command: string, key: string, value: unknown, expected: string): CallError {
+  const invalid = (detail: string) => refusal(`invalid args \`${key}\` for command \`${command}\`: ${detail}`, ARGS_INVALID, key);
+  if (value === undefined) return invalid(`command ${command} missing required key ${key}`);
   const what = typeof value === "number" && Number.isInteger(value) ? "value" : "type";
-  return `invalid args \`${key}\` for command \`${command}\`: invalid ${what}: ${describe(value)}, expected ${expected}`;
+  return invalid(`invalid ${what}: ${describe(value)}, expected ${expected}`);
 }
 
 export function createObsMock(fixture: ObsFixture, emit: Emit, started: number) {
@@ -207,7 +210,7 @@ export function createObsMock(fixture: ObsFixture, emit: Emit, started: number) 
       if (!Number.isInteger(port) || port < 0 || port > 65535) throw argError("obs_configure", "port", port, "an integer from 0 to 65535");
       if (typeof autoConnect !== "boolean") throw argError("obs_configure", "autoConnect", autoConnect, "a boolean");
       if (password !== undefined && password !== null && typeof password !== "string") throw argError("obs_configure", "password", password, "a string");
-      if (!host.trim() || new TextEncoder().encode(host).length > 100 || host.includes("/")) throw HOST_SENTENCE;
+      if (!host.trim() || new TextEncoder().encode(host).length > 100 || host.includes("/")) throw refusal(HOST_SENTENCE, "", "host");
       config = { host: host.trim(), port, auto_connect: autoConnect };
       if (typeof password === "string") passwordSet = password !== "";
       reconnect();

@@ -82,6 +82,22 @@ describe("connection settings", () => {
     await page.context().close();
   });
 
+  test("the field marked is the one the refusal names, whatever its sentence says", async () => {
+    for (const [failure, testid] of [
+      [{ message: "The `port` setting couldn't be saved: database is locked", code: "store.database", field: "" }, "error-form"],
+      [{ message: "That address can't be used.", code: "", field: "host" }, "error-host"],
+    ] as const) {
+      const page = await openObs({ failures: { obs_configure: failure } });
+      const card = page.getByTestId("obs-connection");
+      await card.getByRole("button", { name: "Save and connect" }).click();
+      const error = card.getByTestId(testid);
+      await error.waitFor();
+      expect(await error.textContent()).toBe(failure.message);
+      expect(await card.locator(".input.invalid").count()).toBe(testid === "error-host" ? 1 : 0);
+      await page.context().close();
+    }
+  });
+
   test("while OBS is not connected: the steps, only the Connection card, Retry and no meters", async () => {
     const page = await openObs({ obs: { status: "auth_failed", detail: "OBS rejected the password. Copy it from OBS → Tools → WebSocket Server Settings → Show Connect Info." } });
     const setup = page.getByTestId("obs-setup");

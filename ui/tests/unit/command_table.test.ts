@@ -1,11 +1,12 @@
 // The development mock against the program's own command table: the program
 // prints its table and decodes calls (src/commands/tools/command_table.cpp),
 // and the mock must know the same commands and refuse the same arguments with
-// the same sentences.
+// the same sentences, codes and fields.
 import { execFileSync } from "node:child_process";
 import { existsSync } from "node:fs";
 import { resolve } from "node:path";
 import { describe, expect, test } from "vitest";
+import { errorText, type CallError } from "../../src/bridge";
 import { COMMANDS, refuseCall } from "../../src/mock/args";
 import { createMockBackend } from "../../src/mock/backend";
 
@@ -21,11 +22,14 @@ interface Call {
   args: Record<string, unknown>;
 }
 
-/** The program's verdict on each call: its refusal sentence, or null. */
-function programVerdicts(calls: Call[]): (string | null)[] {
+/** The program's verdict on each call: its refusal (sentence, code, field), or null. */
+function programVerdicts(calls: Call[]): (CallError | null)[] {
   const out = program(["--decode"], calls.map((c) => JSON.stringify(c)).join("\n") + "\n");
   return out.trimEnd().split("\n").map((line) => JSON.parse(line));
 }
+
+/** A verdict as text with its keys in one order, so the two sides compare. */
+const verdictText = (v: CallError | null) => JSON.stringify(v && [v.message, v.code, v.field]);
 
 const VALID: Record<string, unknown> = { text: "x", yes_no: true, u16: 1, size: 1, json: {}, record: {} };
 
@@ -57,7 +61,7 @@ describe("the mock and the program's command table", () => {
     expect(COMMANDS).toEqual(JSON.parse(program([])));
   });
 
-  test("the mock refuses every call the program refuses, with the same sentence", () => {
+  test("the mock refuses every call the program refuses, with the same sentence, code and field", () => {
     const calls: Call[] = [
       { command: "no_such_command", args: {} },
       { command: "Settings_get", args: { key: "x" } },
@@ -77,7 +81,7 @@ describe("the mock and the program's command table", () => {
     expect(expected.length - refused).toBeGreaterThan(100);
     const mismatches = calls
       .map((call, i) => ({ call, program: expected[i], mock: refuseCall(call.command, call.args) }))
-      .filter((r) => r.program !== r.mock);
+      .filter((r) => verdictText(r.program) !== verdictText(r.mock));
     expect(mismatches).toEqual([]);
   });
 
@@ -87,14 +91,16 @@ describe("the mock and the program's command table", () => {
       COMMANDS.map((spec) =>
         backend.invoke(spec.name, validArgs(spec.args)).then(
           () => "answered",
-          (e: unknown) => String(e),
+          (e: unknown) => errorText(e),
         ),
       ),
     );
     outcomes.forEach((outcome, i) => expect(outcome, COMMANDS[i].name).not.toMatch(/^(Command .* not found|invalid args)/));
-    await expect(backend.invoke("no_such_command", {})).rejects.toBe("Command no_such_command not found");
-    await expect(backend.invoke("settings_get", { key: 5 })).rejects.toBe(
-      "invalid args `key` for command `settings_get`: invalid type: integer `5`, expected a string",
-    );
+    await expect(backend.invoke("no_such_command", {})).rejects.toEqual({ message: "Command no_such_command not found", code: "", field: "" });
+    await expect(backend.invoke("settings_get", { key: 5 })).rejects.toEqual({
+      message: "invalid args `key` for command `settings_get`: invalid type: integer `5`, expected a string",
+      code: "args.invalid",
+      field: "key",
+    });
   });
 });

@@ -49,12 +49,12 @@ describe("connection form", () => {
   ])("port %j is sent as %j", (text, value) => expect(portArg(text)).toBe(value));
 
   test.each([
-    ["Enter OBS's address, e.g. 127.0.0.1", "host"],
-    ["invalid args `host` for command `obs_configure`: invalid type: null, expected a string", "host"],
-    ["invalid args `port` for command `obs_configure`: invalid value: integer `70000`, expected an integer from 0 to 65535", "port"],
-    ["invalid args `password` for command `obs_configure`: invalid type: integer `5`, expected a string", "password"],
-    ["database error: disk I/O error", "form"],
-  ])("%s belongs to %s", (text, field) => expect(connectionErrorField(text)).toBe(field));
+    ["host", "host"],
+    ["port", "port"],
+    ["password", "password"],
+    ["autoConnect", "form"],
+    ["", "form"],
+  ])("a refusal naming %j belongs to %s", (field, at) => expect(connectionErrorField(field)).toBe(at));
 });
 
 describe("latest only", () => {

@@ -17,7 +17,7 @@ export function ConnectionCard({ snap }: { snap: Snapshot }) {
   const [password, setPassword] = useState("");
   const [autoConnect, setAutoConnect] = useState<boolean>(config.auto_connect !== false);
   const [saving, setSaving] = useState(false);
-  const { errors, act } = useActionErrors();
+  const { errors, fields, act } = useActionErrors();
 
   const save = async (e: Event) => {
     e.preventDefault();
@@ -30,7 +30,7 @@ export function ConnectionCard({ snap }: { snap: Snapshot }) {
   };
 
   const refusal = errors.save;
-  const at = refusal ? connectionErrorField(refusal) : null;
+  const at = refusal ? connectionErrorField(fields.save ?? "") : null;
   return (
     <Card
       title="Connection"

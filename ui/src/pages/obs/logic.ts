@@ -46,12 +46,9 @@ export function portArg(text: string): number | null {
 
 export type ConnectionField = "host" | "port" | "password" | "form";
 
-/** Which field of the connection form a refusal is about. */
-export function connectionErrorField(text: string): ConnectionField {
-  if (text.startsWith("Enter OBS's address") || text.includes("`host`")) return "host";
-  if (text.includes("`port`")) return "port";
-  if (text.includes("`password`")) return "password";
-  return "form";
+/** Which field of the connection form a refusal is about, from the field it names. */
+export function connectionErrorField(field: string): ConnectionField {
+  return field === "host" || field === "port" || field === "password" ? field : "form";
 }
 
 /**

@@ -1,0 +1,125 @@
+#include "core/timers.h"
+
+#include <algorithm>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+namespace vantore {
+
+namespace asio = boost::asio;
+
+namespace {
+
+constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+
+class SteadyTimerSource final : public TimerSource {
+public:
+    time_point now() const override { return std::chrono::steady_clock::now(); }
+    asio::awaitable<bool> wait_until(time_point deadline) override
+    {
+        asio::steady_timer timer(co_await asio::this_coro::executor, deadline);
+        auto [ec] = co_await timer.async_wait(use_tuple);
+        co_return !ec;
+    }
+};
+
+}  // namespace
+
+std::shared_ptr<TimerSource> TimerSource::steady()
+{
+    static auto source = std::make_shared<SteadyTimerSource>();
+    return source;
+}
+
+// One wait in progress. A concurrent channel, because time is moved on the
+// test's thread while the wait sits on the waiter's executor; a signal sent
+// before the wait starts is kept.
+struct ManualTimerSource::Waiter {
+    Waiter(asio::any_io_executor ex, time_point at) : deadline(at), channel(std::move(ex), 1) {}
+    time_point deadline;
+    asio::experimental::concurrent_channel<void(boost::system::error_code)> channel;
+};
+
+TimerSource::time_point ManualTimerSource::now() const
+{
+    std::lock_guard lock(m_mutex);
+    return m_now;
+}
+
+asio::awaitable<bool> ManualTimerSource::wait_until(time_point deadline)
+{
+    auto waiter = std::make_shared<Waiter>(co_await asio::this_coro::executor, deadline);
+    {
+        std::lock_guard lock(m_mutex);
+        if (m_now >= deadline) {
+            co_return true;
+        }
+        m_waiters.push_back(waiter);
+        ++m_started;
+    }
+    // However the wait ends, even by its coroutine being destroyed, it leaves
+    // the list.
+    struct Leave {
+        ManualTimerSource* source;
+        const Waiter* waiter;
+        ~Leave() { source->remove(waiter); }
+    } leave{this, waiter.get()};
+    auto [ec] = co_await waiter->channel.async_receive(use_tuple);
+    co_return !ec;
+}
+
+void ManualTimerSource::remove(const Waiter* waiter)
+{
+    std::lock_guard lock(m_mutex);
+    std::erase_if(m_waiters, [&](const auto& w) { return w.get() == waiter; });
+}
+
+void ManualTimerSource::advance(duration by)
+{
+    std::vector<std::shared_ptr<Waiter>> due;
+    {
+        std::lock_guard lock(m_mutex);
+        m_now += by;
+        for (auto it = m_waiters.begin(); it != m_waiters.end();) {
+            if ((*it)->deadline <= m_now) {
+                due.push_back(*it);
+                it = m_waiters.erase(it);
+            } else {
+                ++it;
+            }
+        }
+    }
+    for (auto& w : due) {
+        w->channel.try_send(boost::system::error_code());
+    }
+}
+
+std::size_t ManualTimerSource::waiting() const
+{
+    std::lock_guard lock(m_mutex);
+    return m_waiters.size();
+}
+
+std::size_t ManualTimerSource::started() const
+{
+    std::lock_guard lock(m_mutex);
+    return m_started;
+}
+
+std::optional<TimerSource::time_point> ManualTimerSource::next_deadline() const
+{
+    std::lock_guard lock(m_mutex);
+    std::optional<time_point> next;
+    for (const auto& w : m_waiters) {
+        if (!next || w->deadline < *next) {
+            next = w->deadline;
+        }
+    }
+    return next;
+}
+
+}  // namespace vantore
