@@ -570,12 +570,15 @@ TEST(ObsMirror, TheProgramSceneIsReadBackAfterSceneAndTransitionEvents)
             }
         }
     });
-    RunningClient c(at(server->port()), "", fast_timing());
+    TestTime time;
+    RunningClient c(at(server->port()), "", time.options());
     ASSERT_TRUE(wait_until([&] { return scene_reads.load() >= 2; }));
     EXPECT_TRUE(wait_until([&] { return c.client->state_snapshot().current_scene == "Scene B"; }))
         << c.client->state_snapshot().current_scene;
     second_step = true;
-    EXPECT_TRUE(wait_until([&] { return c.client->state_snapshot().current_scene == "Scene C"; }))
+    // Time moves on to the next statistics poll, whose request lets the
+    // server send its transition.
+    EXPECT_TRUE(time.run_until([&] { return c.client->state_snapshot().current_scene == "Scene C"; }))
         << c.client->state_snapshot().current_scene;
     ASSERT_TRUE(c.log.wait_for("obs.scene.changed", [](const json& d) { return d["scene"] == "Scene C"; }));
 }
