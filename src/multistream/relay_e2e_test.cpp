@@ -201,9 +201,11 @@ TEST_F(RelayE2E, AKilledServerReconnectsWhileTheOthersKeepStreaming)
         << relay_status_json(m_relay->status()).dump();
     EXPECT_GE(entry("flaky").restarts, 2u);
 
-    // The steady destination streamed on without a hole while the other one was away.
+    // The steady destination streamed on without a hole while the other one
+    // was away (with the back-offs skipped, that can be a second or two: read
+    // on until a hundred more packets came).
     EXPECT_TRUE(watcher->alive());
-    EXPECT_GT(watcher->packets(), before_kill + 100);
+    EXPECT_TRUE(wait_until([&] { return watcher->packets() > before_kill + 100; }, 15s)) << watcher->packets();
     EXPECT_LT(watcher->max_dts_step(before_kill), 200) << "a gap in the steady destination's stream";
     EXPECT_TRUE(live("steady"));
 
