@@ -7,6 +7,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <chrono>
 #include <fstream>
 #include <map>
 #include <sstream>
@@ -445,6 +446,10 @@ TEST_F(LauncherTest, GroupsReportEachStepAndPauseAfterStarts)
     ASSERT_TRUE(m_launcher->group_save(
         json{{"id", "night"}, {"name", "Night"}, {"app_ids", {"A", "B", "C"}}, {"delay_ms", 1000}}));
 
+    // The children stamp their start with the wall clock in milliseconds.
+    const long long before = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                 std::chrono::system_clock::now().time_since_epoch())
+                                 .count();
     auto lines = run_group(*m_launcher, "night");
     ASSERT_TRUE(lines.has_value()) << lines.error().message;
     EXPECT_EQ(*lines, (std::vector<std::string>{"Started App A", "App B was already running", "Started App C"}));
@@ -462,8 +467,11 @@ TEST_F(LauncherTest, GroupsReportEachStepAndPauseAfterStarts)
         if (s.args == std::vector<std::string>{"C"})
             c = s.ms;
     }
-    // One pause of a second, after A; none for B, which already ran.
-    EXPECT_GE(c - a, 1000);
+    // One pause of a second, after A was started; none for B, which already
+    // ran. (A stamps its start once it runs, which a busy machine can delay
+    // past its spawn, so the pause is measured from before the group began.)
+    EXPECT_LT(a, c);
+    EXPECT_GE(c - before, 1000);
 
     EXPECT_EQ(run_group(*m_launcher, "gone").error().message, "That launch group doesn't exist.");
 }

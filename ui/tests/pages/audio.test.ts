@@ -80,8 +80,10 @@ describe("audio page", () => {
 
   test("polling runs every 100 ms while shown and stops on leaving", async () => {
     const page = await openAudio();
+    await page.waitForFunction(() => (window as any).__vantoreMock.calls.some((c: any) => c.command === "audio_peaks"));
+    const first = (await sent(page, "audio_peaks")).length;
     await page.waitForTimeout(1000);
-    const whileShown = (await sent(page, "audio_peaks")).length;
+    const whileShown = (await sent(page, "audio_peaks")).length - first;
     expect(whileShown).toBeGreaterThanOrEqual(4);
     expect(whileShown).toBeLessThanOrEqual(12);
     await page.locator('[data-route="dash"]').click();
