@@ -19,6 +19,7 @@
 #include "automation/automation_run.h"
 #include "obs/action_host.h"
 #include "store/store.h"
+#include "testing/run_awaitable.h"
 #include "testing/temp_dir.h"
 #include "testing/wait.h"
 
@@ -32,14 +33,7 @@ namespace {
 const std::string WARN = "\xe2\x9a\xa0 ";
 const std::string DOT = " \xc2\xb7 ";
 
-template <typename T>
-T run(asio::awaitable<T> work)
-{
-    asio::io_context io;
-    auto done = asio::co_spawn(io, std::move(work), asio::use_future);
-    io.run();
-    return done.get();
-}
+using vantore::testing::run_awaitable;
 
 template <typename T>
 asio::awaitable<Result<T>> answer(Result<T> r)
@@ -191,7 +185,7 @@ protected:
         m_db = *store;
     }
 
-    RunOutcome go(Automation a) { return run(run_automation_actions(context(), std::move(a), json::object())); }
+    RunOutcome go(Automation a) { return run_awaitable(run_automation_actions(context(), std::move(a), json::object())); }
     RunContext context() { return RunContext{m_db, m_bus, m_host, m_clock, m_delays}; }
 
     std::vector<AutomationRunRow> rows()
@@ -591,7 +585,7 @@ TEST_F(RunTest, TheRealTimerWaitsItsDelay)
     RunContext ctx = context();
     ctx.timer = steady_delay_timer();
     auto begin = std::chrono::steady_clock::now();
-    auto out = run(run_automation_actions(ctx, make({}, {Action{"notify", {{"title", "x"}}, 120}}), json::object()));
+    auto out = run_awaitable(run_automation_actions(ctx, make({}, {Action{"notify", {{"title", "x"}}, 120}}), json::object()));
     EXPECT_TRUE(out.ok);
     EXPECT_GE(std::chrono::steady_clock::now() - begin, std::chrono::milliseconds(120));
 }

@@ -15,6 +15,7 @@
 
 #include "profiles/profile_apply.h"
 #include "store/store.h"
+#include "testing/run_awaitable.h"
 #include "testing/temp_dir.h"
 
 using namespace vantore;
@@ -23,14 +24,7 @@ using json = nlohmann::json;
 
 namespace {
 
-template <typename T>
-T run(asio::awaitable<T> work)
-{
-    asio::io_context io;
-    auto done = asio::co_spawn(io, std::move(work), asio::use_future);
-    io.run();
-    return done.get();
-}
+using vantore::testing::run_awaitable;
 
 template <typename T>
 asio::awaitable<Result<T>> answer(Result<T> r)
@@ -127,7 +121,7 @@ protected:
 
     Result<std::string> apply(const std::string& id, bool allow_live = false)
     {
-        return run(apply_saved_profile(m_host, *m_store, id, allow_live, [this](const Profile& p) {
+        return run_awaitable(apply_saved_profile(m_host, *m_store, id, allow_live, [this](const Profile& p) {
             m_applied.push_back(p.id);
         }));
     }

@@ -15,6 +15,7 @@
 #include "multistream/destinations.h"
 #include "notify/notifier.h"
 #include "store/store.h"
+#include "testing/run_awaitable.h"
 #include "testing/memory_secrets.h"
 #include "testing/temp_dir.h"
 
@@ -23,15 +24,7 @@ namespace asio = boost::asio;
 
 namespace {
 
-// Runs one operation's future to its end on a private io_context.
-template <typename T>
-T run(asio::awaitable<T> work)
-{
-    asio::io_context io;
-    auto done = asio::co_spawn(io, std::move(work), asio::use_future);
-    io.run();
-    return done.get();
-}
+using vantore::testing::run_awaitable;
 
 class ScopedTz {
 public:
@@ -126,7 +119,7 @@ public:
     StudioAskingAtShutdown(ActionHost& host, std::vector<std::string>& answers) : m_host(host), m_answers(answers) {}
     ~StudioAskingAtShutdown() override
     {
-        for (auto r : {run(m_host.set_live(true)), run(m_host.apply_profile("prof_x", true))}) {
+        for (auto r : {run_awaitable(m_host.set_live(true)), run_awaitable(m_host.apply_profile("prof_x", true))}) {
             m_answers.push_back(r ? "ok: " + *r : r.error().message);
         }
     }
@@ -222,20 +215,20 @@ TEST_F(ActionHostTest, NotifyIsNeverDeduplicated)
 
 TEST_F(ActionHostTest, FixedRefusalsNeighboursNotBuiltYetAndTheProcessReport)
 {
-    auto storage = run(host().storage_report());
+    auto storage = run_awaitable(host().storage_report());
     EXPECT_EQ(storage.error().message, "Storage checks work in the Quorvane AI app.");
-    auto say = run(host().chat_say("hi"));
+    auto say = run_awaitable(host().chat_say("hi"));
     EXPECT_EQ(say.error().message, "Posting in chat works from the Quorvane AI app with Fennorack's chat on.");
-    auto poll = run(host().chat_poll("q", {"a", "b"}, 60));
+    auto poll = run_awaitable(host().chat_poll("q", {"a", "b"}, 60));
     EXPECT_EQ(poll.error().message, "Polls work from the Quorvane AI app with Fennorack's chat on.");
 
     // The process report comes from the PC monitor, on the blocking pool.
-    auto report = run(host().top_processes());
+    auto report = run_awaitable(host().top_processes());
     ASSERT_TRUE(report.has_value()) << report.error().message;
     for (const char* key : {"by_cpu", "by_mem", "disks", "ram_used", "ram_total"}) {
         EXPECT_TRUE(report->contains(key)) << key;
     }
-    EXPECT_EQ(run(host().save_clip("hype")).error().message, "Saving clips isn't built yet.");
+    EXPECT_EQ(run_awaitable(host().save_clip("hype")).error().message, "Saving clips isn't built yet.");
     EXPECT_EQ(host().set_audio_device("dev", 0.5f, true).error().message, "No sound server found.");
     EXPECT_TRUE(host().audio_devices().empty());
 
@@ -248,11 +241,11 @@ TEST_F(ActionHostTest, FixedRefusalsNeighboursNotBuiltYetAndTheProcessReport)
                                          {"delay_ms", 0}}));
     ASSERT_TRUE(m_store->put_record("launch_groups", "grp_2", 0,
                                     json{{"id", "grp_2"}, {"name", "Empty"}, {"app_ids", json::array()}}));
-    EXPECT_EQ(run(host().launch_app("nope")).error().message, "That app isn't in your launcher any more.");
-    EXPECT_EQ(*run(host().launch_app("app_1")), "Started Chat");
-    EXPECT_EQ(run(host().launch_group("nope")).error().message, "That launch group doesn't exist.");
-    EXPECT_EQ(*run(host().launch_group("grp_1")), "Started Chat \xc2\xb7 Started Chat");
-    EXPECT_EQ(*run(host().launch_group("grp_2")), "");
+    EXPECT_EQ(run_awaitable(host().launch_app("nope")).error().message, "That app isn't in your launcher any more.");
+    EXPECT_EQ(*run_awaitable(host().launch_app("app_1")), "Started Chat");
+    EXPECT_EQ(run_awaitable(host().launch_group("nope")).error().message, "That launch group doesn't exist.");
+    EXPECT_EQ(*run_awaitable(host().launch_group("grp_1")), "Started Chat \xc2\xb7 Started Chat");
+    EXPECT_EQ(*run_awaitable(host().launch_group("grp_2")), "");
     EXPECT_EQ(m_opened.size(), 3u);
     EXPECT_FALSE(host().app_running("app_1"));
     EXPECT_FALSE(host().app_running("nope"));
@@ -261,9 +254,9 @@ TEST_F(ActionHostTest, FixedRefusalsNeighboursNotBuiltYetAndTheProcessReport)
 TEST_F(ActionHostTest, SetLiveWithoutObs)
 {
     // Nothing live, OBS not connected.
-    EXPECT_EQ(run(host().set_live(false)).error().message, "You're not live right now.");
+    EXPECT_EQ(run_awaitable(host().set_live(false)).error().message, "You're not live right now.");
     // Going live without OBS needs the capture studio, which isn't built yet.
-    EXPECT_EQ(run(host().set_live(true)).error().message,
+    EXPECT_EQ(run_awaitable(host().set_live(true)).error().message,
               "Going live without OBS isn't built yet. Start the stream in OBS.");
 
     auto studio = std::make_shared<LiveStudio>();
@@ -282,12 +275,12 @@ TEST_F(ActionHostTest, SetLiveWithoutObs)
         m_secrets->delete_secret(stream_key_secret("d0"));
         m_secrets->delete_secret(stream_key_secret("d1"));
         ready_destinations(c.ready);
-        auto started = run(host().set_live(true));
+        auto started = run_awaitable(host().set_live(true));
         ASSERT_TRUE(started.has_value()) << started.error().message;
         EXPECT_EQ(*started, c.text);
         EXPECT_EQ(studio->started_with, (json{{"fps", 30}}));
         // Stopping ends the studio.
-        auto stopped = run(host().set_live(false));
+        auto stopped = run_awaitable(host().set_live(false));
         ASSERT_TRUE(stopped.has_value());
         EXPECT_EQ(*stopped, "Stream ended. GG!");
         EXPECT_FALSE(studio->live);
