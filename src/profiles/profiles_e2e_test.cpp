@@ -13,6 +13,7 @@
 #include "commands/command_test_support.h"
 #include "obs/obs_connection.h"
 #include "obs/obs_test_support.h"
+#include "testing/run_awaitable.h"
 #include "testing/peers/obs_studio.h"
 
 using namespace vantore;
@@ -82,12 +83,7 @@ protected:
     template <typename T>
     T on_runtime(asio::awaitable<T> work, std::chrono::seconds limit = 30s)
     {
-        auto done = asio::co_spawn(m_runtime->executor(), std::move(work), asio::use_future);
-        if (done.wait_for(limit) != std::future_status::ready) {
-            ADD_FAILURE() << "no answer in time";
-            std::abort();
-        }
-        return done.get();
+        return vantore::testing::run_on(m_runtime->executor(), std::move(work), limit);
     }
 
     Result<json> request(const std::string& type, json data = json::object())
