@@ -5,6 +5,8 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <cerrno>
+
 #include <chrono>
 #include <fstream>
 #include <thread>
@@ -38,13 +40,37 @@ std::string profile_file(const std::string& name, const std::string& root)
     return replace_all(std::move(text), "$ROOT", root);
 }
 
+// Whether display `n` is free. A lock whose server is gone (killed before it
+// could clean up) is removed with its socket, as an X server does itself.
+bool display_free(int n)
+{
+    auto lock = fs::path("/tmp/.X" + std::to_string(n) + "-lock");
+    auto socket = fs::path("/tmp/.X11-unix/X" + std::to_string(n));
+    if (!fs::exists(lock)) {
+        return !fs::exists(socket);
+    }
+    long pid = 0;
+    std::ifstream(lock) >> pid;
+    if (pid <= 0 || ::kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH) {
+        return false;
+    }
+    std::error_code ec;
+    fs::remove(socket, ec);
+    fs::remove(lock, ec);
+    return !fs::exists(lock) && !fs::exists(socket);
+}
+
 }  // namespace
+
+VirtualDisplay::~VirtualDisplay()
+{
+    m_process.stop(SIGTERM, 5000);
+}
 
 std::unique_ptr<VirtualDisplay> VirtualDisplay::start(const fs::path& log_dir, std::string* error)
 {
     for (int n = 90 + (::getpid() % 200); n < 400; ++n) {
-        if (fs::exists("/tmp/.X" + std::to_string(n) + "-lock") ||
-            fs::exists("/tmp/.X11-unix/X" + std::to_string(n))) {
+        if (!display_free(n)) {
             continue;
         }
         auto name = ":" + std::to_string(n);

@@ -16,6 +16,10 @@ class VirtualDisplay {
 public:
     static std::unique_ptr<VirtualDisplay> start(const std::filesystem::path& log_dir, std::string* error);
     const std::string& name() const { return m_name; }  // ":N"
+    // Stopped with SIGTERM, so that it removes its lock and socket.
+    ~VirtualDisplay();
+    VirtualDisplay(const VirtualDisplay&) = delete;
+    VirtualDisplay& operator=(const VirtualDisplay&) = delete;
 
 private:
     VirtualDisplay(ChildProcess process, std::string name) : m_process(std::move(process)), m_name(std::move(name)) {}
