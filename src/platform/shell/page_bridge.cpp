@@ -1,6 +1,12 @@
 #include "platform/shell/page_bridge.h"
 
 #include <algorithm>
+#include <optional>
+#include <unordered_set>
+#include <vector>
+
+#include "core/text.h"
+#include "core/utf8.h"
 
 namespace vantore {
 
@@ -58,7 +64,54 @@ constexpr std::string_view BRIDGE_SCRIPT = R"JS((() => {
 })();
 )JS";
 
+// The first key that an object of the text gives twice, found while the
+// text is read.
+class RepeatedKeys {
+public:
+    bool on(nlohmann::json::parse_event_t event, const nlohmann::json& parsed)
+    {
+        using Event = nlohmann::json::parse_event_t;
+        switch (event) {
+        case Event::object_start:
+            m_objects.emplace_back();
+            break;
+        case Event::object_end:
+            if (!m_objects.empty()) {
+                m_objects.pop_back();
+            }
+            break;
+        case Event::key:
+            // Keys come only in the innermost open object.
+            if (!m_repeated && !m_objects.empty() && parsed.is_string() &&
+                !m_objects.back().insert(parsed.get_ref<const std::string&>()).second) {
+                m_repeated = parsed.get<std::string>();
+            }
+            break;
+        default:
+            break;
+        }
+        return true;
+    }
+
+    const std::optional<std::string>& repeated() const { return m_repeated; }
+
+private:
+    std::vector<std::unordered_set<std::string>> m_objects;
+    std::optional<std::string> m_repeated;
+};
+
 }  // namespace
+
+std::string duplicate_key_call(std::string_view key)
+{
+    constexpr std::size_t SHOWN = 40;
+    std::size_t cut = utf8_prefix_bytes(key, SHOWN);
+    std::string shown(key.substr(0, cut));
+    if (cut < key.size()) {
+        shown += "\xe2\x80\xa6";  // "…"
+    }
+    return format("The page sent a call that gives `{}` twice.", shown);
+}
 
 std::string refusal_json(std::string_view message, std::string_view code, std::string_view field)
 {
@@ -109,9 +162,15 @@ Result<PageMessage> parse_page_message(std::string_view text)
     if (json_nesting_depth(text) > MAX_PAGE_MESSAGE_DEPTH) {
         return fail(std::string(MALFORMED_CALL));
     }
-    auto value = nlohmann::json::parse(text, nullptr, false);
+    RepeatedKeys keys;
+    auto value = nlohmann::json::parse(
+        text, [&keys](int, nlohmann::json::parse_event_t event, nlohmann::json& parsed) { return keys.on(event, parsed); },
+        false);
     if (value.is_discarded() || !value.is_object()) {
         return fail(std::string(MALFORMED_CALL));
+    }
+    if (keys.repeated()) {
+        return fail(duplicate_key_call(*keys.repeated()));
     }
     auto ready = value.find("ready");
     if (ready != value.end()) {

@@ -28,6 +28,11 @@ using PageMessage = std::variant<PageReady, PageCall, PagePickFile>;
 // The text every refused message is answered with.
 inline constexpr std::string_view MALFORMED_CALL = "The page sent a call VANTORE can't read.";
 
+// The refusal of a message that gives one key twice in an object: JSON
+// readers would keep one of the two silently. The key is shown cut to 40
+// characters.
+std::string duplicate_key_call(std::string_view key);
+
 // The deepest nesting of arrays and objects a page message may have, the
 // message's own object included. Deeper values are refused before they are
 // read: copying or writing them would need a stack as deep as they are.
@@ -38,8 +43,8 @@ inline constexpr std::size_t MAX_PAGE_MESSAGE_DEPTH = 256;
 std::size_t json_nesting_depth(std::string_view text);
 
 // Reads a message of the page's bridge script: {"ready": true},
-// {"pick": "program"} or {"cmd": name, "args": value}. Anything else, and anything nested deeper
-// than MAX_PAGE_MESSAGE_DEPTH, is refused.
+// {"pick": "program"} or {"cmd": name, "args": value}. Anything else, anything nested deeper
+// than MAX_PAGE_MESSAGE_DEPTH and any object giving a key twice (same bytes) is refused.
 Result<PageMessage> parse_page_message(std::string_view text);
 
 // A refused call as the page's bridge script reads it: JSON text of

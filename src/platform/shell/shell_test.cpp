@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -141,6 +142,48 @@ TEST(PageMessage, ReadsCallsAndReadyAndRefusesTheRest)
         EXPECT_EQ(r.error().message, MALFORMED_CALL);
     }
     EXPECT_FALSE(parse_page_message("{\"cmd\":\"" + std::string(200, 'a') + "\"}").has_value());
+}
+
+TEST(PageMessage, AKeyGivenTwiceInAnyObjectIsRefused)
+{
+    struct Case {
+        const char* what;
+        std::string text;
+        std::optional<std::string> repeated;  // none: the message reads
+    };
+    const Case cases[] = {
+        {"in the message itself", R"({"cmd":"snapshot","cmd":"profiles_list"})", "cmd"},
+        {"among the arguments", R"({"cmd":"profile_plan","args":{"id":"a","id":"b"}})", "id"},
+        {"in a nested record", R"({"cmd":"profile_save","args":{"profile":{"name":"a","icon":"","name":"b"}}})",
+         "name"},
+        {"in an object in a list",
+         R"({"cmd":"profile_save","args":{"profile":{"name":"a","inputs":[{"name":"x"},{"name":"y","muted":true,"muted":false}]}}})",
+         "muted"},
+        {"given twice with the same value", R"({"cmd":"x","args":{"a":1,"a":1}})", "a"},
+        {"same key, other case", R"({"cmd":"x","args":{"name":"a","Name":"b","NAME":"c"}})", std::nullopt},
+        {"same key in sibling objects", R"({"cmd":"x","args":{"a":{"k":1},"b":{"k":2},"c":[{"k":1},{"k":2}]}})",
+         std::nullopt},
+        {"same key at two depths", R"({"cmd":"x","args":{"k":{"k":{"k":1}}}})", std::nullopt},
+        {"a key inside a string", R"({"cmd":"x","args":{"a":"\"a\":1","b":"a"}})", std::nullopt},
+        {"escaped the same", R"({"cmd":"x","args":{"\u0061":1,"a":2}})", "a"},
+        {"a long key is cut", "{\"cmd\":\"x\",\"args\":{\"" + std::string(50, 'k') + "\":1,\"" + std::string(50, 'k') + "\":2}}",
+         std::string(50, 'k')},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto r = parse_page_message(c.text);
+        if (!c.repeated) {
+            EXPECT_TRUE(r.has_value()) << r.error().message;
+            continue;
+        }
+        ASSERT_FALSE(r.has_value());
+        EXPECT_EQ(r.error().message, duplicate_key_call(*c.repeated));
+    }
+    EXPECT_EQ(duplicate_key_call("name"), "The page sent a call that gives `name` twice.");
+    EXPECT_EQ(duplicate_key_call(std::string(50, 'k')),
+              "The page sent a call that gives `" + std::string(40, 'k') + "\xe2\x80\xa6` twice.");
+    EXPECT_EQ(duplicate_key_call(std::string(39, 'k') + "\xc3\xa9\xc3\xa9"),
+              "The page sent a call that gives `" + std::string(39, 'k') + "\xc3\xa9\xe2\x80\xa6` twice.");
 }
 
 TEST(PageMessage, OnlyTheProgramsOwnPagesCount)
