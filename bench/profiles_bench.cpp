@@ -1,6 +1,9 @@
 // What the Profiles page pays: `profile_plan` and `profile_capture` through
-// the dispatcher on the calling (window) thread, against a set-up of 20 OBS
-// inputs, 20 sources, 10 audio devices and 10 launcher apps; and
+// the dispatcher, called from this thread as the window thread calls them,
+// against a set-up of 20 OBS inputs, 20 sources, 10 audio devices and 10
+// launcher apps (median and p99 from the call to the reply, and how long the
+// call held the calling thread); `profile_plan` also for the same profile
+// without its apps, whose check reads every process; and
 // `profile_apply` of an 18-request profile on a real OBS, from the call to
 // the reply, beside the same 18 requests sent one after another through the
 // OBS client alone and by obs-websocket-js (npm; bench/obs-websocket-js,
@@ -18,6 +21,7 @@
 #include <boost/asio/use_future.hpp>
 
 #include "app/state/core.h"
+#include "audio/audio_state.h"
 #include "commands/dispatcher.h"
 #include "core/runtime.h"
 #include "obs/obs_connection.h"
@@ -73,31 +77,37 @@ struct Setup {
     };
 
     // One call; waits for its answer (synchronous commands answer at once).
-    Answer call(const char* name, json payload)
+    // `held_us`: how long the call itself held this thread.
+    Answer call(const char* name, json payload, double* held_us = nullptr)
     {
         auto promise = std::make_shared<std::promise<Answer>>();
         auto future = promise->get_future();
+        auto start = std::chrono::steady_clock::now();
         dispatcher->invoke(CommandCall{name, std::move(payload), ReplyChannel([promise](bool ok, std::string text) {
                                            promise->set_value({ok, std::move(text)});
                                        }),
                                        app});
+        if (held_us != nullptr) {
+            *held_us = std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count();
+        }
         return future.get();
     }
 };
 
-void report(benchmark::State& state, std::vector<double>& us)
+void report(benchmark::State& state, std::vector<double>& us, const std::string& prefix = "")
 {
     if (us.empty()) {
         return;
     }
     std::sort(us.begin(), us.end());
     auto at = [&](double q) { return us[static_cast<std::size_t>(q * static_cast<double>(us.size() - 1))]; };
-    state.counters["median_us"] = at(0.5);
-    state.counters["p99_us"] = at(0.99);
+    state.counters[prefix + "median_us"] = at(0.5);
+    state.counters[prefix + "p99_us"] = at(0.99);
 }
 
-// A busy set-up and a profile that touches all of it.
-std::string fill(Setup& s)
+// A busy set-up and a profile that touches all of it; `with_apps` false
+// leaves the apps out of the profile.
+std::string fill(Setup& s, bool with_apps = true)
 {
     json inputs = json::array();
     json sources = json::array();
@@ -123,12 +133,30 @@ std::string fill(Setup& s)
                            {"state", "active"}, {"volume", 0.5}, {"muted", false}});
         device_sets.push_back({{"id", id}, {"name", "Device " + std::to_string(i)}, {"volume", 0.8}, {"muted", true}});
     }
+    // The sound server's own first listing would replace these.
+    if (auto* state = dynamic_cast<AudioState*>(s.core->audio.get())) {
+        state->wait_first_listing();
+    }
     s.core->audio->replace(devices);
+    // Launcher apps as the launcher stores them, so that checking whether
+    // they run reads the processes as it does for the user.
     json apps = json::array();
+    const char* programs[] = {"/usr/bin/env", "/usr/bin/true", "/usr/bin/sleep", "/usr/bin/cat", "/usr/bin/ls"};
     for (int i = 0; i < 10; ++i) {
         auto id = "app_" + std::to_string(100000000000 + i);
-        (void)s.core->db->put_record("apps", id, i, json{{"id", id}, {"name", "App " + std::to_string(i)}});
-        apps.push_back(id);
+        (void)s.core->db->put_record("apps", id, i,
+                                     json{{"id", id},
+                                          {"name", "App " + std::to_string(i)},
+                                          {"path", programs[i % 5]},
+                                          {"args", json::array()},
+                                          {"cwd", nullptr},
+                                          {"icon", nullptr},
+                                          {"category", ""},
+                                          {"auto_start", false},
+                                          {"sort", i}});
+        if (with_apps) {
+            apps.push_back(id);
+        }
     }
     json profile_inputs = json::array();
     for (int i = 0; i < 20; ++i) {
@@ -144,28 +172,37 @@ std::string fill(Setup& s)
     return json::parse(saved.text)["id"];
 }
 
-void timed(benchmark::State& state, const char* name, bool plan)
+void timed(benchmark::State& state, const char* name, bool plan, bool with_apps = true)
 {
     Setup s;
-    auto id = fill(s);
+    auto id = fill(s, with_apps);
     json payload = plan ? json{{"id", id}} : json{{"name", "Evening"}};
     std::vector<double> us;
+    std::vector<double> held;
     Setup::Answer last;
     for (auto _ : state) {
+        double held_us = 0.0;
         auto start = std::chrono::steady_clock::now();
-        last = s.call(name, payload);
+        last = s.call(name, payload, &held_us);
         us.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count());
+        held.push_back(held_us);
     }
     if (!last.ok) {
         state.SkipWithError(last.text.c_str());
     }
     state.counters["reply_bytes"] = static_cast<double>(last.text.size());
     report(state, us);
+    report(state, held, "held_");
 }
 
 void BM_ProfilePlan(benchmark::State& state)
 {
     timed(state, "profile_plan", true);
+}
+
+void BM_ProfilePlanWithoutApps(benchmark::State& state)
+{
+    timed(state, "profile_plan", true, false);
 }
 
 void BM_ProfileCapture(benchmark::State& state)
@@ -316,5 +353,6 @@ void BM_ProfileApplyOnRealObs(benchmark::State& state)
 }  // namespace
 
 BENCHMARK(BM_ProfilePlan)->Iterations(2000);
+BENCHMARK(BM_ProfilePlanWithoutApps)->Iterations(2000);
 BENCHMARK(BM_ProfileCapture)->Iterations(2000);
 BENCHMARK(BM_ProfileApplyOnRealObs)->Iterations(40)->Unit(benchmark::kMillisecond);

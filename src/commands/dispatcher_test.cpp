@@ -35,7 +35,7 @@ class DispatcherTest : public CommandFixture {};
 TEST(CommandTable, HoldsTheEightyNineCommandsWithTheirRunsAndKeys)
 {
     const std::set<std::string_view> asynchronous = {
-        "update_install", "obs_request", "obs_preview", "obs_scene_items", "profile_apply", "automation_test",
+        "update_install", "obs_request", "obs_preview", "obs_scene_items", "profile_apply", "profile_plan", "automation_test",
         "stage_link_send", "stage_record", "stage_go_live", "stage_stop_live", "stage_choices",
         "stage_audio_devices", "multistream_login", "multistream_setup_obs", "studio_go_live", "studio_devices",
         "stream_info_apply", "stream_info_connect", "stream_info_disconnect", "stream_info_search", "kavro_send",

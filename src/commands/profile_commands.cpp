@@ -21,6 +21,23 @@ json member_or_null(const json& object, const char* key)
     return it == object.end() ? json(nullptr) : *it;
 }
 
+// {changes, live} against the OBS state of now.
+ordered_json plan_reply(const Profile& profile, Core& core, const std::set<std::string>& running)
+{
+    auto obs = core.obs_state();
+    auto is_running = [&running](const std::string& app) { return running.count(app) > 0; };
+    auto plan = plan_profile(profile, obs, core, is_running);
+    ordered_json changes = ordered_json::array();
+    changes.get_ref<ordered_json::array_t&>().reserve(plan.size());
+    for (const auto& change : plan) {
+        changes.push_back(write_change(change));
+    }
+    ordered_json reply = ordered_json::object();
+    reply["changes"] = std::move(changes);
+    reply["live"] = obs.streaming || obs.recording;
+    return reply;
+}
+
 }  // namespace
 
 Result<Reply> cmd_profiles_list(const CommandContext& ctx, const Args&)
@@ -52,21 +69,20 @@ Result<Reply> cmd_profile_delete(const CommandContext& ctx, const Args& args)
     return ok_reply();
 }
 
-Result<Reply> cmd_profile_plan(const CommandContext& ctx, const Args& args)
+boost::asio::awaitable<Result<Reply>> cmd_profile_plan(CommandContext ctx, Args args)
 {
-    auto& core = ctx.c();
-    TRY_ASSIGN(auto profile, load_profile(*core.db, args.text(0)));
-    auto obs = core.obs_state();
-    auto running = core.apps_running(profile.apps);
-    ordered_json changes = ordered_json::array();
-    auto is_running = [&running](const std::string& app) { return running.count(app) > 0; };
-    for (const auto& change : plan_profile(profile, obs, core, is_running)) {
-        changes.push_back(write_change(change));
+    // Every local first: g++ 12's coroutine frames mishandle objects made
+    // after an early return.
+    auto core = ctx.core;
+    Result<Profile> profile = load_profile(*core->db, args.text(0));
+    std::set<std::string> running;
+    if (!profile) {
+        co_return fail(profile.error());
     }
-    ordered_json reply = ordered_json::object();
-    reply["changes"] = std::move(changes);
-    reply["live"] = obs.streaming || obs.recording;
-    return Reply(std::move(reply));
+    // Whether an app runs is a look at every process: the blocking pool's
+    // work, and none at all for a profile without apps.
+    running = co_await core->blocking_apps_running(profile->apps);
+    co_return Reply(plan_reply(*profile, *core, running));
 }
 
 Result<Reply> cmd_profile_capture(const CommandContext& ctx, const Args& args)

@@ -93,7 +93,7 @@ const std::array<CommandSpec, 89>& table()
         sync("profiles_list", PROFILES, C, {}, cmd_profiles_list),
         blocking("profile_save", PROFILES, C, {any("profile")}, cmd_profile_save),
         blocking("profile_delete", PROFILES, C, {text("id")}, cmd_profile_delete),
-        sync("profile_plan", PROFILES, C, {text("id")}, cmd_profile_plan),
+        async("profile_plan", PROFILES, C, {text("id")}, cmd_profile_plan),
         sync("profile_capture", PROFILES, C, {text("name")}, cmd_profile_capture),
         async("profile_apply", PROFILES, C, {text("id"), yes_no("allowLive")}, cmd_profile_apply),
         sync("automations_list", PROFILES, C, {}, cmd_automations_list),

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
-#include <set>
 
 #include "core/ids.h"
 #include "core/text.h"
@@ -137,18 +136,20 @@ private:
 constexpr const char* PROFILE_FIELDS[] = {"id",      "name",   "icon",    "scene",        "transition", "sources",
                                           "inputs",  "devices", "launch_group", "apps",  "sort"};
 
-// An object of the record's fields from the accepted array form.
-Result<json> as_object(const json& value, const char* record, const char* const* fields, std::size_t count)
+// The record's fields as an object: the value itself, or for the accepted
+// array form an object built in `built`. Never a copy of the value.
+Result<const json*> as_object(const json& value, json& built, const char* record, const char* const* fields,
+                              std::size_t count)
 {
     if (value.is_object()) {
-        return value;
+        return &value;
     }
     if (value.is_array() && value.size() == count) {
-        json object = json::object();
+        built = json::object();
         for (std::size_t i = 0; i < count; ++i) {
-            object[fields[i]] = value[i];
+            built[fields[i]] = value[i];
         }
-        return object;
+        return &built;
     }
     return fail(format("invalid type: {}, expected {}", describe_json_value(value), record));
 }
@@ -156,8 +157,9 @@ Result<json> as_object(const json& value, const char* record, const char* const*
 Result<SourceVis> read_source(const json& value)
 {
     static constexpr const char* fields[] = {"scene", "source", "visible"};
-    TRY_ASSIGN(json object, as_object(value, "a SourceVis", fields, 3));
-    Reader r(object, "a SourceVis");
+    json built;
+    TRY_ASSIGN(const json* object, as_object(value, built, "a SourceVis", fields, 3));
+    Reader r(*object, "a SourceVis");
     SourceVis s;
     TRY_ASSIGN(s.scene, r.text("scene", std::nullopt));
     TRY_ASSIGN(s.source, r.text("source", std::nullopt));
@@ -168,8 +170,9 @@ Result<SourceVis> read_source(const json& value)
 Result<InputSet> read_input(const json& value)
 {
     static constexpr const char* fields[] = {"name", "muted", "volume_db"};
-    TRY_ASSIGN(json object, as_object(value, "an InputSet", fields, 3));
-    Reader r(object, "an InputSet");
+    json built;
+    TRY_ASSIGN(const json* object, as_object(value, built, "an InputSet", fields, 3));
+    Reader r(*object, "an InputSet");
     InputSet s;
     TRY_ASSIGN(s.name, r.text("name", std::nullopt));
     TRY_ASSIGN(s.muted, r.opt_bool("muted"));
@@ -180,15 +183,16 @@ Result<InputSet> read_input(const json& value)
 Result<DeviceSet> read_device(const json& value)
 {
     static constexpr const char* fields[] = {"id", "name", "volume", "muted"};
-    TRY_ASSIGN(json object, as_object(value, "a DeviceSet", fields, 4));
-    Reader r(object, "a DeviceSet");
+    json built;
+    TRY_ASSIGN(const json* object, as_object(value, built, "a DeviceSet", fields, 4));
+    Reader r(*object, "a DeviceSet");
     DeviceSet d;
     TRY_ASSIGN(d.id, r.text("id", std::nullopt));
     TRY_ASSIGN(d.name, r.text("name", std::nullopt));
     TRY_ASSIGN(auto volume, r.opt_number("volume"));
     if (volume) {
         if (std::fabs(*volume) > std::numeric_limits<float>::max()) {
-            return r.wrong("volume", object["volume"], "a 32-bit number");
+            return r.wrong("volume", object->at("volume"), "a 32-bit number");
         }
         d.volume = static_cast<float>(*volume);
     }
@@ -253,8 +257,9 @@ bool blank(std::string_view text)
 
 Result<Profile> read_profile(const json& value)
 {
-    TRY_ASSIGN(json object, as_object(value, "a Profile", PROFILE_FIELDS, 11));
-    Reader r(object, "a Profile");
+    json built;
+    TRY_ASSIGN(const json* object, as_object(value, built, "a Profile", PROFILE_FIELDS, 11));
+    Reader r(*object, "a Profile");
     Profile p;
     TRY_ASSIGN(p.id, r.text("id", std::string()));
     TRY_ASSIGN(p.name, r.text("name", std::nullopt));
@@ -290,10 +295,10 @@ public:
         using Event = nlohmann::json::parse_event_t;
         switch (event) {
         case Event::object_start:
-            m_frames.push_back(Frame{true, record_of_new_object(), {}, {}, {}});
+            m_frames.push_back(Frame{true, record_of_new_object(), 0, {}, {}});
             break;
         case Event::array_start:
-            m_frames.push_back(Frame{false, nullptr, {}, {}, in_parent()});
+            m_frames.push_back(Frame{false, nullptr, 0, {}, in_parent()});
             break;
         case Event::object_end:
         case Event::array_end:
@@ -303,7 +308,7 @@ public:
             break;
         case Event::key:
             if (!m_frames.empty() && parsed.is_string()) {
-                key(m_frames.back(), parsed.get<std::string>());
+                key(m_frames.back(), parsed.get_ref<const std::string&>());
             }
             break;
         case Event::value:
@@ -322,7 +327,7 @@ private:
     struct Frame {
         bool object;
         const Record* record;
-        std::set<std::string> seen;
+        std::uint32_t seen;  // the record's fields met so far, by position
         std::string last_key;
         std::string key_in_parent;
     };
@@ -357,14 +362,20 @@ private:
         return nullptr;
     }
 
-    void key(Frame& frame, std::string name)
+    void key(Frame& frame, const std::string& name)
     {
-        if (frame.record != nullptr && !m_error &&
-            std::find(frame.record->fields.begin(), frame.record->fields.end(), name) != frame.record->fields.end() &&
-            !frame.seen.insert(name).second) {
-            m_error = format("duplicate field `{}` in {}", name, frame.record->name);
+        if (frame.record != nullptr && !m_error) {
+            const auto& fields = frame.record->fields;
+            auto it = std::find(fields.begin(), fields.end(), name);
+            if (it != fields.end()) {
+                auto bit = std::uint32_t{1} << (it - fields.begin());
+                if ((frame.seen & bit) != 0) {
+                    m_error = format("duplicate field `{}` in {}", name, frame.record->name);
+                }
+                frame.seen |= bit;
+            }
         }
-        frame.last_key = std::move(name);
+        frame.last_key = name;
     }
 
     std::vector<Frame> m_frames;
@@ -425,7 +436,17 @@ ordered_json write_profile(const Profile& p)
 
 ordered_json write_change(const ProfileChange& c)
 {
-    return {{"area", c.area}, {"what", c.what}, {"from", c.from}, {"to", c.to}, {"on_air", c.on_air}};
+    // Field by field into a reserved object: a plan has many lines, and the
+    // braced form copies every value twice.
+    ordered_json out = ordered_json::object();
+    auto& fields = out.get_ref<ordered_json::object_t&>();
+    fields.reserve(5);
+    fields.emplace("area", c.area);
+    fields.emplace("what", c.what);
+    fields.emplace("from", c.from);
+    fields.emplace("to", c.to);
+    fields.emplace("on_air", c.on_air);
+    return out;
 }
 
 Result<Profile> save_profile(Store& db, const json& value)

@@ -1,7 +1,9 @@
 #include "profiles/profile_apply.h"
 
 #include <cmath>
+#include <mutex>
 #include <optional>
+#include <unordered_map>
 
 #include "core/text.h"
 #include "store/store.h"
@@ -66,6 +68,46 @@ bool is_warning(const std::string& line)
     return line.rfind(WARN, 0) == 0;
 }
 
+// The profiles last read, by id with the text they were read from: a plan
+// or an application that finds the same stored text doesn't read it again.
+class ReadProfiles {
+public:
+    std::optional<Result<Profile>> read(const std::string& id, const std::string& text)
+    {
+        {
+            std::lock_guard lock(m_mutex);
+            auto it = m_read.find(id);
+            if (it != m_read.end() && it->second.text == text) {
+                return it->second.profile;
+            }
+        }
+        auto read = read_profile_text(text);
+        if (read) {
+            std::lock_guard lock(m_mutex);
+            if (m_read.size() >= MAX_KEPT) {
+                m_read.clear();
+            }
+            m_read.insert_or_assign(id, Entry{text, *read});
+        }
+        return read;
+    }
+
+private:
+    static constexpr std::size_t MAX_KEPT = 64;
+    struct Entry {
+        std::string text;
+        Result<Profile> profile;
+    };
+    std::mutex m_mutex;
+    std::unordered_map<std::string, Entry> m_read;
+};
+
+ReadProfiles& read_profiles()
+{
+    static ReadProfiles profiles;
+    return profiles;
+}
+
 }  // namespace
 
 Result<Profile> load_profile(Store& db, const std::string& id)
@@ -74,7 +116,7 @@ Result<Profile> load_profile(Store& db, const std::string& id)
     if (!row) {
         return fail(row.error().message);
     }
-    auto read = *row ? read_profile_text(**row) : std::nullopt;
+    auto read = *row ? read_profiles().read(id, **row) : std::nullopt;
     if (!read) {
         return fail("That profile doesn't exist.");
     }
@@ -207,7 +249,9 @@ json enable_item(const ObsStep& step, const json& found)
 
 std::string live_refusal(const Profile& p, const ObsState& obs, ActionHost& host)
 {
-    auto plan = plan_profile(p, obs, host);
+    // Opening apps is never on air, so whether they run doesn't count here
+    // and no process is looked at.
+    auto plan = plan_profile(p, obs, host, [](const std::string&) { return true; });
     std::size_t on_air = 0;
     for (const auto& c : plan) {
         on_air += c.on_air ? 1 : 0;

@@ -335,3 +335,31 @@ TEST_F(NoObs, CommandsWithObsDisconnected)
     auto bad = call("profile_save", json{{"profile", {{"name", "X"}, {"apps", {1, 2}}}}});
     EXPECT_EQ(bad.text, "Invalid profile: invalid type: integer `1`, expected a string for an app id in `apps`");
 }
+
+// The plan looks at the processes for the profile's apps: an app whose
+// program runs now gets no line; one that doesn't run, or that the launcher
+// doesn't hold, is opened.
+TEST_F(NoObs, ThePlanOpensOnlyTheAppsThatDontRun)
+{
+    auto sleeper = vantore::testing::ChildProcess::spawn({"/usr/bin/sleep", "60"}, {}, m_dir.path() / "sleep.log");
+    ASSERT_TRUE(sleeper.has_value());
+    auto app = [](const std::string& id, const std::string& path) {
+        return json{{"id", id},       {"name", id},      {"path", path},       {"args", json::array()},
+                    {"cwd", nullptr}, {"icon", nullptr}, {"category", ""},     {"auto_start", false},
+                    {"sort", 0}};
+    };
+    ASSERT_TRUE(m_store->put_record("apps", "app_sleep", 0, app("app_sleep", "/usr/bin/sleep")));
+    ASSERT_TRUE(m_store->put_record("apps", "app_gone", 1, app("app_gone", (m_dir.path() / "nothing").string())));
+    auto saved =
+        call("profile_save", json{{"profile", {{"name", "Apps"}, {"apps", {"app_sleep", "app_gone", "app_unknown"}}}}});
+    ASSERT_TRUE(saved.ok) << saved.text;
+    auto id = json::parse(saved.text)["id"].get<std::string>();
+
+    auto plan = json::parse(call("profile_plan", json{{"id", id}}).text);
+    json opened = json::array();
+    for (const auto& change : plan["changes"]) {
+        EXPECT_EQ(change["what"], "Open app");
+        opened.push_back(change["to"]);
+    }
+    EXPECT_EQ(opened, (json{"app_gone", "app_unknown"}));
+}

@@ -74,6 +74,12 @@ struct ReadyCount {
     std::size_t operator()() const { return relay_ready_count(*core->db, *core->secrets); }
 };
 
+struct AppsRunning {
+    std::shared_ptr<Core> core;
+    std::vector<std::string> app_ids;
+    std::set<std::string> operator()() const { return core->apps_running(app_ids); }
+};
+
 // Marks an applied profile active: Core's copy, the setting, the event.
 struct MarkApplied {
     std::weak_ptr<Core> weak;
@@ -175,6 +181,15 @@ ActionHost::Future<std::string> Core::launch_group(std::string group_id)
         out += (i > 0 ? " \xc2\xb7 " : "") + (*steps)[i];
     }
     co_return out;
+}
+
+asio::awaitable<std::set<std::string>> Core::blocking_apps_running(std::vector<std::string> app_ids)
+{
+    auto self = me();
+    if (app_ids.empty() || !self) {
+        return ready(std::set<std::string>());
+    }
+    return blocking(AppsRunning{std::move(self), std::move(app_ids)});
 }
 
 bool Core::app_running(const std::string& app_id)

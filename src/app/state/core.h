@@ -86,6 +86,9 @@ public:
     // Which of these launcher apps run now: the apps table is read once for
     // all of them (app_running reads it for one).
     std::set<std::string> apps_running(const std::vector<std::string>& app_ids);
+    // The same on the blocking pool (it reads every process's program);
+    // nothing to wait for when there are no apps.
+    boost::asio::awaitable<std::set<std::string>> blocking_apps_running(std::vector<std::string> app_ids);
 
     // ActionHost.
     ObsState obs_state() const override;
