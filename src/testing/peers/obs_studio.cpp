@@ -42,7 +42,13 @@ std::string profile_file(const std::string& name, const std::string& root)
 
 std::unique_ptr<VirtualDisplay> VirtualDisplay::start(const fs::path& log_dir, std::string* error)
 {
-    for (int n = 90 + (::getpid() % 200); n < 400; ++n) {
+    // Displays 90 to 999, from a place chosen by the process id and round
+    // again from 90, so runs side by side rarely try the same one and a
+    // machine full of locks left behind by killed runs still has room.
+    constexpr int FIRST = 90;
+    constexpr int COUNT = 910;
+    for (int i = 0; i < COUNT; ++i) {
+        int n = FIRST + (::getpid() % 200 + i) % COUNT;
         if (fs::exists("/tmp/.X" + std::to_string(n) + "-lock") ||
             fs::exists("/tmp/.X11-unix/X" + std::to_string(n))) {
             continue;
