@@ -151,8 +151,8 @@ Result<Automation> read_automation(const json& value)
     }
     TRY_ASSIGN(a.trigger, read_kind_and_params<Trigger>(*trigger, "a Trigger"));
     TRY_ASSIGN(a.conditions, fields.list<Condition>("conditions", "a sequence", false, [](const json& v) {
-                   return read_kind_and_params<Condition>(v, "a Condition");
-               }));
+        return read_kind_and_params<Condition>(v, "a Condition");
+    }));
     TRY_ASSIGN(a.actions, fields.list<Action>("actions", "a sequence", true, read_action));
     TRY_ASSIGN(a.cooldown_s, fields.unsigned_or("cooldown_s", 10, FROM_ZERO));
     TRY_ASSIGN(a.sort, fields.signed_or("sort", 0, WHOLE));

@@ -55,7 +55,7 @@ tl::unexpected<Error> out_of_range(const json& got, const IntegerWords& words)
     return json_wrong_type(got, words.out_of_range.empty() ? words.expected : words.out_of_range);
 }
 
-}  // namespace
+} // namespace
 
 Result<std::string> json_as_text(const json& value, std::string_view expected)
 {
@@ -132,15 +132,15 @@ Result<json> json_record_object(const json& value, const RecordForm& form, std::
             return object;
         }
         if (form.length_sentence) {
-            return fail(format("invalid length {}, expected {} with {} elements", value.size(), form.name,
-                               fields.size()));
+            return fail(
+                format("invalid length {}, expected {} with {} elements", value.size(), form.name, fields.size()));
         }
     }
     return json_wrong_type(value, form.name);
 }
 
-Result<json> json_record_object(const json& value, const RecordForm& form,
-                                std::initializer_list<std::string_view> fields)
+Result<json> json_record_object(
+    const json& value, const RecordForm& form, std::initializer_list<std::string_view> fields)
 {
     return json_record_object(value, form, std::span<const std::string_view>(fields.begin(), fields.size()));
 }
@@ -233,8 +233,8 @@ Result<std::optional<double>> JsonFields::opt_number(std::string_view key) const
     return std::optional<double>(read);
 }
 
-Result<std::uint64_t> JsonFields::unsigned_or(std::string_view key, std::uint64_t fallback,
-                                              const IntegerWords& words, std::uint64_t max) const
+Result<std::uint64_t> JsonFields::unsigned_or(
+    std::string_view key, std::uint64_t fallback, const IntegerWords& words, std::uint64_t max) const
 {
     const json* v = find(key);
     if (v == nullptr) {
@@ -243,8 +243,7 @@ Result<std::uint64_t> JsonFields::unsigned_or(std::string_view key, std::uint64_
     return in_field(key, json_as_unsigned(*v, max, words));
 }
 
-Result<std::int64_t> JsonFields::signed_or(std::string_view key, std::int64_t fallback,
-                                           const IntegerWords& words) const
+Result<std::int64_t> JsonFields::signed_or(std::string_view key, std::int64_t fallback, const IntegerWords& words) const
 {
     const json* v = find(key);
     if (v == nullptr) {
@@ -268,4 +267,4 @@ Result<const json*> JsonFields::array(std::string_view key, std::string_view exp
     return v;
 }
 
-}  // namespace vantore
+} // namespace vantore
