@@ -1,9 +1,9 @@
 #include "automation/automation.h"
 
 #include <cmath>
-#include <limits>
 
 #include "core/ids.h"
+#include "core/json_read.h"
 #include "core/text.h"
 #include "store/store.h"
 
@@ -17,135 +17,32 @@ using ordered_json = nlohmann::ordered_json;
 constexpr std::uint64_t MAX_DELAY_MS = 600000;
 constexpr std::size_t MAX_ACTIONS = 20;
 
-tl::unexpected<Error> missing(const char* key)
-{
-    return fail(format("missing field `{}`", key));
-}
+// How whole numbers are refused; every refusal names its field ("… for `sort`").
+constexpr IntegerWords FROM_ZERO{"a whole number from 0 up", true};
+constexpr IntegerWords WHOLE{"a whole number", true, "a whole number within the 64-bit range"};
 
-tl::unexpected<Error> wrong(const char* key, const json& got, const char* expected)
+// A trigger or a condition: its kind, and its params as sent.
+template <typename T>
+Result<T> read_kind_and_params(const json& value, std::string_view record)
 {
-    return fail(format("invalid type: {}, expected {} for `{}`", describe_json_value(got), expected, key));
-}
-
-// The record's fields as an object, also from the array form.
-Result<json> as_object(const json& value, const char* record, std::initializer_list<const char*> fields)
-{
-    if (value.is_object()) {
-        return value;
-    }
-    if (value.is_array() && value.size() == fields.size()) {
-        json object = json::object();
-        std::size_t i = 0;
-        for (const char* field : fields) {
-            object[field] = value[i++];
-        }
-        return object;
-    }
-    return fail(format("invalid type: {}, expected {}", describe_json_value(value), record));
-}
-
-const json* find(const json& object, const char* key)
-{
-    auto it = object.find(key);
-    return it == object.end() ? nullptr : &*it;
-}
-
-Result<std::string> required_text(const json& object, const char* key)
-{
-    const json* v = find(object, key);
-    if (v == nullptr) {
-        return missing(key);
-    }
-    if (!v->is_string()) {
-        return wrong(key, *v, "a string");
-    }
-    return v->get<std::string>();
-}
-
-Result<std::uint64_t> unsigned_or(const json& object, const char* key, std::uint64_t fallback)
-{
-    const json* v = find(object, key);
-    if (v == nullptr) {
-        return fallback;
-    }
-    if (v->is_number_unsigned()) {
-        return v->get<std::uint64_t>();
-    }
-    if (v->is_number_integer() && v->get<std::int64_t>() >= 0) {
-        return static_cast<std::uint64_t>(v->get<std::int64_t>());
-    }
-    return wrong(key, *v, "a whole number from 0 up");
-}
-
-Result<std::int64_t> signed_or(const json& object, const char* key, std::int64_t fallback)
-{
-    const json* v = find(object, key);
-    if (v == nullptr) {
-        return fallback;
-    }
-    if (v->is_number_integer()) {
-        return v->get<std::int64_t>();
-    }
-    if (v->is_number_unsigned()) {
-        return wrong(key, *v, "a whole number within the 64-bit range");
-    }
-    return wrong(key, *v, "a whole number");
-}
-
-json params_of(const json& object)
-{
-    const json* v = find(object, "params");
-    return v == nullptr ? json(nullptr) : *v;
-}
-
-Result<Trigger> read_trigger(const json& value)
-{
-    TRY_ASSIGN(json object, as_object(value, "a Trigger", {"kind", "params"}));
-    Trigger t;
-    TRY_ASSIGN(t.kind, required_text(object, "kind"));
-    t.params = params_of(object);
-    return t;
-}
-
-Result<Condition> read_condition(const json& value)
-{
-    TRY_ASSIGN(json object, as_object(value, "a Condition", {"kind", "params"}));
-    Condition c;
-    TRY_ASSIGN(c.kind, required_text(object, "kind"));
-    c.params = params_of(object);
-    return c;
+    TRY_ASSIGN(JsonRecord fields, json_record_object(value, {record}, {"kind", "params"}));
+    const json& object = fields.get();
+    T out;
+    TRY_ASSIGN(out.kind, JsonFields(object).text("kind"));
+    out.params = json_member(object, "params");
+    return out;
 }
 
 Result<Action> read_action(const json& value)
 {
-    TRY_ASSIGN(json object, as_object(value, "an Action", {"kind", "params", "delay_ms"}));
+    TRY_ASSIGN(JsonRecord record, json_record_object(value, {"an Action"}, {"kind", "params", "delay_ms"}));
+    const json& object = record.get();
+    JsonFields fields(object);
     Action a;
-    TRY_ASSIGN(a.kind, required_text(object, "kind"));
-    a.params = params_of(object);
-    TRY_ASSIGN(a.delay_ms, unsigned_or(object, "delay_ms", 0));
+    TRY_ASSIGN(a.kind, fields.text("kind"));
+    a.params = json_member(object, "params");
+    TRY_ASSIGN(a.delay_ms, fields.unsigned_or("delay_ms", 0, FROM_ZERO));
     return a;
-}
-
-template <typename T, typename F>
-Result<std::vector<T>> read_list(const json& object, const char* key, bool required, F read_one)
-{
-    std::vector<T> out;
-    const json* v = find(object, key);
-    if (v == nullptr) {
-        if (required) {
-            return missing(key);
-        }
-        return out;
-    }
-    if (!v->is_array()) {
-        return wrong(key, *v, "a sequence");
-    }
-    out.reserve(v->size());
-    for (const auto& item : *v) {
-        TRY_ASSIGN(T one, read_one(item));
-        out.push_back(std::move(one));
-    }
-    return out;
 }
 
 // params as sent, written back as they were read.
@@ -229,14 +126,6 @@ bool listed(const json& entries, const std::string& kind)
     return false;
 }
 
-const json* param(const json& params, const char* key)
-{
-    if (!params.is_object()) {
-        return nullptr;
-    }
-    return find(params, key);
-}
-
 bool https_address(const json* url)
 {
     if (url == nullptr || !url->is_string()) {
@@ -250,32 +139,26 @@ bool https_address(const json* url)
 
 Result<Automation> read_automation(const json& value)
 {
-    TRY_ASSIGN(json object, as_object(value, "an Automation",
-                                      {"id", "name", "enabled", "trigger", "conditions", "actions", "cooldown_s",
-                                       "sort"}));
+    TRY_ASSIGN(JsonRecord record, json_record_object(value, {"an Automation"},
+                                               {"id", "name", "enabled", "trigger", "conditions", "actions",
+                                                "cooldown_s", "sort"}));
+    const json& object = record.get();
+    JsonFields fields(object);
     Automation a;
-    if (const json* id = find(object, "id")) {
-        if (!id->is_string()) {
-            return wrong("id", *id, "a string");
-        }
-        a.id = id->get<std::string>();
-    }
-    TRY_ASSIGN(a.name, required_text(object, "name"));
-    if (const json* enabled = find(object, "enabled")) {
-        if (!enabled->is_boolean()) {
-            return wrong("enabled", *enabled, "a boolean");
-        }
-        a.enabled = enabled->get<bool>();
-    }
-    const json* trigger = find(object, "trigger");
+    TRY_ASSIGN(a.id, fields.text_or("id", a.id));
+    TRY_ASSIGN(a.name, fields.text("name"));
+    TRY_ASSIGN(a.enabled, fields.flag_or("enabled", a.enabled));
+    const json* trigger = fields.find("trigger");
     if (trigger == nullptr) {
-        return missing("trigger");
+        return fields.missing("trigger");
     }
-    TRY_ASSIGN(a.trigger, read_trigger(*trigger));
-    TRY_ASSIGN(a.conditions, read_list<Condition>(object, "conditions", false, read_condition));
-    TRY_ASSIGN(a.actions, read_list<Action>(object, "actions", true, read_action));
-    TRY_ASSIGN(a.cooldown_s, unsigned_or(object, "cooldown_s", 10));
-    TRY_ASSIGN(a.sort, signed_or(object, "sort", 0));
+    TRY_ASSIGN(a.trigger, read_kind_and_params<Trigger>(*trigger, "a Trigger"));
+    TRY_ASSIGN(a.conditions, fields.list<Condition>("conditions", "a sequence", false, [](const json& v) {
+        return read_kind_and_params<Condition>(v, "a Condition");
+    }));
+    TRY_ASSIGN(a.actions, fields.list<Action>("actions", "a sequence", true, read_action));
+    TRY_ASSIGN(a.cooldown_s, fields.unsigned_or("cooldown_s", 10, FROM_ZERO));
+    TRY_ASSIGN(a.sort, fields.signed_or("sort", 0, WHOLE));
     return a;
 }
 
@@ -401,7 +284,7 @@ Result<Automation> save_automation(Store& db, const json& value)
         }
     }
     for (const auto& x : a.actions) {
-        if (x.kind == "open_url" && !https_address(param(x.params, "url"))) {
+        if (x.kind == "open_url" && !https_address(json_find(x.params, "url"))) {
             return fail("Web pages must start with https://");
         }
         if (x.delay_ms > MAX_DELAY_MS) {
@@ -409,12 +292,12 @@ Result<Automation> save_automation(Store& db, const json& value)
         }
     }
     if (a.trigger.kind == "system.threshold") {
-        const json* above = param(a.trigger.params, "above");
+        const json* above = json_find(a.trigger.params, "above");
         if (above == nullptr || !above->is_number() || !(above->get<double>() >= 1.0) ||
             !(above->get<double>() <= 100.0)) {
             return fail("Pick a level between 1 and 100%.");
         }
-        const json* metric = param(a.trigger.params, "metric");
+        const json* metric = json_find(a.trigger.params, "metric");
         if (metric == nullptr || !metric->is_string() ||
             (*metric != "cpu" && *metric != "ram" && *metric != "gpu" && *metric != "vram")) {
             return fail("Pick CPU, RAM, GPU or VRAM.");

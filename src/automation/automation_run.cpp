@@ -9,6 +9,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "core/json_read.h"
 #include "core/text.h"
 #include "obs/action_host.h"
 #include "store/store.h"
@@ -41,24 +42,9 @@ public:
     }
 };
 
-const json* param(const json& params, const char* key)
-{
-    if (!params.is_object()) {
-        return nullptr;
-    }
-    auto it = params.find(key);
-    return it == params.end() ? nullptr : &*it;
-}
-
-std::string text_or_empty(const json& params, const char* key)
-{
-    const json* v = param(params, key);
-    return v != nullptr && v->is_string() ? v->get<std::string>() : std::string();
-}
-
 std::optional<std::string> opt_text(const json& params, const char* key)
 {
-    const json* v = param(params, key);
+    const json* v = json_find(params, key);
     if (v != nullptr && v->is_string()) {
         return v->get<std::string>();
     }
@@ -67,7 +53,7 @@ std::optional<std::string> opt_text(const json& params, const char* key)
 
 bool bool_or(const json& params, const char* key, bool fallback)
 {
-    const json* v = param(params, key);
+    const json* v = json_find(params, key);
     return v != nullptr && v->is_boolean() ? v->get<bool>() : fallback;
 }
 
@@ -114,11 +100,11 @@ bool condition_met(ActionHost& host, const ObsState& state, const Condition& c)
         return host.active_profile() == opt_text(p, "profile_id");
     }
     if (c.kind == "app_running") {
-        return host.app_running(text_or_empty(p, "app_id")) == value;
+        return host.app_running(json_text(p, "app_id")) == value;
     }
     if (c.kind == "time_between") {
-        auto from = parse_hhmm(text_or_empty(p, "from"));
-        auto to = parse_hhmm(text_or_empty(p, "to"));
+        auto from = parse_hhmm(json_text(p, "from"));
+        auto to = parse_hhmm(json_text(p, "to"));
         if (!from || !to) {
             return false;
         }
@@ -165,8 +151,8 @@ json object_of(const char* k1, json v1, const char* k2, json v2, const char* k3,
 
 asio::awaitable<Result<std::string>> set_source_visible(ActionHost& host, const json& p)
 {
-    std::string scene = text_or_empty(p, "scene");
-    std::string source = text_or_empty(p, "source");
+    std::string scene = json_text(p, "scene");
+    std::string source = json_text(p, "source");
     bool visible = bool_or(p, "visible", true);
     json item_id = nullptr;
     std::string line;
@@ -196,7 +182,7 @@ asio::awaitable<Result<std::string>> open_record_folder(ActionHost& host)
     if (!reply) {
         co_return fail(reply.error());
     }
-    folder = text_or_empty(*reply, "recordDirectory");
+    folder = json_text(*reply, "recordDirectory");
     if (folder.empty()) {
         co_return fail("OBS didn't say where it records.");
     }
@@ -216,7 +202,7 @@ asio::awaitable<Result<std::string>> perform(ActionHost& host, const Action& act
     const std::string& kind = action.kind;
     const json& p = action.params;
     if (kind == "obs.switch_scene") {
-        std::string scene = text_or_empty(p, "scene");
+        std::string scene = json_text(p, "scene");
         co_return co_await request_line(host, "SetCurrentProgramScene", object_of("sceneName", scene),
                                         format("Scene \xe2\x86\x92 {}", scene));
     }
@@ -224,7 +210,7 @@ asio::awaitable<Result<std::string>> perform(ActionHost& host, const Action& act
         co_return co_await set_source_visible(host, p);
     }
     if (kind == "obs.mute_input") {
-        std::string input = text_or_empty(p, "input");
+        std::string input = json_text(p, "input");
         bool muted = bool_or(p, "muted", true);
         std::string state = muted ? "muted" : "unmuted";
         co_return co_await request_line(host, "SetInputMute", object_of("inputName", input, "inputMuted", muted),
@@ -241,21 +227,21 @@ asio::awaitable<Result<std::string>> perform(ActionHost& host, const Action& act
         co_return std::string("Reconnecting to OBS");
     }
     if (kind == "launch_app") {
-        co_return co_await host.launch_app(text_or_empty(p, "app_id"));
+        co_return co_await host.launch_app(json_text(p, "app_id"));
     }
     if (kind == "launch_group") {
-        co_return co_await host.launch_group(text_or_empty(p, "group_id"));
+        co_return co_await host.launch_group(json_text(p, "group_id"));
     }
     if (kind == "apply_profile") {
-        co_return co_await host.apply_profile(text_or_empty(p, "profile_id"), bool_or(p, "allow_live", false));
+        co_return co_await host.apply_profile(json_text(p, "profile_id"), bool_or(p, "allow_live", false));
     }
     if (kind == "open_record_folder") {
         co_return co_await open_record_folder(host);
     }
     if (kind == "notify") {
         auto priority = opt_text(p, "priority");
-        host.notify("automation", priority ? *priority : "normal", text_or_empty(p, "title"),
-                    text_or_empty(p, "body"));
+        host.notify("automation", priority ? *priority : "normal", json_text(p, "title"),
+                    json_text(p, "body"));
         co_return std::string("Notification shown");
     }
     if (kind == "fennorack.clip") {
@@ -263,7 +249,7 @@ asio::awaitable<Result<std::string>> perform(ActionHost& host, const Action& act
         co_return co_await host.save_clip(reason ? *reason : std::string("VANTORE automation"));
     }
     if (kind == "open_url") {
-        std::string url = text_or_empty(p, "url");
+        std::string url = json_text(p, "url");
         if (url.size() < 8 || url.compare(0, 8, "https://") != 0) {
             co_return fail("Only https:// links can be opened.");
         }

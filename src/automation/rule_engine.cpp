@@ -16,6 +16,7 @@
 #include "automation/automation_engine.h"
 #include "automation/automation_run.h"
 #include "core/event_bus.h"
+#include "core/json_read.h"
 #include "core/text.h"
 #include "core/threads.h"
 #include "obs/action_host.h"
@@ -34,21 +35,6 @@ constexpr double LOOP_GUARD_WINDOW_S = 60.0;
 constexpr std::uint64_t LEAST_COOLDOWN_S = 2;
 const char* const LOOP_GUARD_DETAIL =
     "Skipped: more than 30 automations ran in the last minute (loop protection).";
-
-const json* member(const json& object, const char* key)
-{
-    if (!object.is_object()) {
-        return nullptr;
-    }
-    auto it = object.find(key);
-    return it == object.end() ? nullptr : &*it;
-}
-
-std::string member_text(const json& object, const char* key)
-{
-    const json* v = member(object, key);
-    return v != nullptr && v->is_string() ? v->get<std::string>() : std::string();
-}
 
 bool ignored(const std::string& kind)
 {
@@ -184,19 +170,19 @@ private:
             return threshold_fires(a, event.data);
         }
         if (kind == "obs.scene.changed") {
-            std::string scene = member_text(p, "scene");
+            std::string scene = json_text(p, "scene");
             if (scene.empty()) {
                 return true;
             }
-            const json* got = member(event.data, "scene");
+            const json* got = json_find(event.data, "scene");
             return got != nullptr && got->is_string() && got->get<std::string>() == scene;
         }
         if (kind == "audio.device.connected" || kind == "audio.device.disconnected") {
-            std::string part = member_text(p, "name_contains");
+            std::string part = json_text(p, "name_contains");
             if (part.empty()) {
                 return true;
             }
-            return unicode_lower(member_text(event.data, "name")).find(unicode_lower(part)) != std::string::npos;
+            return unicode_lower(json_text(event.data, "name")).find(unicode_lower(part)) != std::string::npos;
         }
         return true;
     }
@@ -204,16 +190,16 @@ private:
     bool threshold_fires(const Automation& a, const json& data)
     {
         const json& p = a.trigger.params;
-        const json* metric_param = member(p, "metric");
+        const json* metric_param = json_find(p, "metric");
         std::string metric = metric_param != nullptr && metric_param->is_string() ? metric_param->get<std::string>()
                                                                                    : std::string("cpu");
         std::string key = metric == "ram" ? "ram_pct" : metric == "vram" ? "vram_pct" : metric;
-        const json* value = member(data, key.c_str());
-        const json* level = member(p, "above");
+        const json* value = json_find(data, key);
+        const json* level = json_find(p, "above");
         if (value == nullptr || !value->is_number() || level == nullptr || !level->is_number()) {
             return false;
         }
-        const json* for_s = member(p, "for_s");
+        const json* for_s = json_find(p, "for_s");
         double hold = for_s != nullptr && for_s->is_number() ? std::max(0.0, for_s->get<double>()) : 10.0;
         double v = value->get<double>();
         double above = level->get<double>();

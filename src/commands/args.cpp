@@ -4,6 +4,7 @@
 #include <limits>
 #include <vector>
 
+#include "core/json_read.h"
 #include "core/text.h"
 #include "core/utf8.h"
 
@@ -81,86 +82,50 @@ bool valid_utf8_throughout(const json& value)
 
 constexpr std::string_view NOT_UTF8 = "the text isn't valid UTF-8";
 
-tl::unexpected<Error> wrong_type(std::string_view command, const ArgSpec& spec, const json& value)
+// What a reader gave, as the argument's value of type T, or its refusal
+// after "invalid args …".
+template <typename T, typename R>
+Result<ArgValue> decoded(std::string_view command, const ArgSpec& spec, Result<R> read)
 {
-    return invalid(command, spec.key,
-                   format("invalid type: {}, expected {}", describe_json_value(value), expected_text(spec.type)));
-}
-
-tl::unexpected<Error> wrong_value(std::string_view command, const ArgSpec& spec, const json& value)
-{
-    return invalid(command, spec.key,
-                   format("invalid value: {}, expected {}", describe_json_value(value), expected_text(spec.type)));
+    if (!read) {
+        return invalid(command, spec.key, read.error().message);
+    }
+    return ArgValue(std::in_place_type<T>, static_cast<T>(std::move(*read)));
 }
 
 // An integer within [0, max]; floats are not integers, whatever their value.
-Result<std::uint64_t> read_unsigned(std::string_view command, const ArgSpec& spec, const json& value,
-                                    std::uint64_t max)
+template <typename T>
+Result<ArgValue> decode_unsigned(std::string_view command, const ArgSpec& spec, const json& value)
 {
-    if (value.is_number_unsigned()) {
-        auto n = value.get<std::uint64_t>();
-        if (n > max) {
-            return wrong_value(command, spec, value);
-        }
-        return n;
-    }
-    if (value.is_number_integer()) {
-        auto n = value.get<std::int64_t>();
-        if (n < 0 || static_cast<std::uint64_t>(n) > max) {
-            return wrong_value(command, spec, value);
-        }
-        return static_cast<std::uint64_t>(n);
-    }
-    return wrong_type(command, spec, value);
+    return decoded<T>(command, spec,
+                      json_as_unsigned(value, std::numeric_limits<T>::max(), IntegerWords{expected_text(spec.type)}));
 }
 
 Result<ArgValue> read_present(std::string_view command, const ArgSpec& spec, const json& value)
 {
+    std::string_view expected = expected_text(spec.type);
     switch (spec.type) {
     case ArgType::Text:
-    case ArgType::OptText:
-        if (!value.is_string()) {
-            return wrong_type(command, spec, value);
-        }
-        if (!utf8_valid(value.get_ref<const std::string&>())) {
+    case ArgType::OptText: {
+        auto text = json_as_text(value, expected);
+        if (text && !utf8_valid(*text)) {
             return invalid(command, spec.key, NOT_UTF8);
         }
-        return ArgValue(std::in_place_type<std::string>, value.get_ref<const std::string&>());
+        return decoded<std::string>(command, spec, std::move(text));
+    }
     case ArgType::YesNo:
     case ArgType::OptYesNo:
-        if (!value.is_boolean()) {
-            return wrong_type(command, spec, value);
-        }
-        return ArgValue(std::in_place_type<bool>, value.get<bool>());
-    case ArgType::U16: {
-        TRY_ASSIGN(auto n, read_unsigned(command, spec, value, std::numeric_limits<std::uint16_t>::max()));
-        return ArgValue(std::in_place_type<std::uint16_t>, static_cast<std::uint16_t>(n));
-    }
-    case ArgType::OptU32: {
-        TRY_ASSIGN(auto n, read_unsigned(command, spec, value, std::numeric_limits<std::uint32_t>::max()));
-        return ArgValue(std::in_place_type<std::uint32_t>, static_cast<std::uint32_t>(n));
-    }
-    case ArgType::Size: {
-        TRY_ASSIGN(auto n, read_unsigned(command, spec, value, std::numeric_limits<std::uint64_t>::max()));
-        return ArgValue(std::in_place_type<std::uint64_t>, n);
-    }
+        return decoded<bool>(command, spec, json_as_bool(value, expected));
+    case ArgType::U16:
+        return decode_unsigned<std::uint16_t>(command, spec, value);
+    case ArgType::OptU32:
+        return decode_unsigned<std::uint32_t>(command, spec, value);
+    case ArgType::Size:
+        return decode_unsigned<std::uint64_t>(command, spec, value);
     case ArgType::OptI64:
-        if (value.is_number_integer() && !value.is_number_unsigned()) {
-            return ArgValue(std::in_place_type<std::int64_t>, value.get<std::int64_t>());
-        }
-        if (value.is_number_unsigned()) {
-            auto n = value.get<std::uint64_t>();
-            if (n > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
-                return wrong_value(command, spec, value);
-            }
-            return ArgValue(std::in_place_type<std::int64_t>, static_cast<std::int64_t>(n));
-        }
-        return wrong_type(command, spec, value);
+        return decoded<std::int64_t>(command, spec, json_as_signed(value, IntegerWords{expected}));
     case ArgType::OptF32:
-        if (!value.is_number()) {
-            return wrong_type(command, spec, value);
-        }
-        return ArgValue(std::in_place_type<float>, static_cast<float>(value.get<double>()));
+        return decoded<float>(command, spec, json_as_number(value, expected));
     case ArgType::Json:
     case ArgType::OptJson:
         return ArgValue(std::in_place_type<json>, value);
@@ -168,13 +133,9 @@ Result<ArgValue> read_present(std::string_view command, const ArgSpec& spec, con
         if (spec.reader == nullptr) {
             return ArgValue(std::in_place_type<json>, value);
         }
-        auto record = spec.reader(value);
-        if (!record) {
-            return invalid(command, spec.key, record.error().message);
-        }
-        return ArgValue(std::in_place_type<json>, std::move(*record));
+        return decoded<json>(command, spec, spec.reader(value));
     }
-    return wrong_type(command, spec, value);
+    return decoded<json>(command, spec, Result<json>(json_wrong_type(value, expected)));
 }
 
 }  // namespace
@@ -186,13 +147,7 @@ Result<ArgValue> decode_argument(std::string_view command, const ArgSpec& spec, 
                            spec.key));
     }
     const json& object = std::get<json>(payload);
-    const json* value = nullptr;
-    if (object.is_object()) {
-        auto it = object.find(spec.key);
-        if (it != object.end()) {
-            value = &*it;
-        }
-    }
+    const json* value = json_find(object, spec.key);
     if (value == nullptr) {
         if (is_optional(spec.type)) {
             return ArgValue();

@@ -1,7 +1,7 @@
 #include "launcher/records.h"
 
-#include <limits>
 
+#include "core/json_read.h"
 #include "core/text.h"
 #include "core/utf8.h"
 #include "platform/unicode_case.h"
@@ -13,135 +13,19 @@ using ordered_json = nlohmann::ordered_json;
 
 namespace {
 
-class Reader {
-public:
-    Reader(const json& object, const char* record)
-        : m_object(object)
-        , m_record(record)
-    {
-    }
+constexpr IntegerWords SIGNED{"a 64-bit signed integer", true};
+constexpr IntegerWords FROM_ZERO{"a non-negative integer", true};
 
-    const json* find(const char* key) const
-    {
-        auto it = m_object.find(key);
-        return it == m_object.end() ? nullptr : &*it;
-    }
-
-    Result<std::string> text(const char* key) const
-    {
-        const json* v = find(key);
-        if (v == nullptr) {
-            return missing(key);
+// A list of texts, each refused as "… expected a string for `args` in an App".
+Result<std::vector<std::string>> read_texts(const JsonFields& fields, std::string_view key, bool required)
+{
+    return fields.list<std::string>(key, "a list of strings", required, [&](const json& item) -> Result<std::string> {
+        if (!item.is_string()) {
+            return fields.wrong(key, item, "a string");
         }
-        if (!v->is_string()) {
-            return wrong(key, *v, "a string");
-        }
-        return v->get<std::string>();
-    }
-
-    Result<std::string> text_or_empty(const char* key) const
-    {
-        if (find(key) == nullptr) {
-            return std::string();
-        }
-        return text(key);
-    }
-
-    Result<std::optional<std::string>> optional_text(const char* key) const
-    {
-        const json* v = find(key);
-        if (v == nullptr || v->is_null()) {
-            return std::optional<std::string>();
-        }
-        if (!v->is_string()) {
-            return wrong(key, *v, "a string or null");
-        }
-        return std::optional<std::string>(v->get<std::string>());
-    }
-
-    Result<std::vector<std::string>> texts(const char* key, bool required) const
-    {
-        const json* v = find(key);
-        if (v == nullptr) {
-            if (required) {
-                return missing(key);
-            }
-            return std::vector<std::string>();
-        }
-        if (!v->is_array()) {
-            return wrong(key, *v, "a list of strings");
-        }
-        std::vector<std::string> out;
-        out.reserve(v->size());
-        for (const auto& item : *v) {
-            if (!item.is_string()) {
-                return wrong(key, item, "a string");
-            }
-            out.push_back(item.get<std::string>());
-        }
-        return out;
-    }
-
-    Result<bool> boolean(const char* key) const
-    {
-        const json* v = find(key);
-        if (v == nullptr) {
-            return false;
-        }
-        if (!v->is_boolean()) {
-            return wrong(key, *v, "a boolean");
-        }
-        return v->get<bool>();
-    }
-
-    Result<std::int64_t> signed_integer(const char* key) const
-    {
-        const json* v = find(key);
-        if (v == nullptr) {
-            return std::int64_t{0};
-        }
-        if (v->is_number_unsigned()) {
-            auto n = v->get<std::uint64_t>();
-            if (n > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
-                return wrong(key, *v, "a 64-bit signed integer");
-            }
-            return static_cast<std::int64_t>(n);
-        }
-        if (v->is_number_integer()) {
-            return v->get<std::int64_t>();
-        }
-        return wrong(key, *v, "a 64-bit signed integer");
-    }
-
-    Result<std::uint64_t> unsigned_integer(const char* key, std::uint64_t absent) const
-    {
-        const json* v = find(key);
-        if (v == nullptr) {
-            return absent;
-        }
-        if (v->is_number_unsigned()) {
-            return v->get<std::uint64_t>();
-        }
-        if (v->is_number_integer() && v->get<std::int64_t>() >= 0) {
-            return static_cast<std::uint64_t>(v->get<std::int64_t>());
-        }
-        return wrong(key, *v, "a non-negative integer");
-    }
-
-private:
-    tl::unexpected<Error> missing(const char* key) const
-    {
-        return fail(format("missing field `{}` in {}", key, m_record));
-    }
-    tl::unexpected<Error> wrong(const char* key, const json& got, const char* expected) const
-    {
-        return fail(
-            format("invalid type: {}, expected {} for `{}` in {}", describe_json_value(got), expected, key, m_record));
-    }
-
-    const json& m_object;
-    const char* m_record;
-};
+        return item.get<std::string>();
+    });
+}
 
 std::size_t count_chars(std::string_view text)
 {
@@ -193,34 +77,34 @@ AppKind app_kind(std::string_view path)
 Result<App> read_app(const json& value)
 {
     if (!value.is_object()) {
-        return fail(format("invalid type: {}, expected an App", describe_json_value(value)));
+        return json_wrong_type(value, "an App");
     }
-    Reader r(value, "an App");
+    JsonFields r(value, {true, "an App"});
     App app;
     TRY_ASSIGN(app.id, r.text("id"));
     TRY_ASSIGN(app.name, r.text("name"));
     TRY_ASSIGN(app.path, r.text("path"));
-    TRY_ASSIGN(app.args, r.texts("args", false));
-    TRY_ASSIGN(app.cwd, r.optional_text("cwd"));
-    TRY_ASSIGN(app.icon, r.optional_text("icon"));
-    TRY_ASSIGN(app.category, r.text_or_empty("category"));
-    TRY_ASSIGN(app.auto_start, r.boolean("auto_start"));
-    TRY_ASSIGN(app.sort, r.signed_integer("sort"));
+    TRY_ASSIGN(app.args, read_texts(r, "args", false));
+    TRY_ASSIGN(app.cwd, r.opt_text("cwd", "a string or null"));
+    TRY_ASSIGN(app.icon, r.opt_text("icon", "a string or null"));
+    TRY_ASSIGN(app.category, r.text_or("category", std::string()));
+    TRY_ASSIGN(app.auto_start, r.flag_or("auto_start", false));
+    TRY_ASSIGN(app.sort, r.signed_or("sort", 0, SIGNED));
     return app;
 }
 
 Result<LaunchGroup> read_launch_group(const json& value)
 {
     if (!value.is_object()) {
-        return fail(format("invalid type: {}, expected a LaunchGroup", describe_json_value(value)));
+        return json_wrong_type(value, "a LaunchGroup");
     }
-    Reader r(value, "a LaunchGroup");
+    JsonFields r(value, {true, "a LaunchGroup"});
     LaunchGroup group;
     TRY_ASSIGN(group.id, r.text("id"));
     TRY_ASSIGN(group.name, r.text("name"));
-    TRY_ASSIGN(group.app_ids, r.texts("app_ids", true));
-    TRY_ASSIGN(group.delay_ms, r.unsigned_integer("delay_ms", 1500));
-    TRY_ASSIGN(group.sort, r.signed_integer("sort"));
+    TRY_ASSIGN(group.app_ids, read_texts(r, "app_ids", true));
+    TRY_ASSIGN(group.delay_ms, r.unsigned_or("delay_ms", 1500, FROM_ZERO));
+    TRY_ASSIGN(group.sort, r.signed_or("sort", 0, SIGNED));
     return group;
 }
 

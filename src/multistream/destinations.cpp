@@ -4,6 +4,7 @@
 #include <array>
 #include <limits>
 
+#include "core/json_read.h"
 #include "core/text.h"
 #include "core/utf8.h"
 #include "platform/secrets.h"
@@ -34,86 +35,18 @@ constexpr std::array<Platform, 5> PLATFORMS = {{
     {"custom", "Other", ""},
 }};
 
-tl::unexpected<Error> wrong_type(const json& value, std::string_view expected)
-{
-    return fail(format("invalid type: {}, expected {}", describe_json_value(value), expected));
-}
+// Refusals name neither the field nor the record: "missing field `id`",
+// "invalid type: null, expected a string".
+constexpr FieldWords BARE{false};
+constexpr IntegerWords U32{"u32"};
 
-Result<std::string> read_text(const json& value)
-{
-    if (!value.is_string()) {
-        return wrong_type(value, "a string");
-    }
-    return value.get<std::string>();
-}
-
-Result<bool> read_flag(const json& value)
-{
-    if (!value.is_boolean()) {
-        return wrong_type(value, "a boolean");
-    }
-    return value.get<bool>();
-}
-
-Result<std::uint32_t> read_u32(const json& value)
-{
-    if (value.is_number_unsigned()) {
-        auto n = value.get<std::uint64_t>();
-        if (n > std::numeric_limits<std::uint32_t>::max()) {
-            return fail(format("invalid value: integer `{}`, expected u32", n));
-        }
-        return static_cast<std::uint32_t>(n);
-    }
-    if (value.is_number_integer()) {
-        return fail(format("invalid value: integer `{}`, expected u32", value.get<std::int64_t>()));
-    }
-    return wrong_type(value, "u32");
-}
-
-// The fields of a record in declared order, with how each is read.
+// The fields of each record in declared order, for its array form.
 constexpr std::array<std::string_view, 8> DESTINATION_FIELDS = {"id",      "platform", "name", "server",
                                                                 "enabled", "vertical", "crop", "bitrate"};
-constexpr std::size_t DESTINATION_REQUIRED = 5;
-
-Result<void> read_destination_field(Destination& d, std::size_t index, const json& value)
-{
-    switch (index) {
-    case 0: {
-        TRY_ASSIGN(d.id, read_text(value));
-        break;
-    }
-    case 1: {
-        TRY_ASSIGN(d.platform, read_text(value));
-        break;
-    }
-    case 2: {
-        TRY_ASSIGN(d.name, read_text(value));
-        break;
-    }
-    case 3: {
-        TRY_ASSIGN(d.server, read_text(value));
-        break;
-    }
-    case 4: {
-        TRY_ASSIGN(d.enabled, read_flag(value));
-        break;
-    }
-    case 5: {
-        TRY_ASSIGN(d.vertical, read_flag(value));
-        break;
-    }
-    case 6: {
-        TRY_ASSIGN(d.crop, read_text(value));
-        break;
-    }
-    default: {
-        TRY_ASSIGN(d.bitrate, read_u32(value));
-        break;
-    }
-    }
-    return ok();
-}
-
+// The first five are required; an array may leave out the others.
+constexpr RecordForm DESTINATION_FORM{"struct Destination", 5, true};
+constexpr std::array<std::string_view, 2> CONFIG_FIELDS = {"enabled", "destinations"};
+constexpr RecordForm CONFIG_FORM{"struct MultistreamConfig", 0, true};
 
 bool valid_id(std::string_view id)
 {
@@ -133,65 +66,35 @@ bool valid_id(std::string_view id)
 
 Result<Destination> read_destination(const json& value)
 {
+    TRY_ASSIGN(JsonRecord record, json_record_object(value, DESTINATION_FORM, DESTINATION_FIELDS));
+    const json& object = record.get();
+    JsonFields fields(object, BARE);
     Destination d;
-    if (value.is_array()) {
-        if (value.size() < DESTINATION_REQUIRED || value.size() > DESTINATION_FIELDS.size()) {
-            return fail(format("invalid length {}, expected struct Destination with 8 elements", value.size()));
-        }
-        for (std::size_t i = 0; i < value.size(); ++i) {
-            TRY(read_destination_field(d, i, value[i]));
-        }
-        return d;
-    }
-    if (!value.is_object()) {
-        return wrong_type(value, "struct Destination");
-    }
-    for (std::size_t i = 0; i < DESTINATION_FIELDS.size(); ++i) {
-        auto it = value.find(DESTINATION_FIELDS[i]);
-        if (it == value.end()) {
-            if (i < DESTINATION_REQUIRED) {
-                return fail(format("missing field `{}`", DESTINATION_FIELDS[i]));
-            }
-            continue;
-        }
-        TRY(read_destination_field(d, i, *it));
-    }
+    TRY_ASSIGN(d.id, fields.text("id"));
+    TRY_ASSIGN(d.platform, fields.text("platform"));
+    TRY_ASSIGN(d.name, fields.text("name"));
+    TRY_ASSIGN(d.server, fields.text("server"));
+    TRY_ASSIGN(d.enabled, fields.flag("enabled"));
+    TRY_ASSIGN(d.vertical, fields.flag_or("vertical", d.vertical));
+    TRY_ASSIGN(d.crop, fields.text_or("crop", d.crop));
+    TRY_ASSIGN(d.bitrate, fields.unsigned_or("bitrate", d.bitrate, U32, std::numeric_limits<std::uint32_t>::max()));
     return d;
 }
 
 Result<MultistreamConfig> read_multistream_config(const json& value)
 {
-    const json* enabled = nullptr;
-    const json* list = nullptr;
-    if (value.is_array()) {
-        if (value.size() != 2) {
-            return fail(format("invalid length {}, expected struct MultistreamConfig with 2 elements", value.size()));
+    TRY_ASSIGN(JsonRecord record, json_record_object(value, CONFIG_FORM, CONFIG_FIELDS));
+    const json& object = record.get();
+    JsonFields fields(object, BARE);
+    // Both fields must be there before either is read.
+    for (auto key : CONFIG_FIELDS) {
+        if (fields.find(key) == nullptr) {
+            return fields.missing(key);
         }
-        enabled = &value[0];
-        list = &value[1];
-    } else if (value.is_object()) {
-        auto e = value.find("enabled");
-        if (e == value.end()) {
-            return fail("missing field `enabled`");
-        }
-        auto d = value.find("destinations");
-        if (d == value.end()) {
-            return fail("missing field `destinations`");
-        }
-        enabled = &*e;
-        list = &*d;
-    } else {
-        return wrong_type(value, "struct MultistreamConfig");
     }
     MultistreamConfig config;
-    TRY_ASSIGN(config.enabled, read_flag(*enabled));
-    if (!list->is_array()) {
-        return wrong_type(*list, "a sequence");
-    }
-    for (const auto& item : *list) {
-        TRY_ASSIGN(auto d, read_destination(item));
-        config.destinations.push_back(std::move(d));
-    }
+    TRY_ASSIGN(config.enabled, fields.flag("enabled"));
+    TRY_ASSIGN(config.destinations, fields.list<Destination>("destinations", "a sequence", true, read_destination));
     return config;
 }
 

@@ -7,6 +7,7 @@
 #include <variant>
 
 #include "core/result.h"
+#include "core/json_read.h"
 #include "core/text.h"
 #include "notify/notifier.h"
 
@@ -17,14 +18,11 @@ namespace {
 // Text field of an event's data; anything but a JSON string counts as missing.
 std::optional<std::string_view> text_field(const json& data, const char* key)
 {
-    if (!data.is_object()) {
+    const json* v = json_find(data, key);
+    if (v == nullptr || !v->is_string()) {
         return std::nullopt;
     }
-    auto it = data.find(key);
-    if (it == data.end() || !it->is_string()) {
-        return std::nullopt;
-    }
-    return std::string_view(it->get_ref<const std::string&>());
+    return std::string_view(v->get_ref<const std::string&>());
 }
 
 std::string text_or(const json& data, const char* key, std::string_view fallback)
@@ -36,14 +34,11 @@ std::string text_or(const json& data, const char* key, std::string_view fallback
 // Values that aren't finite are as good as missing.
 std::optional<double> number_field(const json& data, const char* key)
 {
-    if (!data.is_object()) {
+    const json* v = json_find(data, key);
+    if (v == nullptr || !v->is_number()) {
         return std::nullopt;
     }
-    auto it = data.find(key);
-    if (it == data.end() || !it->is_number()) {
-        return std::nullopt;
-    }
-    double value = it->get<double>();
+    double value = v->get<double>();
     if (!std::isfinite(value)) {
         return std::nullopt;
     }

@@ -62,33 +62,6 @@ std::string obs_failure_sentence(ObsFailure failure, std::string_view text)
     return "Couldn't reach OBS (" + std::string(text) + ").";
 }
 
-std::string json_text(const json& object, std::string_view key)
-{
-    if (!object.is_object()) {
-        return {};
-    }
-    auto it = object.find(key);
-    return it != object.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
-
-bool json_bool(const json& object, std::string_view key)
-{
-    if (!object.is_object()) {
-        return false;
-    }
-    auto it = object.find(key);
-    return it != object.end() && it->is_boolean() && it->get<bool>();
-}
-
-json json_member(const json& object, std::string_view key)
-{
-    if (!object.is_object()) {
-        return nullptr;
-    }
-    auto it = object.find(key);
-    return it != object.end() ? *it : json(nullptr);
-}
-
 json obs_identify_message(const json& hello_data, std::string_view password)
 {
     json d = {{"rpcVersion", 1}, {"eventSubscriptions", OBS_EVENTS}};

@@ -8,6 +8,8 @@
 #include <boost/system/error_code.hpp>
 #include <nlohmann/json.hpp>
 
+#include "core/json_read.h"  // json_text, json_bool, json_member: the messages' member readers
+
 namespace vantore {
 
 // The protocol's message kinds ("op") and the close code it uses.
@@ -87,11 +89,6 @@ ObsFailure classify_socket_error(const boost::system::error_code& ec);
 // The sentence shown for a failed connection attempt; `text` is the
 // failure's own text, shown for failures of no known kind.
 std::string obs_failure_sentence(ObsFailure failure, std::string_view text);
-
-// Member readers that never fail: a wrong type reads as empty, false or null.
-std::string json_text(const nlohmann::json& object, std::string_view key);
-bool json_bool(const nlohmann::json& object, std::string_view key);
-nlohmann::json json_member(const nlohmann::json& object, std::string_view key);
 
 // The Identify message (op 1), with the authentication answer when Hello's
 // data asked for one; the password is only used to compute that answer.

@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "core/ids.h"
+#include "core/json_read.h"
 #include "core/text.h"
 #include "store/store.h"
 
@@ -15,204 +16,58 @@ namespace {
 using json = nlohmann::json;
 using ordered_json = nlohmann::ordered_json;
 
-// Reading one record's fields; the first failure is kept and ends the read.
-class Reader {
-public:
-    Reader(const json& object, std::string record) : m_object(object), m_record(std::move(record)) {}
+constexpr std::string_view PROFILE_FIELDS[] = {"id",      "name",    "icon",         "scene", "transition", "sources",
+                                               "inputs",  "devices", "launch_group", "apps",  "sort"};
 
-    const json* find(const char* key) const
-    {
-        auto it = m_object.find(key);
-        return it == m_object.end() ? nullptr : &*it;
-    }
+constexpr IntegerWords WHOLE{"a whole number", true, "a whole number within the 64-bit range"};
 
-    Result<std::string> text(const char* key, std::optional<std::string> fallback) const
-    {
-        const json* v = find(key);
-        if (v == nullptr) {
-            if (fallback) {
-                return *fallback;
-            }
-            return missing(key);
-        }
-        if (!v->is_string()) {
-            return wrong(key, *v, "a string");
-        }
-        return v->get<std::string>();
-    }
-
-    Result<std::optional<std::string>> opt_text(const char* key) const
-    {
-        const json* v = find(key);
-        if (v == nullptr || v->is_null()) {
-            return std::optional<std::string>();
-        }
-        if (!v->is_string()) {
-            return wrong(key, *v, "a string");
-        }
-        return std::optional<std::string>(v->get<std::string>());
-    }
-
-    Result<bool> boolean(const char* key) const
-    {
-        const json* v = find(key);
-        if (v == nullptr) {
-            return missing(key);
-        }
-        if (!v->is_boolean()) {
-            return wrong(key, *v, "a boolean");
-        }
-        return v->get<bool>();
-    }
-
-    Result<std::optional<bool>> opt_bool(const char* key) const
-    {
-        const json* v = find(key);
-        if (v == nullptr || v->is_null()) {
-            return std::optional<bool>();
-        }
-        if (!v->is_boolean()) {
-            return wrong(key, *v, "a boolean");
-        }
-        return std::optional<bool>(v->get<bool>());
-    }
-
-    Result<std::optional<double>> opt_number(const char* key) const
-    {
-        const json* v = find(key);
-        if (v == nullptr || v->is_null()) {
-            return std::optional<double>();
-        }
-        if (!v->is_number()) {
-            return wrong(key, *v, "a number");
-        }
-        return std::optional<double>(v->get<double>());
-    }
-
-    Result<std::int64_t> integer(const char* key, std::int64_t fallback) const
-    {
-        const json* v = find(key);
-        if (v == nullptr) {
-            return fallback;
-        }
-        if (v->is_number_integer()) {
-            return v->get<std::int64_t>();
-        }
-        if (v->is_number_unsigned()) {
-            // Beyond the signed range (smaller ones read as integers above).
-            return wrong(key, *v, "a whole number within the 64-bit range");
-        }
-        return wrong(key, *v, "a whole number");
-    }
-
-    // A list field that defaults to empty; null is not a list.
-    Result<const json*> list(const char* key) const
-    {
-        const json* v = find(key);
-        if (v == nullptr) {
-            return static_cast<const json*>(nullptr);
-        }
-        if (!v->is_array()) {
-            return wrong(key, *v, "a list");
-        }
-        return v;
-    }
-
-    tl::unexpected<Error> missing(const char* key) const
-    {
-        return fail(format("missing field `{}` in {}", key, m_record));
-    }
-    tl::unexpected<Error> wrong(const char* key, const json& got, const char* expected) const
-    {
-        return fail(format("invalid type: {}, expected {} for `{}` in {}", describe_json_value(got), expected, key,
-                           m_record));
-    }
-
-private:
-    const json& m_object;
-    std::string m_record;
-};
-
-constexpr const char* PROFILE_FIELDS[] = {"id",      "name",   "icon",    "scene",        "transition", "sources",
-                                          "inputs",  "devices", "launch_group", "apps",  "sort"};
-
-// The record's fields as an object: the value itself, or for the accepted
-// array form an object built in `built`. Never a copy of the value.
-Result<const json*> as_object(const json& value, json& built, const char* record, const char* const* fields,
-                              std::size_t count)
+// The fields of one record, refused as "… for `scene` in a SourceVis".
+JsonFields record_fields(const json& object, std::string_view record)
 {
-    if (value.is_object()) {
-        return &value;
-    }
-    if (value.is_array() && value.size() == count) {
-        built = json::object();
-        for (std::size_t i = 0; i < count; ++i) {
-            built[fields[i]] = value[i];
-        }
-        return &built;
-    }
-    return fail(format("invalid type: {}, expected {}", describe_json_value(value), record));
+    return JsonFields(object, {true, record});
 }
 
 Result<SourceVis> read_source(const json& value)
 {
-    static constexpr const char* fields[] = {"scene", "source", "visible"};
-    json built;
-    TRY_ASSIGN(const json* object, as_object(value, built, "a SourceVis", fields, 3));
-    Reader r(*object, "a SourceVis");
+    TRY_ASSIGN(JsonRecord record, json_record_object(value, {"a SourceVis"}, {"scene", "source", "visible"}));
+    const json& object = record.get();
+    auto r = record_fields(object, "a SourceVis");
     SourceVis s;
-    TRY_ASSIGN(s.scene, r.text("scene", std::nullopt));
-    TRY_ASSIGN(s.source, r.text("source", std::nullopt));
-    TRY_ASSIGN(s.visible, r.boolean("visible"));
+    TRY_ASSIGN(s.scene, r.text("scene"));
+    TRY_ASSIGN(s.source, r.text("source"));
+    TRY_ASSIGN(s.visible, r.flag("visible"));
     return s;
 }
 
 Result<InputSet> read_input(const json& value)
 {
-    static constexpr const char* fields[] = {"name", "muted", "volume_db"};
-    json built;
-    TRY_ASSIGN(const json* object, as_object(value, built, "an InputSet", fields, 3));
-    Reader r(*object, "an InputSet");
+    TRY_ASSIGN(JsonRecord record, json_record_object(value, {"an InputSet"}, {"name", "muted", "volume_db"}));
+    const json& object = record.get();
+    auto r = record_fields(object, "an InputSet");
     InputSet s;
-    TRY_ASSIGN(s.name, r.text("name", std::nullopt));
-    TRY_ASSIGN(s.muted, r.opt_bool("muted"));
+    TRY_ASSIGN(s.name, r.text("name"));
+    TRY_ASSIGN(s.muted, r.opt_flag("muted"));
     TRY_ASSIGN(s.volume_db, r.opt_number("volume_db"));
     return s;
 }
 
 Result<DeviceSet> read_device(const json& value)
 {
-    static constexpr const char* fields[] = {"id", "name", "volume", "muted"};
-    json built;
-    TRY_ASSIGN(const json* object, as_object(value, built, "a DeviceSet", fields, 4));
-    Reader r(*object, "a DeviceSet");
+    TRY_ASSIGN(JsonRecord record, json_record_object(value, {"a DeviceSet"}, {"id", "name", "volume", "muted"}));
+    const json& object = record.get();
+    auto r = record_fields(object, "a DeviceSet");
     DeviceSet d;
-    TRY_ASSIGN(d.id, r.text("id", std::nullopt));
-    TRY_ASSIGN(d.name, r.text("name", std::nullopt));
+    TRY_ASSIGN(d.id, r.text("id"));
+    TRY_ASSIGN(d.name, r.text("name"));
     TRY_ASSIGN(auto volume, r.opt_number("volume"));
     if (volume) {
         if (std::fabs(*volume) > std::numeric_limits<float>::max()) {
-            return r.wrong("volume", object->at("volume"), "a 32-bit number");
+            return r.wrong("volume", *r.find("volume"), "a 32-bit number");
         }
         d.volume = static_cast<float>(*volume);
     }
-    TRY_ASSIGN(d.muted, r.opt_bool("muted"));
+    TRY_ASSIGN(d.muted, r.opt_flag("muted"));
     return d;
-}
-
-template <typename T, typename F>
-Result<std::vector<T>> read_list(const json* list, F read_one)
-{
-    std::vector<T> out;
-    if (list == nullptr) {
-        return out;
-    }
-    out.reserve(list->size());
-    for (const auto& item : *list) {
-        TRY_ASSIGN(T one, read_one(item));
-        out.push_back(std::move(one));
-    }
-    return out;
 }
 
 ordered_json opt(const std::optional<std::string>& v)
@@ -257,30 +112,23 @@ bool blank(std::string_view text)
 
 Result<Profile> read_profile(const json& value)
 {
-    json built;
-    TRY_ASSIGN(const json* object, as_object(value, built, "a Profile", PROFILE_FIELDS, 11));
-    Reader r(*object, "a Profile");
+    TRY_ASSIGN(JsonRecord record, json_record_object(value, {"a Profile"}, PROFILE_FIELDS));
+    const json& object = record.get();
+    auto r = record_fields(object, "a Profile");
     Profile p;
-    TRY_ASSIGN(p.id, r.text("id", std::string()));
-    TRY_ASSIGN(p.name, r.text("name", std::nullopt));
-    TRY_ASSIGN(p.icon, r.text("icon", std::string()));
+    TRY_ASSIGN(p.id, r.text_or("id", std::string()));
+    TRY_ASSIGN(p.name, r.text("name"));
+    TRY_ASSIGN(p.icon, r.text_or("icon", std::string()));
     TRY_ASSIGN(p.scene, r.opt_text("scene"));
     TRY_ASSIGN(p.transition, r.opt_text("transition"));
-    TRY_ASSIGN(const json* sources, r.list("sources"));
-    TRY_ASSIGN(p.sources, read_list<SourceVis>(sources, read_source));
-    TRY_ASSIGN(const json* inputs, r.list("inputs"));
-    TRY_ASSIGN(p.inputs, read_list<InputSet>(inputs, read_input));
-    TRY_ASSIGN(const json* devices, r.list("devices"));
-    TRY_ASSIGN(p.devices, read_list<DeviceSet>(devices, read_device));
+    TRY_ASSIGN(p.sources, r.list<SourceVis>("sources", "a list", false, read_source));
+    TRY_ASSIGN(p.inputs, r.list<InputSet>("inputs", "a list", false, read_input));
+    TRY_ASSIGN(p.devices, r.list<DeviceSet>("devices", "a list", false, read_device));
     TRY_ASSIGN(p.launch_group, r.opt_text("launch_group"));
-    TRY_ASSIGN(const json* apps, r.list("apps"));
-    TRY_ASSIGN(p.apps, read_list<std::string>(apps, [](const json& v) -> Result<std::string> {
-        if (!v.is_string()) {
-            return fail(format("invalid type: {}, expected a string for an app id in `apps`", describe_json_value(v)));
-        }
-        return v.get<std::string>();
+    TRY_ASSIGN(p.apps, r.list<std::string>("apps", "a list", false, [](const json& v) {
+        return json_as_text(v, "a string for an app id in `apps`");
     }));
-    TRY_ASSIGN(p.sort, r.integer("sort", 0));
+    TRY_ASSIGN(p.sort, r.signed_or("sort", 0, WHOLE));
     return p;
 }
 

@@ -31,6 +31,12 @@ export function fmtBitrate(bytesPerSecond: number | null | undefined): string {
   return `${Math.round(bits / 1000)} kb/s`;
 }
 
+/** Bit rate from kilobits per second, in Mb/s with one decimal. */
+export function fmtKbps(kbps: number | null | undefined): string {
+  if (!isNum(kbps)) return MISSING;
+  return `${(kbps / 1000).toFixed(1)} Mb/s`;
+}
+
 const two = (n: number) => String(n).padStart(2, "0");
 
 export function fmtDuration(ms: number | null | undefined): string {

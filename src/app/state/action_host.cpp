@@ -5,6 +5,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "app/state/core.h"
+#include "core/json_read.h"
 #include "core/runtime.h"
 #include "core/text.h"
 #include "multistream/destinations.h"
@@ -28,8 +29,7 @@ constexpr std::chrono::milliseconds STREAM_START_POLL{50};
 const json* find_app(const std::vector<json>& apps, const std::string& id)
 {
     for (const auto& app : apps) {
-        auto it = app.find("id");
-        if (it != app.end() && it->is_string() && it->get<std::string>() == id) {
+        if (json_text(app, "id") == id) {
             return &app;
         }
     }
@@ -38,8 +38,7 @@ const json* find_app(const std::vector<json>& apps, const std::string& id)
 
 std::string app_name(const json& app)
 {
-    auto it = app.find("name");
-    return it != app.end() && it->is_string() ? it->get<std::string>() : std::string();
+    return json_text(app, "name");
 }
 
 template <typename T>
@@ -206,8 +205,7 @@ std::set<std::string> Core::apps_running(const std::vector<std::string>& app_ids
     }
     std::vector<json> apps;
     for (auto& app : launcher->load_apps()) {
-        auto it = app.find("id");
-        if (it != app.end() && it->is_string() && wanted.count(it->get<std::string>()) > 0) {
+        if (wanted.count(json_text(app, "id")) > 0) {
             apps.push_back(std::move(app));
         }
     }

@@ -3,6 +3,7 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include "app/state/core.h"
+#include "core/json_read.h"
 #include "core/text.h"
 #include "core/threads.h"
 #include "logging/log.h"
@@ -14,28 +15,6 @@
 namespace vantore {
 
 using json = nlohmann::json;
-
-namespace {
-
-bool member_is_true(const json& object, const char* key)
-{
-    if (!object.is_object()) {
-        return false;
-    }
-    auto it = object.find(key);
-    return it != object.end() && it->is_boolean() && it->get<bool>();
-}
-
-std::string member_text(const json& object, const char* key)
-{
-    if (!object.is_object()) {
-        return {};
-    }
-    auto it = object.find(key);
-    return it != object.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
-
-}  // namespace
 
 // Stand-ins of areas that do not exist yet: they start nothing.
 void StartupParts::start_studio_api_server(Runtime&, const std::shared_ptr<Core>&) {}
@@ -169,16 +148,16 @@ asio::awaitable<void> run_startup_tasks(std::shared_ptr<Core> core, std::shared_
     auto apps = parts->load_apps(core);
     auto running = parts->running_apps(core, apps);
     for (const auto& app : apps) {
-        if (!member_is_true(app, "auto_start")) {
+        if (!json_bool(app, "auto_start")) {
             continue;
         }
-        auto id = member_text(app, "id");
-        if (running.is_object() && running.contains(id) && member_is_true(running[id], "running")) {
+        auto id = json_text(app, "id");
+        if (running.is_object() && running.contains(id) && json_bool(running[id], "running")) {
             continue;
         }
         auto started = parts->start_launcher_app(core, app);
         if (!started) {
-            core->notifier->notify("apps", "normal", format("Couldn't start {}", member_text(app, "name")),
+            core->notifier->notify("apps", "normal", format("Couldn't start {}", json_text(app, "name")),
                                    started.error().message, 60.0);
         }
     }

@@ -69,7 +69,12 @@ VirtualDisplay::~VirtualDisplay()
 
 std::unique_ptr<VirtualDisplay> VirtualDisplay::start(const fs::path& log_dir, std::string* error)
 {
-    for (int n = 90 + (::getpid() % 200); n < 400; ++n) {
+    // Displays 90 to 999, from a place chosen by the process id and round
+    // again from 90, so runs side by side rarely try the same one.
+    constexpr int FIRST = 90;
+    constexpr int COUNT = 910;
+    for (int i = 0; i < COUNT; ++i) {
+        int n = FIRST + (::getpid() % 200 + i) % COUNT;
         if (!display_free(n)) {
             continue;
         }

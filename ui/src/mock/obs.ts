@@ -1,7 +1,6 @@
 // The mock's OBS: the mirror the snapshot shows, the connection settings and
 // the OBS commands, answering and refusing the way the program does.
-import type { CallError } from "../bridge-types";
-import { ARGS_INVALID, refusal } from "./args";
+import { refusal } from "./args";
 import { sampleSceneItems, scenePreview } from "./data";
 
 export interface ObsFixture {
@@ -27,22 +26,6 @@ const ALLOWED = new Set([
 ]);
 
 const HOST_SENTENCE = "Enter OBS's address, e.g. 127.0.0.1";
-
-function describe(value: unknown): string {
-  if (value === null) return "null";
-  if (typeof value === "boolean") return `boolean \`${value}\``;
-  if (typeof value === "number") return Number.isInteger(value) ? `integer \`${value}\`` : `floating point \`${value}\``;
-  if (typeof value === "string") return `string ${JSON.stringify(value)}`;
-  return Array.isArray(value) ? "array" : "object";
-}
-
-/** The dispatcher's refusal of one argument, worded as the program words it. */
-export function argError(command: string, key: string, value: unknown, expected: string): CallError {
-  const invalid = (detail: string) => refusal(`invalid args \`${key}\` for command \`${command}\`: ${detail}`, ARGS_INVALID, key);
-  if (value === undefined) return invalid(`command ${command} missing required key ${key}`);
-  const what = typeof value === "number" && Number.isInteger(value) ? "value" : "type";
-  return invalid(`invalid ${what}: ${describe(value)}, expected ${expected}`);
-}
 
 export function createObsMock(fixture: ObsFixture, emit: Emit, started: number) {
   const live = fixture.live === true;
@@ -205,11 +188,8 @@ export function createObsMock(fixture: ObsFixture, emit: Emit, started: number) 
   }
 
   const handlers: Record<string, (args: any) => unknown> = {
+    // The arguments' types were checked by the mock's decoder (refuseCall) as the program's decoder checks them.
     obs_configure: ({ host, port, autoConnect, password }) => {
-      if (typeof host !== "string") throw argError("obs_configure", "host", host, "a string");
-      if (!Number.isInteger(port) || port < 0 || port > 65535) throw argError("obs_configure", "port", port, "an integer from 0 to 65535");
-      if (typeof autoConnect !== "boolean") throw argError("obs_configure", "autoConnect", autoConnect, "a boolean");
-      if (password !== undefined && password !== null && typeof password !== "string") throw argError("obs_configure", "password", password, "a string");
       if (!host.trim() || new TextEncoder().encode(host).length > 100 || host.includes("/")) throw refusal(HOST_SENTENCE, "", "host");
       config = { host: host.trim(), port, auto_connect: autoConnect };
       if (typeof password === "string") passwordSet = password !== "";
@@ -221,7 +201,6 @@ export function createObsMock(fixture: ObsFixture, emit: Emit, started: number) 
       return { ok: true };
     },
     obs_meters: ({ on }) => {
-      if (typeof on !== "boolean") throw argError("obs_meters", "on", on, "a boolean");
       meterListeners = on ? meterListeners + 1 : Math.max(0, meterListeners - 1);
       return { ok: true };
     },

@@ -3,6 +3,7 @@ import {
   fmtAge,
   fmtBitrate,
   fmtBytes,
+  fmtKbps,
   fmtDuration,
   fmtPercent,
   meterColor,
@@ -44,6 +45,16 @@ describe("fmtBitrate", () => {
     [125_000, "1.0 Mb/s"],
     [750_000, "6.0 Mb/s"],
   ])("%s B/s → %s", (v, out) => expect(fmtBitrate(v)).toBe(out));
+});
+
+describe("fmtKbps", () => {
+  test.each([
+    [null, "–"],
+    [NaN, "–"],
+    [0, "0.0 Mb/s"],
+    [4560, "4.6 Mb/s"],
+    [12_000, "12.0 Mb/s"],
+  ])("%s kb/s → %s", (v, out) => expect(fmtKbps(v)).toBe(out));
 });
 
 describe("fmtDuration", () => {

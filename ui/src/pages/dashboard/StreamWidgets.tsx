@@ -1,7 +1,7 @@
 // The two widgets about OBS itself: what the stream is doing and the buttons
 // that change it.
 import { invoke, obsRequest } from "../../bridge";
-import { fmtDuration, num, obsLabel, obsTone, streamHealth } from "../../format";
+import { fmtDuration, fmtKbps, MISSING, num, obsLabel, obsTone, streamHealth } from "../../format";
 import { confirm } from "../../shell/confirm";
 import { run } from "../../shell/run";
 import { Card, Chip, Figure } from "../../shell/ui";
@@ -69,7 +69,7 @@ export function StreamWidget({ go }: { go: (r: string) => void }) {
         </div>
       )}
       <div class="figures">
-        <Figure label="Bitrate" value={obs.streaming && kbps !== null ? `${(kbps / 1000).toFixed(1)} Mb/s` : "–"} />
+        <Figure label="Bitrate" value={obs.streaming ? fmtKbps(kbps) : MISSING} />
         <Figure
           label="Health"
           value={obs.streaming ? streamHealth(stats) : "–"}

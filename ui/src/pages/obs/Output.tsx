@@ -1,6 +1,6 @@
 // Going live, recording and the transition: the on-air actions ask first.
 import { useEffect, useMemo, useState } from "preact/hooks";
-import { fmtBytes, fmtDuration, num } from "../../format";
+import { fmtBytes, fmtDuration, fmtKbps, num } from "../../format";
 import { confirm } from "../../shell/confirm";
 import type { ActionErrors } from "../../shell/errors";
 import { FieldError } from "../../shell/errors";
@@ -51,7 +51,7 @@ export function OutputCard({ obs, kbps, errors }: { obs: any; kbps: number | nul
       <FieldError text={errors.errors.stream} testid="error-stream" />
       {obs.streaming && (
         <div class="figures">
-          <Figure label="Bitrate" value={kbps === null ? "–" : `${(kbps / 1000).toFixed(1)} Mb/s`} />
+          <Figure label="Bitrate" value={fmtKbps(kbps)} />
           <Figure label="Dropped" value={String(num(stats.outputSkippedFrames) ?? "–")} caption={`of ${num(stats.outputTotalFrames) ?? "–"}`} />
           <Figure label="Sent" value={fmtBytes(num(stats.outputBytes))} />
         </div>
