@@ -29,6 +29,9 @@ public:
     virtual void drop() = 0;
     // Keeps the connection open until the client goes, answering its pings.
     virtual boost::asio::awaitable<void> idle() = 0;
+    // Keeps the connection open without reading until `until` holds (looked
+    // at every 10 ms): the client's pings and its close go unanswered.
+    virtual boost::asio::awaitable<void> hold(std::function<bool()> until) = 0;
     // The n-th connection of the server, from 1.
     virtual int number() const = 0;
 };
@@ -49,6 +52,8 @@ public:
     virtual std::uint16_t port() const = 0;
     // TCP connections accepted so far, and when (steady clock).
     virtual std::vector<std::chrono::steady_clock::time_point> accepted() const = 0;
+    // The pings read from clients so far, over all connections.
+    virtual int pings() const = 0;
 };
 
 // Script helpers: a Hello (with a challenge when `auth` is set), and an
