@@ -303,12 +303,19 @@ asio::awaitable<Outcome> serve_connection(const std::shared_ptr<ObsClient>& clie
     // From here on the connection watches the line on the client's timers:
     // it pings when OBS has been silent for half the idle time and gives up
     // after the whole of it (`watch_line`), and it never waits longer than
-    // the handshake limit for OBS's reply to our close (the writer). Anything
-    // read counts as a word from OBS, control frames included.
+    // the handshake limit for OBS's reply to our close (the writer), nor for
+    // OBS to hang up after it sent a close. Anything read counts as a word
+    // from OBS, control frames included.
     auto timers = client->options().timers;
     auto line = std::make_shared<Line>(timers->now());
     beast::get_lowest_layer(*ws).expires_never();
-    ws->control_callback([line, timers](websocket::frame_type, beast::string_view) { line->heard = timers->now(); });
+    StepLimit hang_up(*client, ws, [line] { line->gave_up = true; });
+    ws->control_callback([line, timers, &hang_up](websocket::frame_type kind, beast::string_view) {
+        line->heard = timers->now();
+        if (kind == websocket::frame_type::close) {
+            hang_up.arm(OBS_HANDSHAKE_TIMEOUT);
+        }
+    });
 
     auto writer_stop = std::make_shared<asio::cancellation_signal>();
     auto stats_stop = std::make_shared<asio::cancellation_signal>();
@@ -380,6 +387,7 @@ asio::awaitable<Outcome> serve_connection(const std::shared_ptr<ObsClient>& clie
         }
     }
 
+    ws->control_callback();  // it refers to `hang_up`, which ends with this function
     line_stop->emit(asio::cancellation_type::terminal);
     stats_stop->emit(asio::cancellation_type::terminal);
     writer_stop->emit(asio::cancellation_type::terminal);
