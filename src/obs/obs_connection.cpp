@@ -173,8 +173,17 @@ private:
 struct Line {
     explicit Line(TimerSource::time_point now) : heard(now) {}
     TimerSource::time_point heard;  // when anything last came from OBS: a frame, a ping, a pong
-    bool gave_up = false;           // OBS stayed silent past a limit; the socket was cancelled
+    bool gave_up = false;           // OBS stayed silent past a limit; the socket was closed
 };
+
+// Ends an identified connection whose OBS stayed silent past a limit. The
+// socket is closed, not only cancelled: a WebSocket close in progress waits
+// for the peer to hang up and goes on waiting through a cancel.
+void give_up(Line& line, Ws& ws)
+{
+    line.gave_up = true;
+    beast::get_lowest_layer(ws).close();
+}
 
 // Keeps an eye on an identified connection: after half the idle limit without
 // a word from OBS it sends a ping; after the whole limit it gives the
@@ -198,8 +207,7 @@ asio::awaitable<void> watch_line(std::shared_ptr<TimerSource> timers, std::share
             pinged = heard;
             continue;
         }
-        line->gave_up = true;
-        beast::get_lowest_layer(*ws).cancel();
+        give_up(*line, *ws);
         co_return;
     }
 }
@@ -222,7 +230,11 @@ asio::awaitable<void> write_obs_socket(std::shared_ptr<ObsClient> client, std::s
             continue;
         }
         if (message->close) {
-            StepLimit limit(*client, ws, [line] { line->gave_up = true; });
+            StepLimit limit(*client, ws, [line, weak = std::weak_ptr<Ws>(ws)] {
+                if (auto w = weak.lock()) {
+                    give_up(*line, *w);
+                }
+            });
             limit.arm(OBS_HANDSHAKE_TIMEOUT);
             co_await ws->async_close(websocket::close_code::none, use_tuple);
             co_return;
@@ -309,7 +321,11 @@ asio::awaitable<Outcome> serve_connection(const std::shared_ptr<ObsClient>& clie
     auto timers = client->options().timers;
     auto line = std::make_shared<Line>(timers->now());
     beast::get_lowest_layer(*ws).expires_never();
-    StepLimit hang_up(*client, ws, [line] { line->gave_up = true; });
+    StepLimit hang_up(*client, ws, [line, weak = std::weak_ptr<Ws>(ws)] {
+        if (auto w = weak.lock()) {
+            give_up(*line, *w);
+        }
+    });
     ws->control_callback([line, timers, &hang_up](websocket::frame_type kind, beast::string_view) {
         line->heard = timers->now();
         if (kind == websocket::frame_type::close) {

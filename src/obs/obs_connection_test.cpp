@@ -501,6 +501,49 @@ TEST(ObsConnection, OurCloseEndsWhenObsNeverAnswersIt)
     EXPECT_TRUE(time.run_until([&] { return c.client->status() == "connected"; }));
 }
 
+TEST(ObsConnection, AnObsThatClosesButNeverHangsUpIsLeftAfterTheCloseLimit)
+{
+    std::atomic<bool> go{false};
+    std::atomic<bool> sent{false};
+    std::atomic<bool> release{false};
+    auto server = FakeObsServer::start([&](FakeObsPeer& p) -> asio::awaitable<void> {
+        co_await handshake(p);
+        if (p.number() > 1) {
+            co_await answer_all(p);
+            co_return;
+        }
+        // The refresh, then nothing is read any more.
+        for (int answered = 0; answered < 8;) {
+            auto m = co_await p.read(60s);
+            if (!m) {
+                co_return;
+            }
+            if ((*m)["op"] == obs_op::REQUEST) {
+                co_await p.send(fake_response(*m, true, json::object()));
+                ++answered;
+            }
+        }
+        co_await p.hold([&] { return go.load(); });
+        co_await p.close_frame_only(1001);
+        sent = true;
+        co_await p.hold([&] { return release.load(); });
+    });
+    TestTime time;
+    RunningClient c(at(server->port()), "", time.options());
+    ASSERT_TRUE(c.status_is("connected"));
+    auto heard = time.timers().now();
+    // Away from the statistics poll's and the line's deadlines.
+    time.timers().advance(2s);
+    go = true;
+    ASSERT_TRUE(wait_until([&] { return sent.load(); }));
+
+    ASSERT_TRUE(time.run_until([&] { return c.client->status() != "connected"; }));
+    EXPECT_EQ(time.timers().now() - heard, 2s + OBS_HANDSHAKE_TIMEOUT);
+    EXPECT_EQ(c.client->state_snapshot().detail, "Lost the connection to OBS: it stopped answering. Reconnecting…");
+    release = true;
+    EXPECT_TRUE(time.run_until([&] { return c.client->status() == "connected"; }));
+}
+
 TEST(ObsConnection, AnExitingObsGivesStoppedAndALongerWait)
 {
     TestTime time;

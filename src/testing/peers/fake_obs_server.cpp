@@ -2,6 +2,7 @@
 
 #include "obs/obs_protocol.h"
 
+#include <array>
 #include <atomic>
 #include <mutex>
 #include <thread>
@@ -14,6 +15,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
 
@@ -80,6 +82,15 @@ public:
     {
         beast::get_lowest_layer(m_ws).expires_after(std::chrono::seconds(2));
         co_await m_ws.async_close(websocket::close_reason(code), use_tuple);
+    }
+
+    asio::awaitable<void> close_frame_only(std::uint16_t code) override
+    {
+        // FIN and close, two bytes of payload (the code, big-endian); a
+        // server's frames are not masked.
+        std::array<std::uint8_t, 4> frame{0x88, 0x02, static_cast<std::uint8_t>(code >> 8),
+                                          static_cast<std::uint8_t>(code & 0xff)};
+        co_await asio::async_write(beast::get_lowest_layer(m_ws).socket(), asio::buffer(frame), use_tuple);
     }
 
     void drop() override

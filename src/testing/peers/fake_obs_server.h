@@ -25,6 +25,10 @@ public:
     virtual boost::asio::awaitable<std::optional<nlohmann::json>> read(std::chrono::milliseconds limit) = 0;
     // A close frame with this code; waits briefly for the client's reply.
     virtual boost::asio::awaitable<void> close(std::uint16_t code) = 0;
+    // Writes a close frame with this code straight to the socket and
+    // returns: the client's reply is never read and the TCP connection stays
+    // open (follow with `hold`).
+    virtual boost::asio::awaitable<void> close_frame_only(std::uint16_t code) = 0;
     // Drops the TCP connection without a close frame.
     virtual void drop() = 0;
     // Keeps the connection open until the client goes, answering its pings.
