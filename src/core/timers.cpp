@@ -1,6 +1,7 @@
 #include "core/timers.h"
 
 #include <algorithm>
+#include <thread>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
@@ -24,6 +25,13 @@ public:
         asio::steady_timer timer(co_await asio::this_coro::executor, deadline);
         auto [ec] = co_await timer.async_wait(use_tuple);
         co_return !ec;
+    }
+    void sleep_until(time_point deadline, duration at_most) override
+    {
+        auto left = deadline - std::chrono::steady_clock::now();
+        if (left > duration::zero()) {
+            std::this_thread::sleep_for(std::min(left, at_most));
+        }
     }
 };
 
@@ -78,21 +86,50 @@ void ManualTimerSource::remove(const Waiter* waiter)
     std::erase_if(m_waiters, [&](const auto& w) { return w.get() == waiter; });
 }
 
+void ManualTimerSource::sleep_until(time_point deadline, duration at_most)
+{
+    std::unique_lock lock(m_mutex);
+    if (m_now >= deadline) {
+        return;
+    }
+    auto mine = m_sleepers.insert(deadline);
+    ++m_started;
+    m_moved.wait_for(lock, at_most, [&] { return m_now >= deadline; });
+    m_sleepers.erase(mine);
+}
+
 void ManualTimerSource::advance(duration by)
 {
+    std::unique_lock lock(m_mutex);
+    m_now += by;
+    end_due_waits(lock);
+}
+
+bool ManualTimerSource::wake_next_sleeper()
+{
+    std::unique_lock lock(m_mutex);
+    auto next = earliest_deadline();
+    if (!next) {
+        return false;
+    }
+    m_now = std::max(m_now, *next);
+    end_due_waits(lock);
+    return true;
+}
+
+void ManualTimerSource::end_due_waits(std::unique_lock<std::mutex>& lock)
+{
     std::vector<std::shared_ptr<Waiter>> due;
-    {
-        std::lock_guard lock(m_mutex);
-        m_now += by;
-        for (auto it = m_waiters.begin(); it != m_waiters.end();) {
-            if ((*it)->deadline <= m_now) {
-                due.push_back(*it);
-                it = m_waiters.erase(it);
-            } else {
-                ++it;
-            }
+    for (auto it = m_waiters.begin(); it != m_waiters.end();) {
+        if ((*it)->deadline <= m_now) {
+            due.push_back(*it);
+            it = m_waiters.erase(it);
+        } else {
+            ++it;
         }
     }
+    lock.unlock();
+    m_moved.notify_all();
     for (auto& w : due) {
         w->channel.try_send(boost::system::error_code());
     }
@@ -101,7 +138,13 @@ void ManualTimerSource::advance(duration by)
 std::size_t ManualTimerSource::waiting() const
 {
     std::lock_guard lock(m_mutex);
-    return m_waiters.size();
+    return m_waiters.size() + m_sleepers.size();
+}
+
+std::size_t ManualTimerSource::sleepers() const
+{
+    std::lock_guard lock(m_mutex);
+    return m_sleepers.size();
 }
 
 std::size_t ManualTimerSource::started() const
@@ -113,7 +156,15 @@ std::size_t ManualTimerSource::started() const
 std::optional<TimerSource::time_point> ManualTimerSource::next_deadline() const
 {
     std::lock_guard lock(m_mutex);
+    return earliest_deadline();
+}
+
+std::optional<TimerSource::time_point> ManualTimerSource::earliest_deadline() const
+{
     std::optional<time_point> next;
+    if (!m_sleepers.empty()) {
+        next = *m_sleepers.begin();
+    }
     for (const auto& w : m_waiters) {
         if (!next || w->deadline < *next) {
             next = w->deadline;

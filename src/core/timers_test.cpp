@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <thread>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -83,4 +84,81 @@ TEST(SteadyTimerSource, WaitsRealTime)
     EXPECT_TRUE(wait.get());
     EXPECT_GE(timers->now() - start, 20ms);
     runtime->stop();
+}
+
+// The thread side of the same time: sleepers wake when a test moves it.
+TEST(ManualTimerSource, ASleeperWakesWhenTimeReachesItsDeadline)
+{
+    ManualTimerSource clock;
+    auto start = clock.now();
+    auto woke = std::async(std::launch::async, [&] {
+        clock.sleep_until(start + 30s, 1min);
+        return clock.now();
+    });
+    while (clock.sleepers() == 0) {
+        std::this_thread::yield();
+    }
+    EXPECT_EQ(clock.waiting(), 1u);
+    EXPECT_EQ(clock.next_deadline(), start + 30s);
+    clock.advance(10s);
+    EXPECT_EQ(woke.wait_for(100ms), std::future_status::timeout) << "woke 20 s before its deadline";
+    EXPECT_EQ(clock.sleepers(), 1u);
+
+    ASSERT_TRUE(clock.wake_next_sleeper());
+    ASSERT_EQ(woke.wait_for(5s), std::future_status::ready);
+    EXPECT_EQ(woke.get(), start + 30s);
+    EXPECT_EQ(clock.sleepers(), 0u);
+    EXPECT_FALSE(clock.wake_next_sleeper());
+    EXPECT_EQ(clock.now(), start + 30s);
+}
+
+TEST(ManualTimerSource, ASleeperAlsoWakesAfterItsRealTimeBound)
+{
+    ManualTimerSource clock;
+    auto start = clock.now();
+    auto real = std::chrono::steady_clock::now();
+    clock.sleep_until(start + 1h, 50ms);
+    EXPECT_GE(std::chrono::steady_clock::now() - real, 50ms);
+    EXPECT_EQ(clock.now(), start);
+    clock.sleep_until(start, 1h);  // a deadline already reached returns at once
+}
+
+// One source, both kinds of wait: moving time to the next deadline takes the
+// earliest of a coroutine's wait and a thread's sleep, and ends only that one.
+TEST(ManualTimerSource, CoroutinesAndThreadsWaitOnTheSameTime)
+{
+    auto runtime = Runtime::start(Runtime::Options{2, 1});
+    auto time = std::make_shared<ManualTimerSource>();
+    auto start = time->now();
+    auto wait = asio::co_spawn(runtime->executor(), time->wait_until(start + 5s), asio::use_future);
+    auto slept = std::async(std::launch::async, [&] {
+        time->sleep_until(start + 8s, 1min);
+        return time->now();
+    });
+    while (time->waiting() < 2) {
+        std::this_thread::yield();
+    }
+    EXPECT_EQ(time->sleepers(), 1u);
+    ASSERT_TRUE(time->wake_next_sleeper());
+    EXPECT_EQ(time->now(), start + 5s);
+    ASSERT_TRUE(settles_within(wait, 5s));
+    EXPECT_TRUE(wait.get());
+    EXPECT_EQ(slept.wait_for(100ms), std::future_status::timeout);
+    ASSERT_TRUE(time->wake_next_sleeper());
+    ASSERT_EQ(slept.wait_for(5s), std::future_status::ready);
+    EXPECT_EQ(slept.get(), start + 8s);
+    EXPECT_EQ(time->waiting(), 0u);
+    runtime->stop();
+}
+
+TEST(SteadyTimerSource, SleepsToTheDeadlineOrTheBound)
+{
+    auto& clock = *TimerSource::steady();
+    auto t0 = clock.now();
+    clock.sleep_until(t0 + 1h, 30ms);
+    auto t1 = clock.now();
+    EXPECT_GE(t1 - t0, 30ms);
+    EXPECT_LT(t1 - t0, 10s);
+    clock.sleep_until(t1 + 20ms, 1h);
+    EXPECT_GE(clock.now() - t1, 20ms);
 }

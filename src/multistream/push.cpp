@@ -207,7 +207,7 @@ enum class WaitEnd { Done, Closed, Outdated };
 // arrive meanwhile are dropped so that the queue does not fill while the
 // destination is away.
 WaitEnd wait_discarding(ChunkChannel& channel, const MultistreamRelay& relay, std::uint64_t generation,
-                        SteadyClock::time_point end)
+                        TimerSource::time_point end)
 {
     auto& clock = relay.clock();
     Chunk chunk;

@@ -14,7 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/event_bus.h"
-#include "core/steady_clock.h"
+#include "core/timers.h"
 #include "core/threads.h"
 #include "platform/child_process.h"
 #include "multistream/destinations.h"
@@ -68,7 +68,7 @@ struct RelayTarget {
 struct RelayOptions {
     std::uint16_t port = INGEST_PORT;
     // The clock of the back-off waits between retries; tests move it by hand.
-    std::shared_ptr<SteadyClock> clock = SystemSteadyClock::shared();
+    std::shared_ptr<TimerSource> clock = TimerSource::steady();
     // Room per destination: large enough that a re-encoding destination's
     // slow start (encoder probe, ffmpeg reading its input headers) is
     // absorbed: about half a minute of a 6 Mbit/s stream.
@@ -102,7 +102,7 @@ public:
     std::uint64_t generation() const { return m_generation.load(); }
     bool outdated(std::uint64_t generation) const { return m_generation.load() != generation; }
     const RelayOptions& options() const { return m_options; }
-    SteadyClock& clock() const { return *m_options.clock; }
+    TimerSource& clock() const { return *m_options.clock; }
 
     // Status edits: each holds the status mutex for the change only.
     template <typename F>

@@ -110,7 +110,7 @@ protected:
     }
 
     testing::TempDir m_dir;
-    std::shared_ptr<ManualSteadyClock> m_clock = std::make_shared<ManualSteadyClock>();
+    std::shared_ptr<ManualTimerSource> m_clock = std::make_shared<ManualTimerSource>();
     EventBus m_bus = EventBus::create();
     std::shared_ptr<Store> m_store;
     testing::MemorySecrets m_secrets{{}};

@@ -75,7 +75,7 @@ inline constexpr std::chrono::milliseconds OBS_SCREENSHOT_TIMEOUT{60000};
 inline constexpr std::chrono::milliseconds OBS_HANDSHAKE_TIMEOUT{5000};
 // The reconnect back-off counts in these: 1, 2, 4 … 30.
 inline constexpr std::chrono::milliseconds OBS_BACKOFF_UNIT{1000};
-// Pinged at half of it; silent this long: lost.
+// OBS silent for half of it: pinged; silent this long: lost.
 inline constexpr std::chrono::milliseconds OBS_IDLE_TIMEOUT{20000};
 // The statistics poll while streaming or recording, and otherwise.
 inline constexpr std::chrono::milliseconds OBS_STATS_LIVE{2000};
@@ -99,6 +99,7 @@ public:
     struct Message {
         bool close = false;  // a close frame without a code
         std::string text;
+        bool ping = false;  // a ping with no payload
     };
 
     // False when the outbox is closed: the connection is ending.

@@ -106,12 +106,16 @@ asio::awaitable<bool> wait_for_wake(ObsClient& client, StrandTimer& waiter,
     }
 }
 
-// The time limit of one step of the handshake. When the limit comes first it
-// cancels what the socket is doing, so the step ends with an error and
-// `expired()` says why. Everything here runs on the connection's strand.
+// The time limit of one step of the handshake, or of OBS's reply to our close.
+// When the limit comes first it cancels what the socket is doing, so the step
+// ends with an error and `expired()` says why; `on_expiry` runs just before
+// that cancel. Everything here runs on the connection's strand.
 class StepLimit {
 public:
-    StepLimit(ObsClient& client, std::shared_ptr<Ws> ws) : m_client(client), m_ws(std::move(ws)) {}
+    StepLimit(ObsClient& client, std::shared_ptr<Ws> ws, std::function<void()> on_expiry = {})
+        : m_client(client), m_ws(std::move(ws)), m_on_expiry(std::move(on_expiry))
+    {
+    }
     ~StepLimit() { disarm(); }
     StepLimit(const StepLimit&) = delete;
     StepLimit& operator=(const StepLimit&) = delete;
@@ -123,7 +127,7 @@ public:
         m_watch = std::make_shared<Watch>();
         auto timers = m_client.options().timers;
         auto deadline = timers->now() + limit;
-        asio::co_spawn(m_ws->get_executor(), watch(std::move(timers), deadline, m_ws, m_watch),
+        asio::co_spawn(m_ws->get_executor(), watch(std::move(timers), deadline, m_ws, m_watch, m_on_expiry),
                        asio::bind_cancellation_slot(m_watch->stop.slot(), [w = m_watch](std::exception_ptr) {}));
     }
     void disarm()
@@ -143,26 +147,77 @@ private:
     };
 
     static asio::awaitable<void> watch(std::shared_ptr<TimerSource> timers, TimerSource::time_point deadline,
-                                       std::shared_ptr<Ws> ws, std::shared_ptr<Watch> state)
+                                       std::shared_ptr<Ws> ws, std::shared_ptr<Watch> state,
+                                       std::function<void()> on_expiry)
     {
         // (Awaited on a line of its own: g++ 12 miscompiles a co_await inside
         // a condition with &&.)
         bool came = co_await timers->wait_until(deadline);
         if (came && !state->disarmed) {
             state->expired = true;
+            if (on_expiry) {
+                on_expiry();
+            }
             beast::get_lowest_layer(*ws).cancel();
         }
     }
 
     ObsClient& m_client;
     std::shared_ptr<Ws> m_ws;
+    std::function<void()> m_on_expiry;
     std::shared_ptr<Watch> m_watch;
 };
 
+// What the connection knows of the line to OBS once identified. Only the
+// connection's strand touches it.
+struct Line {
+    explicit Line(TimerSource::time_point now) : heard(now) {}
+    TimerSource::time_point heard;  // when anything last came from OBS: a frame, a ping, a pong
+    bool gave_up = false;           // OBS stayed silent past a limit; the socket was closed
+};
+
+// Ends an identified connection whose OBS stayed silent past a limit. The
+// socket is closed, not only cancelled: a WebSocket close in progress waits
+// for the peer to hang up and goes on waiting through a cancel.
+void give_up(Line& line, Ws& ws)
+{
+    line.gave_up = true;
+    beast::get_lowest_layer(ws).close();
+}
+
+// Keeps an eye on an identified connection: after half the idle limit without
+// a word from OBS it sends a ping; after the whole limit it gives the
+// connection up.
+asio::awaitable<void> watch_line(std::shared_ptr<TimerSource> timers, std::shared_ptr<Line> line,
+                                 std::shared_ptr<Ws> ws, std::shared_ptr<ObsOutbox> outbox)
+{
+    std::optional<TimerSource::time_point> pinged;  // the silence a ping went out for, by its start
+    for (;;) {
+        auto heard = line->heard;
+        bool asked = pinged == heard;
+        bool came = co_await timers->wait_until(heard + (asked ? OBS_IDLE_TIMEOUT : OBS_IDLE_TIMEOUT / 2));
+        if (!came) {
+            co_return;  // the connection ended
+        }
+        if (line->heard != heard) {
+            continue;  // OBS spoke meanwhile: measure from then
+        }
+        if (!asked) {
+            outbox->push({false, {}, true});
+            pinged = heard;
+            continue;
+        }
+        give_up(*line, *ws);
+        co_return;
+    }
+}
+
 // The writer task of one connection: sends what is queued, one message at a
-// time, until the outbox closes, a send fails or it has sent a close.
-asio::awaitable<void> write_obs_socket(std::shared_ptr<Ws> ws, std::shared_ptr<ObsOutbox> outbox,
-                                       std::shared_ptr<StrandTimer> bell)
+// time, until the outbox closes, a send fails or it has sent a close. OBS has
+// the handshake limit to answer our close; then the socket is cancelled.
+asio::awaitable<void> write_obs_socket(std::shared_ptr<ObsClient> client, std::shared_ptr<Ws> ws,
+                                       std::shared_ptr<ObsOutbox> outbox, std::shared_ptr<StrandTimer> bell,
+                                       std::shared_ptr<Line> line)
 {
     for (;;) {
         auto message = outbox->pop();
@@ -175,8 +230,21 @@ asio::awaitable<void> write_obs_socket(std::shared_ptr<Ws> ws, std::shared_ptr<O
             continue;
         }
         if (message->close) {
+            StepLimit limit(*client, ws, [line, weak = std::weak_ptr<Ws>(ws)] {
+                if (auto w = weak.lock()) {
+                    give_up(*line, *w);
+                }
+            });
+            limit.arm(OBS_HANDSHAKE_TIMEOUT);
             co_await ws->async_close(websocket::close_code::none, use_tuple);
             co_return;
+        }
+        if (message->ping) {
+            auto [ec] = co_await ws->async_ping({}, use_tuple);
+            if (ec) {
+                co_return;
+            }
+            continue;
         }
         auto [ec, n] = co_await ws->async_write(asio::buffer(message->text), use_tuple);
         if (ec) {
@@ -244,35 +312,63 @@ asio::awaitable<Outcome> serve_connection(const std::shared_ptr<ObsClient>& clie
         client->reidentify();
     }
 
-    // From here on Beast watches the line: it pings when OBS has been silent
-    // for half the idle time and gives up after the whole of it, and it never
-    // waits longer than the handshake limit for OBS's reply to our close.
+    // From here on the connection watches the line on the client's timers:
+    // it pings when OBS has been silent for half the idle time and gives up
+    // after the whole of it (`watch_line`), and it never waits longer than
+    // the handshake limit for OBS's reply to our close (the writer), nor for
+    // OBS to hang up after it sent a close. Anything read counts as a word
+    // from OBS, control frames included.
+    auto timers = client->options().timers;
+    auto line = std::make_shared<Line>(timers->now());
     beast::get_lowest_layer(*ws).expires_never();
-    websocket::stream_base::timeout limits{};
-    limits.handshake_timeout = OBS_HANDSHAKE_TIMEOUT;
-    limits.idle_timeout = OBS_IDLE_TIMEOUT;
-    limits.keep_alive_pings = true;
-    ws->set_option(limits);
+    StepLimit hang_up(*client, ws, [line, weak = std::weak_ptr<Ws>(ws)] {
+        if (auto w = weak.lock()) {
+            give_up(*line, *w);
+        }
+    });
+    ws->control_callback([line, timers, &hang_up](websocket::frame_type kind, beast::string_view) {
+        line->heard = timers->now();
+        if (kind == websocket::frame_type::close) {
+            hang_up.arm(OBS_HANDSHAKE_TIMEOUT);
+        }
+    });
 
     auto writer_stop = std::make_shared<asio::cancellation_signal>();
     auto stats_stop = std::make_shared<asio::cancellation_signal>();
-    asio::co_spawn(ex, write_obs_socket(ws, outbox, bell),
+    auto line_stop = std::make_shared<asio::cancellation_signal>();
+    asio::co_spawn(ex, write_obs_socket(client, ws, outbox, bell, line),
                    asio::bind_cancellation_slot(writer_stop->slot(), [writer_stop](std::exception_ptr) {}));
     asio::co_spawn(ex, poll_obs_stats(client),
                    asio::bind_cancellation_slot(stats_stop->slot(), [stats_stop](std::exception_ptr) {}));
+    asio::co_spawn(ex, watch_line(timers, line, ws, outbox),
+                   asio::bind_cancellation_slot(line_stop->slot(), [line_stop](std::exception_ptr) {}));
 
     Outcome outcome{Outcome::Kind::Closed, std::string(obs_text::LOST), false};
     beast::flat_buffer buffer;
     for (;;) {
+        // One message, read piece by piece so that a long one keeps the line
+        // heard while it arrives. (No structured binding here: g++ 12
+        // miscompiles one awaited inside this loop.)
         buffer.clear();
-        auto [ec, n] = co_await ws->async_read(buffer, use_tuple);
+        beast::error_code ec;
+        for (;;) {
+            auto got = co_await ws->async_read_some(buffer, 0, use_tuple);
+            ec = std::get<0>(got);
+            if (ec) {
+                break;
+            }
+            line->heard = timers->now();
+            if (ws->is_message_done()) {
+                break;
+            }
+        }
         if (ec) {
             if (ec == websocket::error::message_too_big) {
                 outcome.text = "Lost the connection to OBS: it sent a message too large to read. Reconnecting…";
-            } else if (ec == beast::error::timeout) {
+            } else if (line->gave_up) {
                 outcome.text = "Lost the connection to OBS: it stopped answering. Reconnecting…";
             }
-            log_info("obs", "connection ended: " + ec.message());
+            log_info("obs", "connection ended: " + (line->gave_up ? std::string("OBS stopped answering") : ec.message()));
             break;
         }
         if (!ws->got_text()) {
@@ -307,6 +403,8 @@ asio::awaitable<Outcome> serve_connection(const std::shared_ptr<ObsClient>& clie
         }
     }
 
+    ws->control_callback();  // it refers to `hang_up`, which ends with this function
+    line_stop->emit(asio::cancellation_type::terminal);
     stats_stop->emit(asio::cancellation_type::terminal);
     writer_stop->emit(asio::cancellation_type::terminal);
     client->remove_writer(outbox);

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
+#include <optional>
 #include <set>
 
 #include <boost/asio/error.hpp>
@@ -283,12 +285,13 @@ TEST(ObsConnection, RequestsFailWithTheirOwnSentence)
     EXPECT_EQ(early.error().code, OBS_NOT_CONNECTED);
 
     ASSERT_TRUE(c.status_is("connected"));
-    // Connected, the client waits for its next statistics poll; the request
-    // adds its own time limit, and it ends when time reaches that.
-    ASSERT_TRUE(wait_until([&] { return time.timers().waiting() == 1; }));
+    // Connected, the client waits for its next statistics poll and watches
+    // the line; the request adds its own time limit, and it ends when time
+    // reaches that.
+    ASSERT_TRUE(wait_until([&] { return time.timers().waiting() == 2; }));
     auto silent_call = asio::co_spawn(c.runtime->executor(), c.client->request("Silent", json::object()),
                                       asio::use_future);
-    ASSERT_TRUE(wait_until([&] { return time.timers().waiting() == 2; }));
+    ASSERT_TRUE(wait_until([&] { return time.timers().waiting() == 3; }));
     time.timers().advance(OBS_REQUEST_TIMEOUT - 1ms);
     EXPECT_EQ(silent_call.wait_for(50ms), std::future_status::timeout);
     time.timers().advance(1ms);
@@ -381,6 +384,164 @@ TEST(ObsConnection, BadMessagesEndTheConnectionAndItComesBack)
         EXPECT_TRUE(wait_until([&] { return server->accepted().size() >= 2; }));
         EXPECT_TRUE(client.status_is("connected"));
     }
+}
+
+// A fake OBS that answers requests until it is asked "Hush", then stays
+// silent: `reads` says whether it still reads (so its WebSocket layer answers
+// pings) or reads nothing at all until `release` is set. `hushed` is set when
+// it went quiet, `done` when its connection ended.
+struct QuietObs {
+    std::atomic<bool> hushed{false};
+    std::atomic<bool> release{false};
+    std::atomic<bool> done{false};
+    std::unique_ptr<FakeObsServer> server;
+
+    explicit QuietObs(bool reads)
+    {
+        server = FakeObsServer::start([this, reads](FakeObsPeer& p) -> asio::awaitable<void> {
+            co_await handshake(p);
+            if (p.number() > 1) {
+                co_await answer_all(p);
+                co_return;
+            }
+            for (;;) {
+                auto m = co_await p.read(60s);
+                if (!m) {
+                    co_return;
+                }
+                if ((*m)["op"] != obs_op::REQUEST) {
+                    continue;
+                }
+                if ((*m)["d"]["requestType"] == "Hush") {
+                    break;
+                }
+                co_await p.send(fake_response(*m, true, json::object()));
+            }
+            hushed = true;
+            if (!reads) {
+                co_await p.hold([this] { return release.load(); });
+            }
+            co_await p.idle();  // reads on until the client goes
+            done = true;
+        });
+    }
+};
+
+// Connected to a quiet OBS at the time it returns: the refresh answered, then
+// "Hush" asked, all without time moving.
+TimerSource::time_point hush(RunningClient& c, QuietObs& obs, TestTime& time,
+                             std::optional<std::future<ObsReply>>& call)
+{
+    EXPECT_TRUE(c.status_is("connected"));
+    auto heard = time.timers().now();
+    call = asio::co_spawn(c.runtime->executor(), c.client->request("Hush", json::object()), asio::use_future);
+    EXPECT_TRUE(wait_until([&] { return obs.hushed.load(); }));
+    EXPECT_EQ(time.timers().now(), heard);
+    return heard;
+}
+
+TEST(ObsConnection, AnObsThatStopsAnsweringIsGivenUpAfterTheIdleLimit)
+{
+    QuietObs obs(false);
+    TestTime time;
+    RunningClient c(at(obs.server->port()), "", time.options());
+    std::optional<std::future<ObsReply>> call;
+    auto heard = hush(c, obs, time, call);
+
+    // Time runs on through the statistics polls, which go unanswered too.
+    ASSERT_TRUE(time.run_until([&] { return time.timers().now() - heard >= OBS_IDLE_TIMEOUT - 5s; }));
+    EXPECT_EQ(c.client->status(), "connected");
+    ASSERT_TRUE(time.run_until([&] { return c.client->status() != "connected"; }));
+    EXPECT_EQ(time.timers().now() - heard, OBS_IDLE_TIMEOUT);
+    auto state = c.client->state_snapshot();
+    EXPECT_EQ(state.status, "reconnecting");
+    EXPECT_EQ(state.detail, "Lost the connection to OBS: it stopped answering. Reconnecting…");
+
+    // What the client sent meanwhile waited unread: one ping, half-way.
+    obs.release = true;
+    ASSERT_TRUE(wait_until([&] { return obs.done.load(); }));
+    EXPECT_EQ(obs.server->pings(), 1);
+    // It comes back after its back-off.
+    EXPECT_TRUE(time.run_until([&] { return c.client->status() == "connected"; }));
+    EXPECT_EQ(obs.server->accepted().size(), 2u);
+}
+
+TEST(ObsConnection, PongsKeepAQuietConnection)
+{
+    QuietObs obs(true);
+    TestTime time;
+    RunningClient c(at(obs.server->port()), "", time.options());
+    std::optional<std::future<ObsReply>> call;
+    auto heard = hush(c, obs, time, call);
+
+    // Three times the idle limit with nothing but pongs from OBS. (Time moves
+    // only after 200 ms without a change, so each pong is read before the
+    // next deadline.)
+    ASSERT_TRUE(time.run_until([&] { return time.timers().now() - heard >= 3 * OBS_IDLE_TIMEOUT; }, 60s, 20));
+    EXPECT_EQ(c.client->status(), "connected");
+    EXPECT_GE(obs.server->pings(), 3);
+    EXPECT_EQ(obs.server->accepted().size(), 1u);
+}
+
+TEST(ObsConnection, OurCloseEndsWhenObsNeverAnswersIt)
+{
+    QuietObs obs(false);
+    TestTime time;
+    RunningClient c(at(obs.server->port()), "", time.options());
+    std::optional<std::future<ObsReply>> call;
+    auto heard = hush(c, obs, time, call);
+    // Away from the statistics poll's and the line's deadlines.
+    time.timers().advance(2s);
+
+    c.client->close_connection();
+    ASSERT_TRUE(time.run_until([&] { return c.client->status() != "connected"; }));
+    EXPECT_EQ(time.timers().now() - heard, 2s + OBS_HANDSHAKE_TIMEOUT);
+    EXPECT_EQ(c.client->state_snapshot().detail, "Lost the connection to OBS: it stopped answering. Reconnecting…");
+    obs.release = true;
+    EXPECT_TRUE(time.run_until([&] { return c.client->status() == "connected"; }));
+}
+
+TEST(ObsConnection, AnObsThatClosesButNeverHangsUpIsLeftAfterTheCloseLimit)
+{
+    std::atomic<bool> go{false};
+    std::atomic<bool> sent{false};
+    std::atomic<bool> release{false};
+    auto server = FakeObsServer::start([&](FakeObsPeer& p) -> asio::awaitable<void> {
+        co_await handshake(p);
+        if (p.number() > 1) {
+            co_await answer_all(p);
+            co_return;
+        }
+        // The refresh, then nothing is read any more.
+        for (int answered = 0; answered < 8;) {
+            auto m = co_await p.read(60s);
+            if (!m) {
+                co_return;
+            }
+            if ((*m)["op"] == obs_op::REQUEST) {
+                co_await p.send(fake_response(*m, true, json::object()));
+                ++answered;
+            }
+        }
+        co_await p.hold([&] { return go.load(); });
+        co_await p.close_frame_only(1001);
+        sent = true;
+        co_await p.hold([&] { return release.load(); });
+    });
+    TestTime time;
+    RunningClient c(at(server->port()), "", time.options());
+    ASSERT_TRUE(c.status_is("connected"));
+    auto heard = time.timers().now();
+    // Away from the statistics poll's and the line's deadlines.
+    time.timers().advance(2s);
+    go = true;
+    ASSERT_TRUE(wait_until([&] { return sent.load(); }));
+
+    ASSERT_TRUE(time.run_until([&] { return c.client->status() != "connected"; }));
+    EXPECT_EQ(time.timers().now() - heard, 2s + OBS_HANDSHAKE_TIMEOUT);
+    EXPECT_EQ(c.client->state_snapshot().detail, "Lost the connection to OBS: it stopped answering. Reconnecting…");
+    release = true;
+    EXPECT_TRUE(time.run_until([&] { return c.client->status() == "connected"; }));
 }
 
 TEST(ObsConnection, AnExitingObsGivesStoppedAndALongerWait)

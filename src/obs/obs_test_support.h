@@ -149,9 +149,11 @@ public:
     }
 
     // Until `done` holds, moves time to the next deadline whenever the client
-    // has sat in the same waits for several looks in a row, no wait begun or
-    // ended (so a wait the other side is about to end is left alone).
-    bool run_until(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(15))
+    // has sat in the same waits for `looks` looks in a row (10 ms apart), no
+    // wait begun or ended (so a wait the other side is about to end is left
+    // alone).
+    bool run_until(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(15),
+                   int looks = 5)
     {
         struct Look {
             std::optional<TimerSource::time_point> next;
@@ -170,7 +172,7 @@ public:
                                  look.started == seen->started && look.waiting == seen->waiting;
                 same = unchanged ? same + 1 : 0;
                 seen = look;
-                if (same >= 5) {
+                if (same >= looks) {
                     m_timers->advance(*look.next - m_timers->now());
                     same = 0;
                     seen.reset();

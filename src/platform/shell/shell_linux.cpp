@@ -15,6 +15,7 @@
 #include <webkit2/webkit2.h>
 
 #include "logging/log.h"
+#include "platform/glib_ptr.h"
 #include "platform/shell/page_bridge.h"
 #include "platform/shell/tray.h"
 
@@ -51,8 +52,9 @@ void respond(WebKitURISchemeRequest* request, SchemeResponse response)
     GBytes* bytes = g_bytes_new_with_free_func(body->data(), body->size(),
                                                [](gpointer data) { delete static_cast<std::vector<std::uint8_t>*>(data); },
                                                body);
-    GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
-    WebKitURISchemeResponse* answer = webkit_uri_scheme_response_new(stream, g_bytes_get_size(bytes));
+    GObjectPtr<GInputStream> stream(g_memory_input_stream_new_from_bytes(bytes));
+    GObjectPtr<WebKitURISchemeResponse> owned_answer(webkit_uri_scheme_response_new(stream.get(), g_bytes_get_size(bytes)));
+    WebKitURISchemeResponse* answer = owned_answer.get();
     webkit_uri_scheme_response_set_status(answer, response.status, nullptr);
     SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
     if (!response.content_type.empty()) {
@@ -64,8 +66,6 @@ void respond(WebKitURISchemeRequest* request, SchemeResponse response)
     }
     webkit_uri_scheme_response_set_http_headers(answer, headers);
     webkit_uri_scheme_request_finish_with_response(request, answer);
-    g_object_unref(answer);
-    g_object_unref(stream);
     g_bytes_unref(bytes);
 }
 
@@ -92,9 +92,8 @@ public:
     void answer(bool ok, const std::string& text)
     {
         if (ok) {
-            JSCValue* value = jsc_value_new_string(m_context, text.c_str());
-            webkit_script_message_reply_return_value(m_reply, value);
-            g_object_unref(value);
+            GObjectPtr<JSCValue> value(jsc_value_new_string(m_context, text.c_str()));
+            webkit_script_message_reply_return_value(m_reply, value.get());
         } else {
             webkit_script_message_reply_return_error_message(m_reply, text.c_str());
         }
@@ -257,7 +256,8 @@ private:
     {
         notify_init(m_config.title.c_str());
         g_set_application_name(m_config.title.c_str());
-        GdkPixbuf* icon = load_icon();
+        GObjectPtr<GdkPixbuf> owned_icon(load_icon());
+        GdkPixbuf* icon = owned_icon.get();
         if (icon == nullptr) {
             return fail("no icon");
         }
@@ -265,7 +265,7 @@ private:
         TrayIcon tray_icon = tray_icon_from_rgba(gdk_pixbuf_get_width(icon), gdk_pixbuf_get_height(icon),
                                                  gdk_pixbuf_get_rowstride(icon), gdk_pixbuf_get_n_channels(icon),
                                                  gdk_pixbuf_read_pixels(icon));
-        g_object_unref(icon);
+        owned_icon.reset();
 
         // The web context (and its processes) comes with the first window;
         // a start in the tray makes none. WebDriver's session needs it first.
@@ -297,17 +297,14 @@ private:
             if (ICON_FILE != file.path) {
                 continue;
             }
-            GdkPixbufLoader* loader = gdk_pixbuf_loader_new_with_type("png", nullptr);
+            GObjectPtr<GdkPixbufLoader> loader(gdk_pixbuf_loader_new_with_type("png", nullptr));
             GdkPixbuf* pixbuf = nullptr;
-            if (loader != nullptr && gdk_pixbuf_loader_write(loader, file.data, file.size, nullptr) &&
-                gdk_pixbuf_loader_close(loader, nullptr)) {
-                pixbuf = gdk_pixbuf_loader_get_pixbuf(loader);
+            if (loader && gdk_pixbuf_loader_write(loader.get(), file.data, file.size, nullptr) &&
+                gdk_pixbuf_loader_close(loader.get(), nullptr)) {
+                pixbuf = gdk_pixbuf_loader_get_pixbuf(loader.get());
                 if (pixbuf != nullptr) {
                     g_object_ref(pixbuf);
                 }
-            }
-            if (loader != nullptr) {
-                g_object_unref(loader);
             }
             return pixbuf;
         }
@@ -428,7 +425,8 @@ private:
 
         // The bridge lives in this view's own content manager: no other view
         // of the program can reach it.
-        WebKitUserContentManager* content = webkit_user_content_manager_new();
+        GObjectPtr<WebKitUserContentManager> owned_content(webkit_user_content_manager_new());
+        WebKitUserContentManager* content = owned_content.get();
         std::string script(page_bridge_script());
         WebKitUserScript* user_script =
             webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
@@ -442,7 +440,7 @@ private:
         m_view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", m_context, "user-content-manager",
                                               content, "is-controlled-by-automation",
                                               static_cast<gboolean>(m_config.automation), nullptr));
-        g_object_unref(content);
+        owned_content.reset();
         // The pages are cards and text that change a few times a minute:
         // painted on the CPU they cost far less than a GL compositor that
         // redraws the whole window for each change (with a software renderer
@@ -532,18 +530,16 @@ private:
         }
         Result<PageMessage> message = fail(std::string(MALFORMED_CALL));
         if (jsc_value_is_string(value)) {
-            char* text = jsc_value_to_string(value);
-            message = parse_page_message(text);
-            g_free(text);
+            GCharPtr text(jsc_value_to_string(value));
+            message = parse_page_message(text.get());
         }
         if (!message) {
             webkit_script_message_reply_return_error_message(reply, refusal_json(message.error().message).c_str());
             return;
         }
         if (std::holds_alternative<PageReady>(*message)) {
-            JSCValue* answer = jsc_value_new_boolean(jsc_value_get_context(value), TRUE);
-            webkit_script_message_reply_return_value(reply, answer);
-            g_object_unref(answer);
+            GObjectPtr<JSCValue> answer(jsc_value_new_boolean(jsc_value_get_context(value), TRUE));
+            webkit_script_message_reply_return_value(reply, answer.get());
             m_page_ready = true;
             flush_pending();
             return;
@@ -613,11 +609,10 @@ private:
         auto* state = static_cast<FileDialog*>(data);
         std::string answer = "null";
         if (response == GTK_RESPONSE_ACCEPT) {
-            char* path = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(dialog));
-            if (path != nullptr) {
-                answer = nlohmann::json(std::string(path)).dump(-1, ' ', false,
-                                                                nlohmann::json::error_handler_t::replace);
-                g_free(path);
+            GCharPtr path(gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(dialog)));
+            if (path) {
+                answer = nlohmann::json(std::string(path.get())).dump(-1, ' ', false,
+                                                                      nlohmann::json::error_handler_t::replace);
             }
         }
         state->reply->answer(true, answer);
@@ -715,15 +710,13 @@ private:
         }
         // Outside text must never be read as markup by the server.
         std::string text = server_reads_markup() ? escape_markup(body) : body;
-        NotifyNotification* toast = notify_notification_new(title.c_str(), text.c_str(), nullptr);
+        GObjectPtr<NotifyNotification> toast(notify_notification_new(title.c_str(), text.c_str(), nullptr));
         GError* error = nullptr;
-        if (!notify_notification_show(toast, &error)) {
+        bool shown = notify_notification_show(toast.get(), &error);
+        GErrorPtr owned_error(error);
+        if (!shown) {
             log_warn(LOG_TARGET, std::string("toast not shown: ") + (error != nullptr ? error->message : "unknown"));
         }
-        if (error != nullptr) {
-            g_error_free(error);
-        }
-        g_object_unref(toast);
     }
 
     ShellConfig m_config;

@@ -7,6 +7,7 @@
 #include <libdbusmenu-glib/server.h>
 
 #include "logging/log.h"
+#include "platform/glib_ptr.h"
 
 namespace vantore {
 
@@ -124,12 +125,12 @@ struct SniTray::Impl {
     {
         GError* error = nullptr;
         GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error);
+        GErrorPtr owned_error(error);
         if (reply != nullptr) {
             g_variant_unref(reply);
         }
         if (error != nullptr) {
             log_warn("vantore_lib::tray", std::string("the tray host refused the icon: ") + error->message);
-            g_error_free(error);
         }
     }
 
@@ -249,9 +250,8 @@ Result<std::unique_ptr<SniTray>> SniTray::create(Options options)
     GError* error = nullptr;
     impl->connection = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
     if (impl->connection == nullptr) {
-        std::string text = std::string("no session bus for the tray icon: ") + error->message;
-        g_error_free(error);
-        return fail(text);
+        GErrorPtr owned_error(error);
+        return fail(std::string("no session bus for the tray icon: ") + error->message);
     }
     impl->node = g_dbus_node_info_new_for_xml(ITEM_XML, &error);
     VANTORE_ASSERT(impl->node != nullptr, "the tray's interface description is fixed and valid");
@@ -260,22 +260,21 @@ Result<std::unique_ptr<SniTray>> SniTray::create(Options options)
     impl->registration = g_dbus_connection_register_object(impl->connection, ITEM_PATH, impl->node->interfaces[0],
                                                            &vtable, impl.get(), nullptr, &error);
     if (impl->registration == 0) {
-        std::string text = std::string("can't put up the tray icon: ") + error->message;
-        g_error_free(error);
-        return fail(text);
+        GErrorPtr owned_error(error);
+        return fail(std::string("can't put up the tray icon: ") + error->message);
     }
 
     impl->menu_server = dbusmenu_server_new(MENU_PATH);
     impl->menu_root = dbusmenu_menuitem_new();
     for (const auto& item : impl->options.items) {
-        DbusmenuMenuitem* entry = dbusmenu_menuitem_new();
+        GObjectPtr<DbusmenuMenuitem> owned_entry(dbusmenu_menuitem_new());
+        DbusmenuMenuitem* entry = owned_entry.get();
         dbusmenu_menuitem_property_set(entry, DBUSMENU_MENUITEM_PROP_LABEL, item.label.c_str());
         auto binding = std::make_unique<MenuBinding>(MenuBinding{impl.get(), item.id});
         g_signal_connect(entry, DBUSMENU_MENUITEM_SIGNAL_ITEM_ACTIVATED, G_CALLBACK(&Impl::on_item_activated),
                          binding.get());
         impl->bindings.push_back(std::move(binding));
         dbusmenu_menuitem_child_append(impl->menu_root, entry);
-        g_object_unref(entry);
     }
     dbusmenu_server_set_root(impl->menu_server, impl->menu_root);
 

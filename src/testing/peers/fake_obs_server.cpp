@@ -2,6 +2,7 @@
 
 #include "obs/obs_protocol.h"
 
+#include <array>
 #include <atomic>
 #include <mutex>
 #include <thread>
@@ -12,7 +13,9 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
 
@@ -32,7 +35,15 @@ constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 
 class Peer final : public FakeObsPeer {
 public:
-    Peer(tcp::socket socket, int number) : m_ws(std::move(socket)), m_number(number) {}
+    Peer(tcp::socket socket, int number, std::shared_ptr<std::atomic<int>> pings)
+        : m_ws(std::move(socket)), m_number(number)
+    {
+        m_ws.control_callback([pings](websocket::frame_type kind, beast::string_view) {
+            if (kind == websocket::frame_type::ping) {
+                ++*pings;
+            }
+        });
+    }
 
     asio::awaitable<bool> accept()
     {
@@ -73,6 +84,15 @@ public:
         co_await m_ws.async_close(websocket::close_reason(code), use_tuple);
     }
 
+    asio::awaitable<void> close_frame_only(std::uint16_t code) override
+    {
+        // FIN and close, two bytes of payload (the code, big-endian); a
+        // server's frames are not masked.
+        std::array<std::uint8_t, 4> frame{0x88, 0x02, static_cast<std::uint8_t>(code >> 8),
+                                          static_cast<std::uint8_t>(code & 0xff)};
+        co_await asio::async_write(beast::get_lowest_layer(m_ws).socket(), asio::buffer(frame), use_tuple);
+    }
+
     void drop() override
     {
         beast::error_code ignored;
@@ -88,6 +108,15 @@ public:
             if (ec) {
                 co_return;
             }
+        }
+    }
+
+    asio::awaitable<void> hold(std::function<bool()> until) override
+    {
+        asio::steady_timer timer(co_await asio::this_coro::executor);
+        while (!until()) {
+            timer.expires_after(std::chrono::milliseconds(10));
+            co_await timer.async_wait(use_tuple);
         }
     }
 
@@ -115,6 +144,7 @@ public:
     }
 
     std::uint16_t port() const override { return m_port; }
+    int pings() const override { return m_pings->load(); }
 
     std::vector<std::chrono::steady_clock::time_point> accepted() const override
     {
@@ -139,7 +169,7 @@ private:
                 m_silent.push_back(std::move(socket));  // held open, never read
                 continue;
             }
-            auto peer = std::make_shared<Peer>(std::move(socket), number);
+            auto peer = std::make_shared<Peer>(std::move(socket), number, m_pings);
             asio::co_spawn(m_io, serve(peer, m_script), asio::detached);
         }
     }
@@ -160,6 +190,7 @@ private:
     asio::io_context m_io;
     tcp::acceptor m_acceptor;
     std::uint16_t m_port = 0;
+    std::shared_ptr<std::atomic<int>> m_pings = std::make_shared<std::atomic<int>>(0);
     std::vector<tcp::socket> m_silent;
     mutable std::mutex m_mutex;
     std::vector<std::chrono::steady_clock::time_point> m_accepted;

@@ -25,10 +25,17 @@ public:
     virtual boost::asio::awaitable<std::optional<nlohmann::json>> read(std::chrono::milliseconds limit) = 0;
     // A close frame with this code; waits briefly for the client's reply.
     virtual boost::asio::awaitable<void> close(std::uint16_t code) = 0;
+    // Writes a close frame with this code straight to the socket and
+    // returns: the client's reply is never read and the TCP connection stays
+    // open (follow with `hold`).
+    virtual boost::asio::awaitable<void> close_frame_only(std::uint16_t code) = 0;
     // Drops the TCP connection without a close frame.
     virtual void drop() = 0;
     // Keeps the connection open until the client goes, answering its pings.
     virtual boost::asio::awaitable<void> idle() = 0;
+    // Keeps the connection open without reading until `until` holds (looked
+    // at every 10 ms): the client's pings and its close go unanswered.
+    virtual boost::asio::awaitable<void> hold(std::function<bool()> until) = 0;
     // The n-th connection of the server, from 1.
     virtual int number() const = 0;
 };
@@ -49,6 +56,8 @@ public:
     virtual std::uint16_t port() const = 0;
     // TCP connections accepted so far, and when (steady clock).
     virtual std::vector<std::chrono::steady_clock::time_point> accepted() const = 0;
+    // The pings read from clients so far, over all connections.
+    virtual int pings() const = 0;
 };
 
 // Script helpers: a Hello (with a challenge when `auth` is set), and an
