@@ -69,7 +69,7 @@ void forward_event(ShellEvents& shell, const CoreEvent& event)
 
 void forward_core_events(ShellEvents& shell, EventBus bus, const std::atomic<bool>& stop)
 {
-    EventReceiver receiver = bus.subscribe();
+    EventReceiver receiver = bus.subscribe({forwarded_event_kinds.begin(), forwarded_event_kinds.end()});
     while (!stop.load()) {
         Received received = receiver.recv_until(stop);
         if (std::holds_alternative<Closed>(received)) {
