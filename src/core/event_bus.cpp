@@ -14,7 +14,9 @@ namespace detail {
 struct Reader {
     bool all = true;
     std::vector<std::string> kinds;  // sorted; used when !all
-    std::condition_variable ready;
+    // Shared, so that a publisher can wake it after letting go of the lock
+    // even if the receiver is gone by then.
+    std::shared_ptr<std::condition_variable> ready = std::make_shared<std::condition_variable>();
     bool waiting = false;   // asleep on `ready`
     std::uint64_t owed = 0;  // events placed for it and not read yet
 
@@ -75,7 +77,7 @@ struct BusState {
     {
         for (Reader* r : readers) {
             if (r->waiting) {
-                r->ready.notify_one();
+                r->ready->notify_one();
             }
         }
     }
@@ -160,19 +162,26 @@ void EventBus::publish_at(std::string_view kind, json data, double ts) const
     // An overwritten event still owed to a slow reader: that reader finds
     // out through its count when it reads again.
     slot.readers.clear();
+    // Readers that are busy pick the event up on their next receive; only
+    // sleeping ones that listen to it need waking. They are woken once the
+    // lock is free, so that they don't wake only to wait for it.
+    thread_local std::vector<std::shared_ptr<std::condition_variable>> to_wake;
     for (detail::Reader* r : s.readers) {
         if (r->wants(kind)) {
             slot.readers.push_back(r);
             ++r->owed;
-            // Readers that are busy pick the event up on their next
-            // receive; only sleeping ones need waking, and only these.
             if (r->waiting) {
-                r->ready.notify_one();
+                to_wake.push_back(r->ready);
             }
         }
     }
     slot.event = std::move(event);
     ++s.tail;
+    lock.unlock();
+    for (const auto& ready : to_wake) {
+        ready->notify_one();
+    }
+    to_wake.clear();
 }
 
 EventReceiver EventBus::subscribe() const
@@ -316,7 +325,7 @@ Received EventReceiver::recv()
     std::unique_lock lock(s.mutex);
     if (!has_news(s, me, m_next)) {
         me.waiting = true;
-        me.ready.wait(lock, [&] { return has_news(s, me, m_next); });
+        me.ready->wait(lock, [&] { return has_news(s, me, m_next); });
         me.waiting = false;
     }
     return take_locked();
@@ -330,7 +339,7 @@ Received EventReceiver::recv_for(std::chrono::milliseconds timeout)
     std::unique_lock lock(s.mutex);
     if (!has_news(s, me, m_next)) {
         me.waiting = true;
-        me.ready.wait_for(lock, timeout, [&] { return has_news(s, me, m_next); });
+        me.ready->wait_for(lock, timeout, [&] { return has_news(s, me, m_next); });
         me.waiting = false;
     }
     return take_locked();
@@ -344,7 +353,7 @@ Received EventReceiver::recv_until(const std::atomic<bool>& stop)
     std::unique_lock lock(s.mutex);
     if (!has_news(s, me, m_next) && !stop.load()) {
         me.waiting = true;
-        me.ready.wait(lock, [&] { return has_news(s, me, m_next) || stop.load(); });
+        me.ready->wait(lock, [&] { return has_news(s, me, m_next) || stop.load(); });
         me.waiting = false;
     }
     return take_locked();
