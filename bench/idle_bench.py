@@ -10,7 +10,9 @@ notification server (tests/e2e/stub_peers.py); OBS is not running, as on a
 machine where the user hasn't opened it yet.
 
 Usage: idle_bench.py PROGRAM BARE_WEBVIEW [SECONDS]. Re-runs itself inside
-dbus-run-session.
+dbus-run-session. IDLE_CASES (default "tray,window,bare") picks the cases.
+The PC monitor reads a still copy of /proc (a quiet machine) unless
+IDLE_LIVE_PC=1.
 """
 import os
 import shutil
@@ -27,7 +29,10 @@ sys.path.insert(0, E2E)
 from shell_e2e import program_env, start_display, start_stub_peers, stop, wait_for  # noqa: E402
 
 TICKS = os.sysconf("SC_CLK_TCK")
-SETTLE = 15  # seconds after start before measuring
+# Seconds after start before measuring. The first minute holds the start-up
+# retries of OBS and the sound server (1, 2, 4, … s apart until every 30 s);
+# IDLE_SETTLE=120 measures the tray as it stays.
+SETTLE = int(os.environ.get("IDLE_SETTLE", "15"))
 
 
 def children(pid):
@@ -51,13 +56,14 @@ def name_of(pid):
 
 
 def switches(pid):
-    """Context switches of every thread of `pid`, by thread id."""
+    """Context switches and name of every thread of `pid`, by thread id."""
     out = {}
     for tid in os.listdir(f"/proc/{pid}/task"):
         try:
             with open(f"/proc/{pid}/task/{tid}/status") as f:
                 fields = dict(line.split(":", 1) for line in f if ":" in line)
-            out[tid] = int(fields["voluntary_ctxt_switches"]) + int(fields["nonvoluntary_ctxt_switches"])
+            count = int(fields["voluntary_ctxt_switches"]) + int(fields["nonvoluntary_ctxt_switches"])
+            out[tid] = (count, fields["Name"].strip())
         except (OSError, KeyError, ValueError):
             continue
     return out
@@ -78,18 +84,25 @@ def pss_kib(pid):
 
 
 def measure(pids, seconds):
-    """Wake-ups per second, CPU % of one core and PSS (MiB) of each pid."""
+    """Wake-ups per second, CPU % of one core and PSS (MiB) of each pid, and
+    each pid's wake-ups per second by thread name (threads that woke)."""
     before = {p: (switches(p), cpu_ticks(p)) for p in pids}
     start = time.monotonic()
     time.sleep(seconds)
     elapsed = time.monotonic() - start
-    rows = {}
+    rows, threads = {}, {}
     for p in pids:
         sw0, cpu0 = before[p]
         sw1 = switches(p)
-        woke = sum(n - sw0.get(tid, 0) for tid, n in sw1.items())
+        by_name = {}
+        for tid, (n, name) in sw1.items():
+            by_name.setdefault(name, [0, 0])
+            by_name[name][0] += n - sw0.get(tid, (0, name))[0]
+            by_name[name][1] += 1
+        woke = sum(n for n, _ in by_name.values())
         rows[p] = (woke / elapsed, 100.0 * (cpu_ticks(p) - cpu0) / TICKS / elapsed, pss_kib(p) / 1024)
-    return rows
+        threads[p] = {name: (n / elapsed, count) for name, (n, count) in by_name.items() if n > 0}
+    return rows, threads
 
 
 def processes_of(proc):
@@ -110,6 +123,29 @@ def report(title, named, rows):
     return total
 
 
+def gl_libraries(pid):
+    """GL drivers and compilers mapped into `pid` (Mesa's DRI drivers, LLVM,
+    EGL and GLX vendor libraries)."""
+    found = set()
+    with open(f"/proc/{pid}/maps") as f:
+        for line in f:
+            path = line.split()[-1] if line.count("/") else ""
+            name = os.path.basename(path)
+            if name.startswith(("libLLVM", "libEGL_", "libGLX_", "libgallium")) or "_dri.so" in name:
+                found.add(name)
+    return sorted(found)
+
+
+def report_threads(named, threads):
+    """The threads that woke, by name (threads of one name added up)."""
+    for pid, name in named:
+        woke = sorted(threads[pid].items(), key=lambda item: -item[1][0])
+        if not woke:
+            continue
+        print(f"  {name} by thread: " + ", ".join(
+            f"{thread}{f' (x{count})' if count > 1 else ''} {rate:.2f}" for thread, (rate, count) in woke))
+
+
 def run_case(title, argv, env, seconds, ready=None):
     proc = subprocess.Popen(argv, env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     try:
@@ -117,35 +153,58 @@ def run_case(title, argv, env, seconds, ready=None):
             wait_for(lambda: ready(proc), 60, f"{title} ready")
         time.sleep(SETTLE)
         named = processes_of(proc)
-        rows = measure([p for p, _ in named], seconds)
-        return report(title, named, rows), rows[proc.pid]
+        rows, threads = measure([p for p, _ in named], seconds)
+        total = report(title, named, rows)
+        report_threads(named, threads)
+        gl = gl_libraries(proc.pid)
+        print(f"  web processes: {sum(1 for _, n in named if n.startswith('WebKitWeb'))}; "
+              f"GL libraries mapped by the program: {', '.join(gl) if gl else 'none'}")
+        return total, rows[proc.pid]
     finally:
         stop(proc)
 
 
-def main(program, bare, seconds):
+def main(program, bare, seconds, cases):
     work = tempfile.mkdtemp(prefix="vantore-idle-bench-")
     procs = []
     try:
         env = program_env(work)
         env.pop("WEBKIT_DISABLE_COMPOSITING_MODE", None)  # as on a desktop
+        if os.environ.get("IDLE_LIVE_PC") != "1":
+            # A still copy of the PC's figures, read the same way every 5 s:
+            # a quiet machine, where the busy shared machine's own load would
+            # otherwise raise CPU alerts (and their notifications) mid-run.
+            root = os.path.join(work, "pc")
+            os.makedirs(os.path.join(root, "proc"))
+            for name in ("stat", "meminfo", "net/dev", "diskstats"):
+                os.makedirs(os.path.dirname(os.path.join(root, "proc", name)), exist_ok=True)
+                shutil.copyfile(f"/proc/{name}", os.path.join(root, "proc", name))
+            env["QUORVANE_VANTORE_SYSMON_ROOT"] = root
         procs.append(start_display(env))
         os.environ["DISPLAY"] = env["DISPLAY"]
         _records, stubs = start_stub_peers(env, work)
         procs.append(stubs)
         has_web = lambda p: any(name_of(c).startswith("WebKitWeb") for c in children(p.pid))  # noqa: E731
 
+        print(f"Load average at start: {' '.join(f'{x:.2f}' for x in os.getloadavg())}")
         print(f"Idle over {seconds} s each, after {SETTLE} s to settle; CPU in per cent of one core.")
-        _, tray = run_case("Tray only (--minimized)", [program, "--minimized"], env, seconds)
-        window_total, window = run_case("Window open on the Dashboard", [program], env, seconds, has_web)
-        bare_total, bare_main = run_case("Bare WebKitGTK window on about:blank", [bare], env, seconds, has_web)
+        if "tray" in cases:
+            _, tray = run_case("Tray only (--minimized)", [program, "--minimized"], env, seconds)
+        if "window" in cases:
+            window_total, window = run_case("Window open on the Dashboard", [program], env, seconds, has_web)
+        if "bare" in cases:
+            bare_total, bare_main = run_case("Bare WebKitGTK window on about:blank", [bare], env, seconds, has_web)
 
+        print(f"\nLoad average at end: {' '.join(f'{x:.2f}' for x in os.getloadavg())}")
         print("\nTargets")
-        print(f"  tray only: {tray[0]:.2f} wake-ups/s (under 1), PSS {tray[2]:.1f} MiB (under 60 MB = 57.2 MiB)")
-        print(f"  window: CPU of all processes {window_total[1]:.3f} % (under 0.15 %)")
-        print(f"  window: program PSS {window[2]:.1f} MiB vs bare window {bare_main[2]:.1f} MiB: "
-              f"{window[2] - bare_main[2]:+.1f} MiB (under 15 MiB); all processes "
-              f"{window_total[2]:.1f} vs {bare_total[2]:.1f} MiB")
+        if "tray" in cases:
+            print(f"  tray only: {tray[0]:.2f} wake-ups/s (under 1), PSS {tray[2]:.1f} MiB (under 60 MB = 57.2 MiB)")
+        if "window" in cases:
+            print(f"  window: CPU of all processes {window_total[1]:.3f} % (under 0.15 %)")
+        if "window" in cases and "bare" in cases:
+            print(f"  window: program PSS {window[2]:.1f} MiB vs bare window {bare_main[2]:.1f} MiB: "
+                  f"{window[2] - bare_main[2]:+.1f} MiB (under 15 MiB); all processes "
+                  f"{window_total[2]:.1f} vs {bare_total[2]:.1f} MiB")
     finally:
         for proc in reversed(procs):
             stop(proc)
@@ -160,4 +219,5 @@ if __name__ == "__main__":
         env.pop("DBUS_SESSION_BUS_ADDRESS", None)
         os.execvpe("dbus-run-session", ["dbus-run-session", "--", "/usr/bin/python3", os.path.abspath(__file__),
                                         *[os.path.abspath(a) if i < 2 else a for i, a in enumerate(sys.argv[1:])]], env)
-    main(sys.argv[1], sys.argv[2], int(sys.argv[3]) if len(sys.argv) == 4 else 60)
+    cases = os.environ.get("IDLE_CASES", "tray,window,bare").split(",")
+    main(sys.argv[1], sys.argv[2], int(sys.argv[3]) if len(sys.argv) == 4 else 60, cases)

@@ -152,6 +152,7 @@ struct Program {
     std::unique_ptr<CommandDispatcher> dispatcher;
     BackgroundWork work;
     std::atomic<bool> bridge_stop{false};
+    PageAudience audience;
     std::function<void()> wake_bridge;
     std::thread bridge;
 
@@ -186,7 +187,7 @@ Result<void> Program::setup()
     wake_bridge = core->events.waker();
     bridge = std::thread([this, bus = core->events] {
         name_this_thread("core-events");
-        forward_core_events(*shell, bus, bridge_stop);
+        forward_core_events(*shell, bus, bridge_stop, &audience);
     });
     runtime->spawn(start_up_task(core, runtime.get(), &work));
 
@@ -219,6 +220,7 @@ ShellHandlers handlers_for(Program& program)
     ShellHandlers h;
     h.setup = [&program] { return program.setup(); };
     h.command = [&program](PageCall page_call, ReplySink reply) {
+        program.audience.page_called();
         CommandCall call{std::move(page_call.name), Payload(std::move(page_call.args)), ReplyChannel(std::move(reply)),
                          program.app};
         program.dispatcher->invoke(std::move(call));

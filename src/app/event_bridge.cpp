@@ -67,17 +67,59 @@ void forward_event(ShellEvents& shell, const CoreEvent& event)
     shell.emit("core", core_event_payload(event));
 }
 
-void forward_core_events(ShellEvents& shell, EventBus bus, const std::atomic<bool>& stop)
+void PageAudience::page_called()
 {
-    EventReceiver receiver = bus.subscribe();
+    std::lock_guard lock(m_mutex);
+    if (!m_heard && m_receiver != nullptr) {
+        m_receiver->listen_to({forwarded_event_kinds.begin(), forwarded_event_kinds.end()});
+    }
+    m_heard = true;
+}
+
+void PageAudience::attach(EventReceiver* receiver)
+{
+    std::lock_guard lock(m_mutex);
+    m_receiver = receiver;
+    if (m_receiver != nullptr) {
+        if (m_heard) {
+            m_receiver->listen_to({forwarded_event_kinds.begin(), forwarded_event_kinds.end()});
+        } else {
+            m_receiver->listen_to({"notification"});
+        }
+    }
+}
+
+void PageAudience::window_gone()
+{
+    std::lock_guard lock(m_mutex);
+    if (m_heard && m_receiver != nullptr) {
+        m_receiver->listen_to({"notification"});
+    }
+    m_heard = false;
+}
+
+void forward_core_events(ShellEvents& shell, EventBus bus, const std::atomic<bool>& stop, PageAudience* audience)
+{
+    EventReceiver receiver = audience != nullptr
+                                 ? bus.subscribe({"notification"})
+                                 : bus.subscribe({forwarded_event_kinds.begin(), forwarded_event_kinds.end()});
+    if (audience != nullptr) {
+        audience->attach(&receiver);
+    }
     while (!stop.load()) {
         Received received = receiver.recv_until(stop);
         if (std::holds_alternative<Closed>(received)) {
-            return;
+            break;
         }
         if (auto* event = std::get_if<EventPtr>(&received)) {
+            if (audience != nullptr && !shell.main_window_focused().has_value()) {
+                audience->window_gone();
+            }
             forward_event(shell, **event);
         }
+    }
+    if (audience != nullptr) {
+        audience->attach(nullptr);
     }
 }
 

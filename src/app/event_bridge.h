@@ -2,6 +2,7 @@
 
 #include <array>
 #include <atomic>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -61,9 +62,30 @@ std::string core_event_payload(const CoreEvent& event);
 // event. Kinds that aren't forwarded are dropped.
 void forward_event(ShellEvents& shell, const CoreEvent& event);
 
+// Whether a page can hear the bridge's events. While there is no window only
+// `notification` (for its toasts) wakes the bridge; the page's calls bring
+// every forwarded kind back. Any thread.
+class PageAudience {
+public:
+    // The page called in: it hears events from now on.
+    void page_called();
+
+private:
+    friend void forward_core_events(ShellEvents&, EventBus, const std::atomic<bool>&, PageAudience*);
+    void attach(EventReceiver* receiver);
+    // No window: back to `notification` only.
+    void window_gone();
+
+    std::mutex m_mutex;
+    EventReceiver* m_receiver = nullptr;
+    bool m_heard = false;
+};
+
 // The event bridge: subscribes to `bus` on its first run and forwards events
 // until `stop` is set. Events before the subscription never reach the page;
-// lost events are skipped silently.
-void forward_core_events(ShellEvents& shell, EventBus bus, const std::atomic<bool>& stop);
+// lost events are skipped silently. With an `audience`, it listens to every
+// forwarded kind only while a page hears them.
+void forward_core_events(ShellEvents& shell, EventBus bus, const std::atomic<bool>& stop,
+                         PageAudience* audience = nullptr);
 
 }  // namespace vantore

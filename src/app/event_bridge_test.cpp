@@ -174,3 +174,56 @@ TEST(EventBridge, GoesOnAfterFallingBehind)
 
 }  // namespace
 }  // namespace vantore
+
+namespace vantore {
+namespace {
+
+// With no window only notifications reach the bridge; a page's call brings
+// every forwarded kind back until the window is gone again.
+TEST(EventBridge, ListensToEveryKindOnlyWhileAPageHearsThem)
+{
+    auto bus = EventBus::create();
+    RecordingShell shell;  // no window: focused is none
+    PageAudience audience;
+    std::atomic<bool> stop{false};
+    std::thread bridge([&] { forward_core_events(shell, bus, stop, &audience); });
+    while (bus.subscriber_count() == 0) {
+        std::this_thread::yield();
+    }
+    auto kinds_emitted = [&] {
+        std::vector<std::string> kinds;
+        for (const auto& line : shell.log()) {
+            if (line.rfind("emit core ", 0) == 0) {
+                kinds.push_back(json::parse(line.substr(10))["kind"]);
+            }
+        }
+        return kinds;
+    };
+    const json note = {{"title", "t"}};
+
+    bus.publish("system.sample", json::object());
+    bus.publish("notification", note);
+    ASSERT_TRUE(shell.wait_for(1));
+    EXPECT_EQ(bus.subscriber_count(), 1u);
+
+    shell.focused = false;  // a window opened and its page called in
+    audience.page_called();
+    bus.publish("system.sample", json::object());
+    ASSERT_TRUE(shell.wait_for(2));
+
+    shell.focused = std::nullopt;  // the window is gone
+    bus.publish("obs.status", json::object());
+    ASSERT_TRUE(shell.wait_for(3));
+    bus.publish("system.sample", json::object());
+    bus.publish("notification", note);
+    ASSERT_TRUE(shell.wait_for(4));
+
+    stop = true;
+    bus.waker()();
+    bridge.join();
+    EXPECT_EQ(kinds_emitted(),
+              (std::vector<std::string>{"notification", "system.sample", "obs.status", "notification"}));
+}
+
+}  // namespace
+}  // namespace vantore

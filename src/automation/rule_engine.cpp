@@ -6,8 +6,11 @@
 #include <deque>
 #include <map>
 #include <mutex>
+#include <optional>
+#include <string>
 #include <thread>
 #include <unordered_map>
+#include <vector>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -67,10 +70,14 @@ public:
     {
         VANTORE_ASSERT(!m_thread.joinable(), "the automation engine starts once");
         m_runs = std::move(runs);
-        auto rx = m_events.subscribe();
-        m_thread = std::thread([this, rx = std::move(rx)]() mutable {
+        {
+            // Every kind until the automations are read: then only theirs.
+            std::lock_guard lock(m_rx_mutex);
+            m_rx.emplace(m_events.subscribe());
+        }
+        m_thread = std::thread([this] {
             name_this_thread("automations");
-            watch(rx);
+            watch(*m_rx);
         });
     }
 
@@ -83,7 +90,15 @@ public:
         }
     }
 
-    void automations_changed() override { m_stale = true; }
+    void automations_changed() override
+    {
+        m_stale = true;
+        // The next event of any kind reads them again.
+        std::lock_guard lock(m_rx_mutex);
+        if (m_rx) {
+            m_rx->listen_to_all();
+        }
+    }
 
     asio::awaitable<Result<RunOutcome>> test(std::string id) override
     {
@@ -143,6 +158,7 @@ private:
             std::string key = a.trigger.kind == "system.threshold" ? "system.sample" : a.trigger.kind;
             m_by_kind[key].push_back(std::make_shared<const Automation>(std::move(a)));
         }
+        listen_to_triggers();
         return true;
     }
 
@@ -158,6 +174,25 @@ private:
         for (const auto& a : group->second) {
             if (matches(*a, event) && cooled_down(*a)) {
                 start_run(a, event.data);
+            }
+        }
+    }
+
+    // Only the kinds some automation starts on wake this thread. A change
+    // made while the table was read has asked for every kind again and
+    // keeps that until the next read.
+    void listen_to_triggers()
+    {
+        std::vector<std::string> kinds;
+        for (const auto& [kind, group] : m_by_kind) {
+            if (!ignored(kind)) {
+                kinds.push_back(kind);
+            }
+        }
+        if (m_rx) {
+            m_rx->listen_to(std::move(kinds));
+            if (m_stale.load()) {
+                m_rx->listen_to_all();
             }
         }
     }
@@ -268,6 +303,10 @@ private:
     std::thread m_thread;
     std::atomic<bool> m_stop{false};
     std::atomic<bool> m_stale{true};
+    // Set once by start(), before the watching thread; changed through
+    // listen_to, which any thread may call.
+    std::mutex m_rx_mutex;
+    std::optional<EventReceiver> m_rx;
 
     // Touched by the watching thread only.
     std::unordered_map<std::string, std::vector<std::shared_ptr<const Automation>>> m_by_kind;

@@ -1,5 +1,7 @@
 #include "core/event_bus.h"
 
+#include <algorithm>
+
 #include "core/clock.h"
 #include "core/result.h"
 
@@ -7,26 +9,78 @@ namespace vantore {
 
 namespace detail {
 
-struct Slot {
-    EventPtr event;
-    std::size_t remaining = 0;  // subscribers that still have to read it
+// One subscriber as the channel sees it: what it listens to and how to wake
+// it. Guarded by the channel's mutex.
+struct Reader {
+    bool all = true;
+    std::vector<std::string> kinds;  // sorted; used when !all
+    // Shared, so that a publisher can wake it after letting go of the lock
+    // even if the receiver is gone by then.
+    std::shared_ptr<std::condition_variable> ready = std::make_shared<std::condition_variable>();
+    bool waiting = false;   // asleep on `ready`
+    std::uint64_t owed = 0;  // events placed for it and not read yet
+
+    bool wants(std::string_view kind) const
+    {
+        return all || std::binary_search(kinds.begin(), kinds.end(), kind, std::less<>());
+    }
+
+    void set(std::vector<std::string> wanted)
+    {
+        std::sort(wanted.begin(), wanted.end());
+        wanted.erase(std::unique(wanted.begin(), wanted.end()), wanted.end());
+        kinds = std::move(wanted);
+        all = false;
+    }
 };
 
-// One mutex guards the ring: publishing holds it only to place the event,
-// receiving only to take a reference to it, never while anyone waits.
+struct Slot {
+    EventPtr event;
+    std::vector<const Reader*> readers;  // subscribers that still have to read it
+
+    bool owes(const Reader* reader) const
+    {
+        return std::find(readers.begin(), readers.end(), reader) != readers.end();
+    }
+
+    // Takes `reader`'s claim away; the payload goes with the last one.
+    void settle(const Reader* reader)
+    {
+        readers.erase(std::find(readers.begin(), readers.end(), reader));
+        if (readers.empty()) {
+            event.reset();
+        }
+    }
+};
+
+// One mutex guards the ring: publishing holds it only to place the event and
+// wake the readers that listen to it, receiving only to take a reference to
+// it, never while anyone waits.
 struct BusState {
     explicit BusState(std::size_t cap) : capacity(cap), slots(cap) {}
 
     std::mutex mutex;
-    std::condition_variable ready;
     const std::size_t capacity;
     std::vector<Slot> slots;
     std::uint64_t tail = 0;  // position of the next event
-    std::size_t receivers = 0;
+    std::vector<Reader*> readers;
     std::size_t senders = 0;
-    std::size_t waiting = 0;  // receivers asleep on `ready`; nobody to wake when 0
 
     std::uint64_t oldest_held() const { return tail > capacity ? tail - capacity : 0; }
+
+    bool anyone_wants(std::string_view kind) const
+    {
+        return std::any_of(readers.begin(), readers.end(), [&](const Reader* r) { return r->wants(kind); });
+    }
+
+    void wake_all()
+    {
+        for (Reader* r : readers) {
+            if (r->waiting) {
+                r->ready->notify_one();
+            }
+        }
+    }
 };
 
 }  // namespace detail
@@ -75,13 +129,11 @@ void EventBus::drop()
     if (!m_state) {
         return;
     }
-    bool last = false;
     {
         std::lock_guard lock(m_state->mutex);
-        last = --m_state->senders == 0;
-    }
-    if (last) {
-        m_state->ready.notify_all();
+        if (--m_state->senders == 0) {
+            m_state->wake_all();
+        }
     }
     m_state.reset();
 }
@@ -94,44 +146,65 @@ void EventBus::publish(std::string_view kind, json data) const
 void EventBus::publish_at(std::string_view kind, json data, double ts) const
 {
     auto& s = *m_state;
-    bool wake = false;
-    {
-        std::unique_lock lock(s.mutex);
-        if (s.receivers == 0) {
-            return;
-        }
-        lock.unlock();
-        // Build the event outside the lock; the check above is repeated below
-        // because a receiver may have gone in between.
-        auto event = std::make_shared<const CoreEvent>(CoreEvent{std::string(kind), std::move(data), ts});
-        lock.lock();
-        if (s.receivers == 0) {
-            return;
-        }
-        auto& slot = s.slots[s.tail % s.capacity];
-        slot.event = std::move(event);
-        slot.remaining = s.receivers;
-        ++s.tail;
-        wake = s.waiting > 0;
+    std::unique_lock lock(s.mutex);
+    if (!s.anyone_wants(kind)) {
+        return;
     }
+    lock.unlock();
+    // Build the event outside the lock; who listens is decided below, since
+    // subscribers may have come or gone in between.
+    auto event = std::make_shared<const CoreEvent>(CoreEvent{std::string(kind), std::move(data), ts});
+    lock.lock();
+    if (!s.anyone_wants(kind)) {
+        return;
+    }
+    auto& slot = s.slots[s.tail % s.capacity];
+    // An overwritten event still owed to a slow reader: that reader finds
+    // out through its count when it reads again.
+    slot.readers.clear();
     // Readers that are busy pick the event up on their next receive; only
-    // sleeping ones need waking.
-    if (wake) {
-        s.ready.notify_all();
+    // sleeping ones that listen to it need waking. They are woken once the
+    // lock is free, so that they don't wake only to wait for it.
+    thread_local std::vector<std::shared_ptr<std::condition_variable>> to_wake;
+    for (detail::Reader* r : s.readers) {
+        if (r->wants(kind)) {
+            slot.readers.push_back(r);
+            ++r->owed;
+            if (r->waiting) {
+                to_wake.push_back(r->ready);
+            }
+        }
     }
+    slot.event = std::move(event);
+    ++s.tail;
+    lock.unlock();
+    for (const auto& ready : to_wake) {
+        ready->notify_one();
+    }
+    to_wake.clear();
 }
 
 EventReceiver EventBus::subscribe() const
 {
+    auto reader = std::make_unique<detail::Reader>();
     std::lock_guard lock(m_state->mutex);
-    ++m_state->receivers;
-    return EventReceiver(m_state, m_state->tail);
+    m_state->readers.push_back(reader.get());
+    return EventReceiver(m_state, std::move(reader), m_state->tail);
+}
+
+EventReceiver EventBus::subscribe(std::vector<std::string> kinds) const
+{
+    auto reader = std::make_unique<detail::Reader>();
+    reader->set(std::move(kinds));
+    std::lock_guard lock(m_state->mutex);
+    m_state->readers.push_back(reader.get());
+    return EventReceiver(m_state, std::move(reader), m_state->tail);
 }
 
 std::size_t EventBus::subscriber_count() const
 {
     std::lock_guard lock(m_state->mutex);
-    return m_state->receivers;
+    return m_state->readers.size();
 }
 
 std::function<void()> EventBus::waker() const
@@ -139,7 +212,7 @@ std::function<void()> EventBus::waker() const
     return [weak = std::weak_ptr<detail::BusState>(m_state)] {
         if (auto state = weak.lock()) {
             std::lock_guard lock(state->mutex);
-            state->ready.notify_all();
+            state->wake_all();
         }
     };
 }
@@ -149,13 +222,14 @@ void publish_event(const EventBus& bus, std::string_view kind, json data)
     bus.publish(kind, std::move(data));
 }
 
-EventReceiver::EventReceiver(std::shared_ptr<detail::BusState> state, std::uint64_t next)
-    : m_state(std::move(state)), m_next(next)
+EventReceiver::EventReceiver(std::shared_ptr<detail::BusState> state, std::unique_ptr<detail::Reader> reader,
+                             std::uint64_t next)
+    : m_state(std::move(state)), m_reader(std::move(reader)), m_next(next)
 {
 }
 
 EventReceiver::EventReceiver(EventReceiver&& other) noexcept
-    : m_state(std::move(other.m_state)), m_next(other.m_next)
+    : m_state(std::move(other.m_state)), m_reader(std::move(other.m_reader)), m_next(other.m_next)
 {
 }
 
@@ -164,6 +238,7 @@ EventReceiver& EventReceiver::operator=(EventReceiver&& other) noexcept
     if (this != &other) {
         release();
         m_state = std::move(other.m_state);
+        m_reader = std::move(other.m_reader);
         m_next = other.m_next;
     }
     return *this;
@@ -180,52 +255,78 @@ void EventReceiver::release()
         return;
     }
     auto& s = *m_state;
-    std::lock_guard lock(s.mutex);
-    // Give back this receiver's claim on every event it has not read, so the
-    // slots free their payloads as soon as the others are done.
-    for (auto pos = std::max(m_next, s.oldest_held()); pos < s.tail; ++pos) {
-        auto& slot = s.slots[pos % s.capacity];
-        if (slot.remaining > 0 && --slot.remaining == 0) {
-            slot.event.reset();
+    {
+        std::lock_guard lock(s.mutex);
+        // Give back this receiver's claim on every event it has not read, so
+        // the slots free their payloads as soon as the others are done.
+        for (auto pos = std::max(m_next, s.oldest_held()); pos < s.tail; ++pos) {
+            auto& slot = s.slots[pos % s.capacity];
+            if (slot.owes(m_reader.get())) {
+                slot.settle(m_reader.get());
+            }
         }
+        s.readers.erase(std::find(s.readers.begin(), s.readers.end(), m_reader.get()));
     }
-    --s.receivers;
+    m_reader.reset();
     m_state.reset();
 }
 
 Received EventReceiver::take_locked()
 {
     auto& s = *m_state;
+    detail::Reader* me = m_reader.get();
     auto oldest = s.oldest_held();
     if (m_next < oldest) {
-        Lagged lag{oldest - m_next};
-        m_next = oldest;
-        return lag;
-    }
-    if (m_next == s.tail) {
-        if (s.senders == 0) {
-            return Closed{};
+        // Events of other kinds that were overwritten are no loss to this
+        // reader: only its own missed ones count.
+        std::uint64_t still_held = 0;
+        for (auto pos = oldest; pos < s.tail; ++pos) {
+            still_held += s.slots[pos % s.capacity].owes(me) ? 1 : 0;
         }
-        return TimedOut{};
+        std::uint64_t missed = me->owed - still_held;
+        m_next = oldest;
+        me->owed = still_held;
+        if (missed > 0) {
+            return Lagged{missed};
+        }
     }
-    auto& slot = s.slots[m_next % s.capacity];
-    EventPtr event = slot.event;
-    if (--slot.remaining == 0) {
-        slot.event.reset();
+    for (; m_next < s.tail; ++m_next) {
+        auto& slot = s.slots[m_next % s.capacity];
+        if (!slot.owes(me)) {
+            continue;
+        }
+        EventPtr event = slot.event;
+        slot.settle(me);
+        --me->owed;
+        ++m_next;
+        return event;
     }
-    ++m_next;
-    return event;
+    if (s.senders == 0) {
+        return Closed{};
+    }
+    return TimedOut{};
 }
+
+namespace {
+
+// Whether a receive has something to yield without waiting.
+bool has_news(const detail::BusState& s, const detail::Reader& me, std::uint64_t next)
+{
+    return me.owed > 0 || next < s.oldest_held() || s.senders == 0;
+}
+
+}  // namespace
 
 Received EventReceiver::recv()
 {
     VANTORE_ASSERT(m_state != nullptr, "receive on a moved-from receiver");
     auto& s = *m_state;
+    auto& me = *m_reader;
     std::unique_lock lock(s.mutex);
-    if (m_next == s.tail && s.senders != 0) {
-        ++s.waiting;
-        s.ready.wait(lock, [&] { return m_next != s.tail || s.senders == 0; });
-        --s.waiting;
+    if (!has_news(s, me, m_next)) {
+        me.waiting = true;
+        me.ready->wait(lock, [&] { return has_news(s, me, m_next); });
+        me.waiting = false;
     }
     return take_locked();
 }
@@ -234,11 +335,12 @@ Received EventReceiver::recv_for(std::chrono::milliseconds timeout)
 {
     VANTORE_ASSERT(m_state != nullptr, "receive on a moved-from receiver");
     auto& s = *m_state;
+    auto& me = *m_reader;
     std::unique_lock lock(s.mutex);
-    if (m_next == s.tail && s.senders != 0) {
-        ++s.waiting;
-        s.ready.wait_for(lock, timeout, [&] { return m_next != s.tail || s.senders == 0; });
-        --s.waiting;
+    if (!has_news(s, me, m_next)) {
+        me.waiting = true;
+        me.ready->wait_for(lock, timeout, [&] { return has_news(s, me, m_next); });
+        me.waiting = false;
     }
     return take_locked();
 }
@@ -247,11 +349,12 @@ Received EventReceiver::recv_until(const std::atomic<bool>& stop)
 {
     VANTORE_ASSERT(m_state != nullptr, "receive on a moved-from receiver");
     auto& s = *m_state;
+    auto& me = *m_reader;
     std::unique_lock lock(s.mutex);
-    if (m_next == s.tail && s.senders != 0 && !stop.load()) {
-        ++s.waiting;
-        s.ready.wait(lock, [&] { return m_next != s.tail || s.senders == 0 || stop.load(); });
-        --s.waiting;
+    if (!has_news(s, me, m_next) && !stop.load()) {
+        me.waiting = true;
+        me.ready->wait(lock, [&] { return has_news(s, me, m_next) || stop.load(); });
+        me.waiting = false;
     }
     return take_locked();
 }
@@ -261,6 +364,21 @@ Received EventReceiver::try_recv()
     VANTORE_ASSERT(m_state != nullptr, "receive on a moved-from receiver");
     std::lock_guard lock(m_state->mutex);
     return take_locked();
+}
+
+void EventReceiver::listen_to(std::vector<std::string> kinds)
+{
+    VANTORE_ASSERT(m_state != nullptr, "listen_to on a moved-from receiver");
+    std::lock_guard lock(m_state->mutex);
+    m_reader->set(std::move(kinds));
+}
+
+void EventReceiver::listen_to_all()
+{
+    VANTORE_ASSERT(m_state != nullptr, "listen_to_all on a moved-from receiver");
+    std::lock_guard lock(m_state->mutex);
+    m_reader->all = true;
+    m_reader->kinds.clear();
 }
 
 }  // namespace vantore

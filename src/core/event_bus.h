@@ -42,14 +42,16 @@ using Received = std::variant<EventPtr, Lagged, Closed, TimedOut>;
 
 namespace detail {
 struct BusState;
+struct Reader;
 }
 
 class EventReceiver;
 
 // Broadcast channel of CoreEvent with a fixed ring of slots: every subscriber
-// sees every event published after it subscribed, in one total order; a slow
-// subscriber loses the oldest events; an event published with no subscriber
-// is dropped. A sender is a handle that keeps the channel open.
+// sees every event of the kinds it listens to published after it subscribed,
+// in one total order; a slow subscriber loses the oldest events; an event
+// that no subscriber listens to is dropped. A subscriber is woken only for
+// the kinds it listens to. A sender is a handle that keeps the channel open.
 class EventBus {
 public:
     static constexpr std::size_t CAPACITY = 1024;
@@ -68,7 +70,11 @@ public:
     void publish(std::string_view kind, json data) const;
     void publish_at(std::string_view kind, json data, double ts) const;
 
+    // A subscriber to every kind.
     EventReceiver subscribe() const;
+    // A subscriber to these kinds only (exact names); the others never wake
+    // it nor count against it when it falls behind.
+    EventReceiver subscribe(std::vector<std::string> kinds) const;
 
     std::size_t subscriber_count() const;
 
@@ -106,13 +112,21 @@ public:
     // Never waits.
     Received try_recv();
 
+    // Changes the kinds it listens to, for events published from now on;
+    // events already waiting are still read. Any thread, while the receiver
+    // lives (the one call that may come from another thread).
+    void listen_to(std::vector<std::string> kinds);
+    void listen_to_all();
+
 private:
     friend class EventBus;
-    EventReceiver(std::shared_ptr<detail::BusState> state, std::uint64_t next);
+    EventReceiver(std::shared_ptr<detail::BusState> state, std::unique_ptr<detail::Reader> reader,
+                  std::uint64_t next);
     Received take_locked();
     void release();
 
     std::shared_ptr<detail::BusState> m_state;
+    std::unique_ptr<detail::Reader> m_reader;
     std::uint64_t m_next = 0;
 };
 

@@ -1,5 +1,7 @@
 #include "core/event_bus.h"
 
+#include <sys/resource.h>
+
 #include <cmath>
 #include <thread>
 
@@ -241,3 +243,160 @@ TEST(EventBus, RecvUntilSleepsUntilAnEventOrTheStop)
 }
 
 }  // namespace
+
+namespace {
+
+// Times the calling thread went to sleep of its own accord so far.
+long voluntary_switches()
+{
+    rusage usage{};
+    getrusage(RUSAGE_THREAD, &usage);
+    return usage.ru_nvcsw;
+}
+
+std::vector<std::string> kinds_of(EventReceiver& rx)
+{
+    std::vector<std::string> out;
+    for (;;) {
+        Received got = rx.try_recv();
+        if (auto* ev = std::get_if<EventPtr>(&got)) {
+            out.push_back((*ev)->kind);
+        } else if (auto* lag = std::get_if<Lagged>(&got)) {
+            out.push_back("lagged " + std::to_string(lag->missed));
+        } else {
+            return out;
+        }
+    }
+}
+
+}  // namespace
+
+// A subscriber to some kinds sleeps through every other kind: it is not woken
+// at all (counted by the kernel's tally of the thread's sleeps), and wakes for
+// its own kind.
+TEST(EventBus, SubscriberIsNotWokenByKindsItDoesNotListenTo)
+{
+    auto bus = EventBus::create();
+    auto everything = bus.subscribe();  // keeps the other kind published
+    auto rx = bus.subscribe({"obs.stream.started"});
+    std::atomic<bool> asleep{false};
+    long slept = 0;
+    EventPtr got;
+    std::thread reader([&] {
+        long before = voluntary_switches();
+        asleep = true;
+        Received r = rx.recv_for(30s);
+        slept = voluntary_switches() - before;
+        if (auto* ev = std::get_if<EventPtr>(&r)) {
+            got = *ev;
+        }
+    });
+    while (!asleep.load()) {
+        std::this_thread::yield();
+    }
+    constexpr int OTHERS = 60;
+    for (int i = 0; i < OTHERS; ++i) {
+        publish_event(bus, "system.sample", json{{"n", i}});
+        std::this_thread::sleep_for(2ms);  // time for a woken reader to sleep again
+    }
+    publish_event(bus, "obs.stream.started", json::object());
+    reader.join();
+
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->kind, "obs.stream.started");
+    // One sleep for the wait, give or take a lock handed over; a reader woken
+    // by each sample would have slept about 60 times.
+    EXPECT_LE(slept, 4) << "woken by events it does not listen to";
+    EXPECT_EQ(kinds_of(everything).size(), static_cast<std::size_t>(OTHERS + 1));
+}
+
+// What a subscriber to some kinds reads, in the order published, and what a
+// lag counts: only its own kinds that were overwritten.
+TEST(EventBus, SubscriberToSomeKindsReadsThemAndCountsOnlyTheirLoss)
+{
+    struct Case {
+        const char* name;
+        std::vector<std::string> published;
+        std::vector<std::string> read;  // by the subscriber to "a" and "c"
+    };
+    const std::vector<Case> cases = {
+        {"others between", {"a", "b", "c", "a"}, {"a", "c", "a"}},
+        {"only others", {"b", "b", "d"}, {}},
+        // A ring of 4 overrun by others only: nothing of its own lost.
+        {"others overrun the ring", {"b", "b", "b", "b", "b", "b", "c"}, {"c"}},
+        {"others overwrite its own", {"a", "b", "b", "b", "b", "c"}, {"lagged 1", "c"}},
+        {"own kinds overrun", {"a", "a", "b", "a", "b", "c"}, {"lagged 2", "a", "c"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto bus = EventBus::create(4);
+        auto all = bus.subscribe();
+        auto some = bus.subscribe({"c", "a", "a"});
+        for (const auto& kind : c.published) {
+            publish_event(bus, kind, json::object());
+            kinds_of(all);  // keeps up, so only `some` can lag
+        }
+        EXPECT_EQ(kinds_of(some), c.read);
+        EXPECT_TRUE(std::holds_alternative<TimedOut>(some.try_recv()));
+    }
+}
+
+// An event nobody listens to is dropped and costs no slot: a filtered
+// subscriber that fell behind on its own kind keeps it however many others
+// are published.
+TEST(EventBus, EventsNobodyListensToTakeNoSlot)
+{
+    auto bus = EventBus::create(2);
+    auto rx = bus.subscribe({"a"});
+    publish_event(bus, "a", json{{"n", 1}});
+    for (int i = 0; i < 10; ++i) {
+        publish_event(bus, "b", json::object());
+    }
+    auto ev = expect_event(rx.try_recv());
+    ASSERT_TRUE(ev);
+    EXPECT_EQ(ev->data.at("n"), 1);
+}
+
+// The kinds can change while the receiver lives, from another thread: events
+// already placed are still read; later ones follow the new kinds.
+TEST(EventBus, ListeningToOtherKindsAppliesToLaterEvents)
+{
+    auto bus = EventBus::create();
+    auto keep = bus.subscribe();
+    auto rx = bus.subscribe({"a"});
+    publish_event(bus, "a", json::object());
+    std::thread([&] { rx.listen_to({"b"}); }).join();
+    publish_event(bus, "a", json::object());
+    publish_event(bus, "b", json::object());
+    EXPECT_EQ(kinds_of(rx), (std::vector<std::string>{"a", "b"}));
+
+    rx.listen_to({});
+    publish_event(bus, "b", json::object());
+    EXPECT_TRUE(kinds_of(rx).empty());
+
+    rx.listen_to_all();
+    publish_event(bus, "z", json::object());
+    EXPECT_EQ(kinds_of(rx), (std::vector<std::string>{"z"}));
+}
+
+// A subscriber dropped with events of its kinds unread frees them; events of
+// other kinds were never its to free.
+TEST(EventBus, DroppedSubscriberToSomeKindsFreesOnlyItsOwnClaims)
+{
+    auto bus = EventBus::create();
+    auto all = bus.subscribe();
+    std::weak_ptr<const CoreEvent> mine;
+    std::weak_ptr<const CoreEvent> other;
+    {
+        auto some = bus.subscribe({"a"});
+        publish_event(bus, "a", json::object());
+        publish_event(bus, "b", json::object());
+        mine = expect_event(all.try_recv());
+        auto b = expect_event(all.try_recv());
+        other = b;
+        EXPECT_FALSE(mine.expired());  // `some` still owes it
+    }
+    EXPECT_TRUE(mine.expired());
+    EXPECT_TRUE(other.expired());
+    EXPECT_EQ(bus.subscriber_count(), 1u);
+}

@@ -33,8 +33,14 @@ std::unique_ptr<Runtime> Runtime::start(Options options)
     return std::unique_ptr<Runtime>(new Runtime(options));
 }
 
+// The io_context is told to expect one thread at a time: work that a task
+// starts, and the handlers one wait of the reactor yields, then run on the
+// thread that has them instead of waking an idle worker for each (a timer
+// otherwise woke two threads). Work posted from outside the workers (the
+// window thread, the blocking pool, named threads) still wakes an idle
+// worker, so a busy worker never holds it up; the hint keeps every lock.
 Runtime::Runtime(Options options)
-    : m_guard(asio::make_work_guard(m_io)), m_blocking(std::max<std::size_t>(options.blocking, 1))
+    : m_io(1), m_guard(asio::make_work_guard(m_io)), m_blocking(std::max<std::size_t>(options.blocking, 1))
 {
     std::size_t workers = options.workers == 0 ? default_workers() : options.workers;
     m_workers.reserve(workers);

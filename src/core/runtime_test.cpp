@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 #include <future>
+#include <string>
 
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -76,4 +79,83 @@ TEST(Runtime, AnExceptionEscapingATaskEndsTheProgram)
             std::this_thread::sleep_for(std::chrono::seconds(10));
         },
         "exception escaped a runtime task");
+}
+
+namespace {
+
+// Voluntary sleeps of every runtime worker of this process so far, read from
+// the kernel's per-thread tally.
+long worker_sleeps()
+{
+    long total = 0;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+        std::ifstream comm(task.path() / "comm");
+        std::string name;
+        std::getline(comm, name);
+        if (name != "runtime-worker") {
+            continue;
+        }
+        std::ifstream status(task.path() / "status");
+        for (std::string line; std::getline(status, line);) {
+            if (line.rfind("voluntary_ctxt_switches:", 0) == 0) {
+                total += std::stol(line.substr(line.find(':') + 1));
+            }
+        }
+    }
+    return total;
+}
+
+}  // namespace
+
+// A timer that fires wakes the one worker that waits on the clock, which runs
+// the task itself: an idle worker is not woken for each firing.
+TEST(Runtime, ATimerWakesOneWorkerNotTwo)
+{
+    auto runtime = Runtime::start(Runtime::Options{4, 1});
+    constexpr int TICKS = 40;
+    std::promise<void> done;
+    std::promise<void> started;
+    long before = 0;
+    runtime->spawn([](std::promise<void>* started, std::promise<void>* done) -> asio::awaitable<void> {
+        asio::steady_timer timer(co_await asio::this_coro::executor);
+        started->set_value();
+        timer.expires_after(std::chrono::milliseconds(100));
+        co_await timer.async_wait(asio::use_awaitable);
+        for (int i = 0; i < TICKS; ++i) {
+            timer.expires_after(std::chrono::milliseconds(10));
+            co_await timer.async_wait(asio::use_awaitable);
+        }
+        done->set_value();
+    }(&started, &done));
+    started.get_future().wait();
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    before = worker_sleeps();
+    auto finished = done.get_future();
+    ASSERT_EQ(finished.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    long slept = worker_sleeps() - before;
+    // About one sleep per firing; a second worker woken each time doubles it.
+    EXPECT_LT(slept, TICKS * 3 / 2) << "workers woke " << slept << " times for " << TICKS << " firings";
+}
+
+// Work posted from outside the workers still runs beside a busy worker: two
+// handlers that each wait for the other finish only when both run at once.
+TEST(Runtime, WorkFromOutsideRunsBesideABusyWorker)
+{
+    auto runtime = Runtime::start(Runtime::Options{2, 1});
+    std::promise<void> first_in;
+    std::promise<void> second_in;
+    auto first_seen = first_in.get_future().share();
+    auto second_seen = second_in.get_future().share();
+    std::promise<bool> first_done;
+    std::promise<bool> second_done;
+    asio::post(runtime->executor(), [&] {
+        first_in.set_value();
+        first_done.set_value(second_seen.wait_for(std::chrono::seconds(10)) == std::future_status::ready);
+    });
+    asio::post(runtime->executor(), [&] {
+        second_in.set_value();
+        second_done.set_value(first_seen.wait_for(std::chrono::seconds(10)) == std::future_status::ready);
+    });
+    EXPECT_TRUE(first_done.get_future().get());
+    EXPECT_TRUE(second_done.get_future().get());
 }

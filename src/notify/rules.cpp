@@ -116,6 +116,27 @@ NotificationRules::NotificationRules(std::shared_ptr<Notifier> notifier, std::sh
     }
 }
 
+const std::vector<std::string>& NotificationRules::kinds()
+{
+    static const std::vector<std::string> all = {
+        "obs.stats",
+        "system.sample",
+        "obs.stream.started",
+        "obs.stream.stopped",
+        "obs.stream.reconnecting",
+        "obs.record.stopped",
+        "obs.connected",
+        "obs.disconnected",
+        "audio.device.connected",
+        "audio.device.disconnected",
+        "clip.created",
+        "highlight.detected",
+        "chat.message",
+        "link.error",
+    };
+    return all;
+}
+
 void NotificationRules::handle(const CoreEvent& event)
 {
     const std::string& kind = event.kind;
@@ -298,7 +319,7 @@ void NotificationRules::run(EventReceiver& receiver, const std::atomic<bool>& st
 
 void run_notify_engine(std::shared_ptr<Notifier> notifier, const std::atomic<bool>& stop, std::shared_ptr<Clock> clock)
 {
-    EventReceiver receiver = notifier->events().subscribe();
+    EventReceiver receiver = notifier->events().subscribe(NotificationRules::kinds());
     NotificationRules rules(std::move(notifier), std::move(clock));
     rules.run(receiver, stop);
 }

@@ -6,6 +6,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "core/clock.h"
 #include "core/event_bus.h"
@@ -26,6 +27,9 @@ public:
     explicit NotificationRules(std::shared_ptr<Notifier> notifier, std::shared_ptr<Clock> clock = nullptr);
 
     void handle(const CoreEvent& event);
+
+    // The kinds `handle` acts on: the engine listens to these only.
+    static const std::vector<std::string>& kinds();
 
     // Handles the receiver's events until the bus closes or `stop` is set.
     // Events lost while falling behind are skipped.

@@ -1,5 +1,6 @@
 #include "notify/rules.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -273,7 +274,11 @@ TEST(NotificationRulesTest, RuleTableGivesExactNotifications)
         const double start = h.clock->now();
         for (const auto& step : c.steps) {
             h.clock->set(start + step.at);
-            rules.handle(CoreEvent{step.kind, step.data, h.clock->now()});
+            // The engine hears only the kinds it listens to.
+            const auto& kinds = NotificationRules::kinds();
+            if (std::find(kinds.begin(), kinds.end(), step.kind) != kinds.end()) {
+                rules.handle(CoreEvent{step.kind, step.data, h.clock->now()});
+            }
         }
         auto published = h.published();
         EXPECT_EQ(as_expected(published), c.expected);

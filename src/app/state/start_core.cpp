@@ -167,7 +167,7 @@ asio::awaitable<void> run_startup_tasks(std::shared_ptr<Core> core, std::shared_
 void watch_stream_start(std::shared_ptr<Core> core, std::shared_ptr<StartupParts> parts,
                         const std::atomic<bool>& stop)
 {
-    auto rx = core->events.subscribe();
+    auto rx = core->events.subscribe({"obs.stream.started"});
     while (!stop.load()) {
         auto got = rx.recv_until(stop);
         if (std::holds_alternative<Closed>(got)) {

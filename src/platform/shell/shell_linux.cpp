@@ -174,6 +174,10 @@ public:
 
     void emit(std::string_view event, std::string payload_json) override
     {
+        // Without a window no page hears it: the window thread sleeps on.
+        if (!m_has_window.load()) {
+            return;
+        }
         post_to_main([this, name = std::string(event), payload = std::move(payload_json)]() mutable {
             emit_now(std::move(name), std::move(payload));
         });
