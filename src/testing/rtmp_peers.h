@@ -211,9 +211,11 @@ inline Result<std::unique_ptr<::vantore::ChildProcess>> start_publisher(const st
 // What ffprobe sees of a stream: "codec_type=video|codec_name=h264|width=..."
 // lines, or none when it found nothing in time. nginx-rtmp gives a new
 // reader the picture only from the next keyframe on, so `analyze` (stream
-// time) must be longer than the publisher's keyframe interval.
+// time) must be longer than the publisher's keyframe interval. `limit` is
+// real time: at a load average of 65, a re-encoded destination was read in
+// more than 15 s.
 inline std::optional<std::string> probe_streams(const std::string& url,
-                                                std::chrono::milliseconds limit = std::chrono::seconds(15),
+                                                std::chrono::milliseconds limit = std::chrono::seconds(30),
                                                 std::chrono::milliseconds analyze = std::chrono::seconds(4))
 {
     auto us = std::to_string(std::chrono::duration_cast<std::chrono::microseconds>(analyze).count());
