@@ -657,9 +657,16 @@ TEST_F(RelayE2E, RestartsFromTwoThreadsLeaveOneIngest)
     EXPECT_TRUE(settled()) << relay_status_json(m_relay->status()).dump();
     EXPECT_EQ(m_relay->generation(), 80u);
 
-    // The one ingest left takes a broadcast.
-    auto publisher = publish();
-    ASSERT_TRUE(wait_until([&] { return live("one"); }, 30s)) << relay_status_json(m_relay->status()).dump();
+    // The one ingest left takes a broadcast. And "waiting" means that the
+    // ingest listens: a publisher started once the moment it shows, as OBS
+    // starts when told to go live (it does not retry a refused first
+    // connection), gets through.
+    m_relay->restart();
+    ASSERT_TRUE(wait_until([&] { return ingest_is("waiting"); }, 30s));
+    auto publisher = testing::start_publisher(ingest_url());
+    ASSERT_TRUE(publisher.has_value());
+    ASSERT_TRUE(wait_until([&] { return live("one"); }, 30s))
+        << relay_status_json(m_relay->status()).dump() << ((*publisher)->try_wait() ? " (the publisher ended)" : "");
 }
 
 // Run only as the child of the next test: a relay that streams until killed.
