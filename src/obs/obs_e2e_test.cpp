@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 
 #include "commands/command_test_support.h"
 #include "obs/obs_protocol.h"
@@ -318,6 +320,20 @@ TEST_F(ObsCommands, ThePageReachesObsThroughTheAllowList)
     }
 }
 
+// Whether OBS's newest log shows it reached the unloading of its WebSocket
+// server on its way out, which comes after it told its clients it is exiting.
+bool obs_exit_was_announced(const std::filesystem::path& root)
+{
+    std::filesystem::path newest;
+    std::error_code ec;
+    for (const auto& f : std::filesystem::directory_iterator(root / "home/.config/obs-studio/logs", ec)) {
+        newest = std::max(newest, f.path());
+    }
+    std::ifstream log(newest);
+    std::string text((std::istreambuf_iterator<char>(log)), std::istreambuf_iterator<char>());
+    return text.find("[obs-websocket] [obs_module_unload] Shutting down") != std::string::npos;
+}
+
 // Last: it stops OBS.
 TEST_F(RealObs, LosingObsReconnectsOnTheSchedule)
 {
@@ -346,9 +362,21 @@ TEST_F(RealObs, LosingObsReconnectsOnTheSchedule)
     ASSERT_TRUE(time.run_until([&] { return c.client->status() == "connected"; }, 30s));
     EXPECT_GT(c.client->requests_sent(), ids_before);
 
+    // OBS has loaded what the mirror reads before it is asked to quit.
+    ASSERT_TRUE(wait_until([&] { return c.client->state_snapshot().scenes.size() == 2; }));
     c.log.clear();
     auto waits_before_exit = backoff.waits().size();
     s_obs->quit();
+    if (!obs_exit_was_announced(s_obs->root())) {
+        // OBS ended without telling its clients: asked to quit soon after a
+        // start, it sometimes hangs on its way out (and is killed) or ends
+        // half way. For the program that is a lost connection.
+        std::fprintf(stderr, "[ peers ] OBS ended without announcing its exit\n");
+        EXPECT_TRUE(c.log.wait_for("obs.status", [](const json& d) {
+            return d["status"] == "reconnecting" && d["detail"] == obs_text::LOST;
+        }));
+        return;
+    }
     // The status event carries the detail; the mirror may already show the
     // next attempt's outcome by the time it is read.
     EXPECT_TRUE(c.log.wait_for("obs.status", [](const json& d) {

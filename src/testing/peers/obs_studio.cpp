@@ -1,5 +1,6 @@
 #include "testing/peers/obs_studio.h"
 
+#include <cerrno>
 #include <cstdio>
 
 #include <signal.h>
@@ -38,13 +39,47 @@ std::string profile_file(const std::string& name, const std::string& root)
     return replace_all(std::move(text), "$ROOT", root);
 }
 
+// The process id in display `n`'s lock file, or -1.
+long lock_owner(int n)
+{
+    std::ifstream lock("/tmp/.X" + std::to_string(n) + "-lock");
+    long pid = -1;
+    lock >> pid;
+    return pid;
+}
+
+// Whether display `n` can be taken. A lock whose server is gone (one killed
+// without its clean-up: hundreds of them gathered on a shared machine in a
+// day, and every number looked taken) is removed with its socket.
+bool display_free(int n)
+{
+    fs::path lock = "/tmp/.X" + std::to_string(n) + "-lock";
+    fs::path socket = "/tmp/.X11-unix/X" + std::to_string(n);
+    if (!fs::exists(lock)) {
+        return !fs::exists(socket);
+    }
+    long pid = lock_owner(n);
+    if (pid <= 0 || ::kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH) {
+        return false;  // in use, or being written by a server that starts now
+    }
+    std::error_code ec;
+    fs::remove(lock, ec);
+    fs::remove(socket, ec);
+    return !fs::exists(lock) && !fs::exists(socket);
+}
+
 }  // namespace
+
+VirtualDisplay::~VirtualDisplay()
+{
+    // SIGTERM: the server removes its lock file and socket as it ends.
+    m_process.stop(SIGTERM, 2000);
+}
 
 std::unique_ptr<VirtualDisplay> VirtualDisplay::start(const fs::path& log_dir, std::string* error)
 {
     for (int n = 90 + (::getpid() % 200); n < 400; ++n) {
-        if (fs::exists("/tmp/.X" + std::to_string(n) + "-lock") ||
-            fs::exists("/tmp/.X11-unix/X" + std::to_string(n))) {
+        if (!display_free(n)) {
             continue;
         }
         auto name = ":" + std::to_string(n);
@@ -56,7 +91,9 @@ std::unique_ptr<VirtualDisplay> VirtualDisplay::start(const fs::path& log_dir, s
         }
         auto socket = fs::path("/tmp/.X11-unix/X" + std::to_string(n));
         for (int i = 0; i < 100 && process->running(); ++i) {
-            if (fs::exists(socket)) {
+            // The socket is this server's only when the lock is too (another
+            // test may have started one on the same number at the same time).
+            if (fs::exists(socket) && lock_owner(n) == process->pid()) {
                 return std::unique_ptr<VirtualDisplay>(new VirtualDisplay(std::move(*process), name));
             }
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
