@@ -368,13 +368,21 @@ TEST_F(RealObs, LosingObsReconnectsOnTheSchedule)
     auto waits_before_exit = backoff.waits().size();
     s_obs->quit();
     if (!obs_exit_was_announced(s_obs->root())) {
-        // OBS ended without telling its clients: asked to quit soon after a
-        // start, it sometimes hangs on its way out (and is killed) or ends
-        // half way. For the program that is a lost connection.
-        std::fprintf(stderr, "[ peers ] OBS ended without announcing its exit\n");
+        // OBS's log does not show it got as far as its WebSocket server's
+        // end: asked to quit soon after a start, it sometimes hangs on its
+        // way out (and is killed) or ends half way, and its log may lose its
+        // last lines. Whether its exit notice went out before is not known
+        // here: the program must show either the exit or a lost connection.
         EXPECT_TRUE(c.log.wait_for("obs.status", [](const json& d) {
-            return d["status"] == "reconnecting" && d["detail"] == obs_text::LOST;
+            return (d["status"] == "reconnecting" && d["detail"] == obs_text::LOST) ||
+                   (d["status"] == "stopped" && d["detail"] == obs_text::STOPPED);
         }));
+        std::string seen;
+        for (const auto& e : c.log.of("obs.status")) {
+            seen += " " + e.data["status"].get<std::string>();
+        }
+        std::fprintf(stderr, "[ peers ] OBS ended without announcing its exit in its log; statuses:%s\n",
+                     seen.c_str());
         return;
     }
     // The status event carries the detail; the mirror may already show the
