@@ -6,10 +6,14 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <thread>
+#include <mutex>
 
 #include "commands/command_test_support.h"
 #include "obs/obs_protocol.h"
 #include "obs/obs_test_support.h"
+#include "platform/child_process.h"
+#include "platform/line_reader.h"
 #include "testing/peers/obs_studio.h"
 
 using namespace vantore;
@@ -320,19 +324,74 @@ TEST_F(ObsCommands, ThePageReachesObsThroughTheAllowList)
     }
 }
 
-// Whether OBS's newest log shows it reached the unloading of its WebSocket
-// server on its way out, which comes after it told its clients it is exiting.
-bool obs_exit_was_announced(const std::filesystem::path& root)
-{
-    std::filesystem::path newest;
-    std::error_code ec;
-    for (const auto& f : std::filesystem::directory_iterator(root / "home/.config/obs-studio/logs", ec)) {
-        newest = std::max(newest, f.path());
+// A second client of OBS, of its own (node's WebSocket), that tells whether
+// OBS announced its exit: each line it prints is what came ("IDENTIFIED",
+// "EVENT <type>", "CLOSE <code>"); it ends when the connection does.
+class ExitWatch {
+public:
+    static std::unique_ptr<ExitWatch> start(const ObsStudio& obs)
+    {
+        auto script = obs.root() / "exit_watch.mjs";
+        std::ofstream(script) << R"(import crypto from "node:crypto";
+const [port, password] = process.argv.slice(2);
+const ws = new WebSocket(`ws://127.0.0.1:${port}`, "obswebsocket.json");
+const sha = (t) => crypto.createHash("sha256").update(t).digest("base64");
+ws.onmessage = (m) => {
+  const msg = JSON.parse(m.data);
+  if (msg.op === 0) {
+    const a = msg.d.authentication;
+    ws.send(JSON.stringify({ op: 1, d: { rpcVersion: 1, authentication: sha(sha(password + a.salt) + a.challenge) } }));
+  } else if (msg.op === 2) console.log("IDENTIFIED");
+  else if (msg.op === 5) console.log("EVENT " + msg.d.eventType);
+};
+ws.onclose = (e) => { console.log("CLOSE " + e.code); process.exit(0); };
+)";
+        SpawnOptions options;
+        options.program = "node";
+        options.args = {"--no-warnings", "--experimental-websocket", script.string(), std::to_string(obs.port()),
+                        obs.password()};
+        options.out = Stdio::Pipe;
+        auto child = vantore::ChildProcess::spawn(options);
+        if (!child) {
+            return nullptr;
+        }
+        std::unique_ptr<ExitWatch> watch(new ExitWatch());
+        watch->m_child = std::move(*child);
+        watch->m_out = watch->m_child->take_stdout();
+        watch->m_reader = std::thread([w = watch.get()] {
+            LineReader lines(w->m_out.get());
+            std::string line;
+            while (lines.next(line)) {
+                std::lock_guard lock(w->m_mutex);
+                w->m_lines.push_back(line);
+            }
+        });
+        return watch;
     }
-    std::ifstream log(newest);
-    std::string text((std::istreambuf_iterator<char>(log)), std::istreambuf_iterator<char>());
-    return text.find("[obs-websocket] [obs_module_unload] Shutting down") != std::string::npos;
-}
+    ~ExitWatch()
+    {
+        m_child->terminate();
+        m_reader.join();
+    }
+    bool saw(const std::string& line)
+    {
+        std::lock_guard lock(m_mutex);
+        return std::find(m_lines.begin(), m_lines.end(), line) != m_lines.end();
+    }
+    bool saw_close()
+    {
+        std::lock_guard lock(m_mutex);
+        return std::any_of(m_lines.begin(), m_lines.end(), [](const auto& l) { return l.starts_with("CLOSE"); });
+    }
+
+private:
+    ExitWatch() = default;
+    std::unique_ptr<vantore::ChildProcess> m_child;
+    UniqueFd m_out;
+    std::thread m_reader;
+    std::mutex m_mutex;
+    std::vector<std::string> m_lines;
+};
 
 // Last: it stops OBS.
 TEST_F(RealObs, LosingObsReconnectsOnTheSchedule)
@@ -364,25 +423,22 @@ TEST_F(RealObs, LosingObsReconnectsOnTheSchedule)
 
     // OBS has loaded what the mirror reads before it is asked to quit.
     ASSERT_TRUE(wait_until([&] { return c.client->state_snapshot().scenes.size() == 2; }));
+    // A client of its own notes whether OBS announces its exit.
+    auto watch = ExitWatch::start(*s_obs);
+    ASSERT_NE(watch, nullptr);
+    ASSERT_TRUE(wait_until([&] { return watch->saw("IDENTIFIED"); }, 20s));
     c.log.clear();
     auto waits_before_exit = backoff.waits().size();
     s_obs->quit();
-    if (!obs_exit_was_announced(s_obs->root())) {
-        // OBS's log does not show it got as far as its WebSocket server's
-        // end: asked to quit soon after a start, it sometimes hangs on its
-        // way out (and is killed) or ends half way, and its log may lose its
-        // last lines. Whether its exit notice went out before is not known
-        // here: the program must show either the exit or a lost connection.
+    ASSERT_TRUE(watch->saw_close() || wait_until([&] { return watch->saw_close(); }, 20s));
+    if (!watch->saw("EVENT ExitStarted")) {
+        // OBS ended without its exit notice (asked to quit soon after a
+        // start, it sometimes ends half way or hangs and is killed): for the
+        // program that is a lost connection.
+        std::fprintf(stderr, "[ peers ] OBS ended without announcing its exit\n");
         EXPECT_TRUE(c.log.wait_for("obs.status", [](const json& d) {
-            return (d["status"] == "reconnecting" && d["detail"] == obs_text::LOST) ||
-                   (d["status"] == "stopped" && d["detail"] == obs_text::STOPPED);
+            return d["status"] == "reconnecting" && d["detail"] == obs_text::LOST;
         }));
-        std::string seen;
-        for (const auto& e : c.log.of("obs.status")) {
-            seen += " " + e.data["status"].get<std::string>();
-        }
-        std::fprintf(stderr, "[ peers ] OBS ended without announcing its exit in its log; statuses:%s\n",
-                     seen.c_str());
         return;
     }
     // The status event carries the detail; the mirror may already show the
