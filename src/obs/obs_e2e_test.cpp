@@ -324,32 +324,41 @@ TEST_F(ObsCommands, ThePageReachesObsThroughTheAllowList)
     }
 }
 
-// A second client of OBS, of its own (node's WebSocket), that tells whether
-// OBS announced its exit: each line it prints is what came ("IDENTIFIED",
-// "EVENT <type>", "CLOSE <code>"); it ends when the connection does.
+// A second client of OBS, of its own (Python's websocket-client), that tells
+// whether OBS announced its exit: each line it prints is what came
+// ("IDENTIFIED", "EVENT <type>", "CLOSE <code>"); it ends with the connection.
 class ExitWatch {
 public:
     static std::unique_ptr<ExitWatch> start(const ObsStudio& obs)
     {
-        auto script = obs.root() / "exit_watch.mjs";
-        std::ofstream(script) << R"(import crypto from "node:crypto";
-const [port, password] = process.argv.slice(2);
-const ws = new WebSocket(`ws://127.0.0.1:${port}`, "obswebsocket.json");
-const sha = (t) => crypto.createHash("sha256").update(t).digest("base64");
-ws.onmessage = (m) => {
-  const msg = JSON.parse(m.data);
-  if (msg.op === 0) {
-    const a = msg.d.authentication;
-    ws.send(JSON.stringify({ op: 1, d: { rpcVersion: 1, authentication: sha(sha(password + a.salt) + a.challenge) } }));
-  } else if (msg.op === 2) console.log("IDENTIFIED");
-  else if (msg.op === 5) console.log("EVENT " + msg.d.eventType);
-};
-ws.onclose = (e) => { console.log("CLOSE " + e.code); process.exit(0); };
+        auto script = obs.root() / "exit_watch.py";
+        std::ofstream(script) << R"(import base64, hashlib, json, struct, sys, websocket
+port, password = sys.argv[1], sys.argv[2]
+sha = lambda t: base64.b64encode(hashlib.sha256(t.encode()).digest()).decode()
+ws = websocket.create_connection(f"ws://127.0.0.1:{port}", subprotocols=["obswebsocket.json"])
+try:
+    while True:
+        op, data = ws.recv_data(control_frame=True)
+        if op == websocket.ABNF.OPCODE_CLOSE:
+            print("CLOSE %d" % (struct.unpack("!H", data[:2])[0] if len(data) >= 2 else 1005), flush=True)
+            break
+        if op != websocket.ABNF.OPCODE_TEXT:
+            continue
+        msg = json.loads(data)
+        if msg["op"] == 0:
+            a = msg["d"]["authentication"]
+            ws.send(json.dumps({"op": 1, "d": {"rpcVersion": 1,
+                                               "authentication": sha(sha(password + a["salt"]) + a["challenge"])}}))
+        elif msg["op"] == 2:
+            print("IDENTIFIED", flush=True)
+        elif msg["op"] == 5:
+            print("EVENT " + msg["d"]["eventType"], flush=True)
+except Exception:
+    print("CLOSE 1006", flush=True)
 )";
         SpawnOptions options;
-        options.program = "node";
-        options.args = {"--no-warnings", "--experimental-websocket", script.string(), std::to_string(obs.port()),
-                        obs.password()};
+        options.program = "/usr/bin/python3";
+        options.args = {script.string(), std::to_string(obs.port()), obs.password()};
         options.out = Stdio::Pipe;
         auto child = vantore::ChildProcess::spawn(options);
         if (!child) {
