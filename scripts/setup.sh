@@ -29,6 +29,8 @@ PACKAGES=(
   python3-websocket
   # test peers: RTMP relay destinations, publishers and readers, TLS terminator
   ffmpeg nginx libnginx-mod-rtmp libnginx-mod-stream openssl
+  # proof runs of the end-to-end tests on a busy machine (a second process keeping cores busy)
+  stress-ng
   # test peers and the audio area: a private sound server, its tools and libpulse
   pulseaudio pulseaudio-utils libpulse-dev
   # front end: build and page tests (Debian's chromium driven by playwright-core),

@@ -10,8 +10,11 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <optional>
+#include <sstream>
 #include <thread>
 
 #include "core/text.h"
@@ -191,6 +194,44 @@ void fan_out(PipeReader& reader, std::size_t size, std::vector<Outlet>& outlets,
     }
 }
 
+// Whether a socket listens on 127.0.0.1:`port` (or on every address), read
+// from the kernel's table of TCP sockets: connecting to find out would hand
+// the ingest a client that sends no RTMP.
+bool port_listening(std::uint16_t port)
+{
+    char suffix[8];
+    std::snprintf(suffix, sizeof suffix, ":%04X", port);
+    std::ifstream table("/proc/net/tcp");
+    std::string line;
+    std::getline(table, line);  // the heading
+    while (std::getline(table, line)) {
+        std::istringstream fields(line);
+        std::string slot, local, remote, state;
+        fields >> slot >> local >> remote >> state;
+        if (state == "0A" && local.ends_with(suffix) &&
+            (local.starts_with("0100007F:") || local.starts_with("00000000:"))) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// Waits until the ingest child listens, so that "waiting" means a producer
+// can connect now: a go-live that follows it must not be refused (loading
+// ffmpeg took seconds on a busy machine). Ends early when the child's output
+// has data or has ended (a producer came, or the child is gone), when the
+// generation changes, or after 15 s.
+void wait_until_listening(int out_fd, std::uint16_t port, const MultistreamRelay& relay, std::uint64_t generation)
+{
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+    while (!relay.outdated(generation) && std::chrono::steady_clock::now() < deadline && !port_listening(port)) {
+        pollfd watch{out_fd, POLLIN, 0};
+        if (::poll(&watch, 1, 50) != 0) {
+            return;
+        }
+    }
+}
+
 void wait_backoff(const MultistreamRelay& relay, std::uint64_t generation, std::uint32_t seconds)
 {
     auto& clock = relay.clock();
@@ -262,6 +303,7 @@ void relay_ingest_thread(std::vector<RelayTarget> targets, std::shared_ptr<Multi
             back->terminate();  // a stop or a newer restart came meanwhile: this thread is done
             return;
         }
+        wait_until_listening(out.get(), port, *relay, generation);
         relay->set_ingest("waiting", "Waiting for OBS to start streaming");
         relay->publish_status();
 

@@ -590,16 +590,24 @@ TEST_F(RelayE2E, EveryStartCarriesPictureAndSoundWithTenSecondKeyframes)
         }
         ASSERT_GT(watcher->packets(), 0u) << relay_status_json(m_relay->status()).dump();
         ASSERT_GE(reconnected, 0.0);
+        ASSERT_GE(connected, 0.0);
         double picture_after = first_video - reconnected;
+        double picture_after_connect = first_video - connected;
         std::printf("[ proof ] %d destinations: the restarted destination carried video %.2f s after its push "
                     "started again (its child process seen %.2f s before, connected to the server %.2f s after, "
-                    "first video packet at a reader there %.2f s after the push started)\n",
-                    count, picture_after, reconnected - spawned, connected - reconnected, picture_after);
-        // The 2 s bound is the proof's (VANTORE_RELAY_PROOF_RUNS set, on a
-        // machine kept for it); in the everyday suite a busy machine may take
-        // longer, and what must hold there is that the picture comes back.
+                    "first video packet at a reader there %.2f s after the push started, %.2f s after it "
+                    "connected)\n",
+                    count, picture_after, reconnected - spawned, connected - reconnected, picture_after,
+                    picture_after_connect);
+        // The 2 s bound is the proof's (VANTORE_RELAY_PROOF_RUNS set): the
+        // picture is there again within 2 s of the push reconnecting, since
+        // it starts at the cached keyframe (one fed from the live bytes would
+        // wait for the next keyframe, up to 10 s). How long ffmpeg takes to
+        // start and connect before that follows the machine's load and is
+        // printed above. In the everyday suite what must hold is that the
+        // picture comes back.
         if (std::getenv("VANTORE_RELAY_PROOF_RUNS") != nullptr) {
-            EXPECT_LT(picture_after, 2.0);
+            EXPECT_LT(picture_after_connect, 2.0);
         }
         m_relay->stop();
     }
@@ -649,9 +657,16 @@ TEST_F(RelayE2E, RestartsFromTwoThreadsLeaveOneIngest)
     EXPECT_TRUE(settled()) << relay_status_json(m_relay->status()).dump();
     EXPECT_EQ(m_relay->generation(), 80u);
 
-    // The one ingest left takes a broadcast.
-    auto publisher = publish();
-    ASSERT_TRUE(wait_until([&] { return live("one"); }, 30s)) << relay_status_json(m_relay->status()).dump();
+    // The one ingest left takes a broadcast. And "waiting" means that the
+    // ingest listens: a publisher started once the moment it shows, as OBS
+    // starts when told to go live (it does not retry a refused first
+    // connection), gets through.
+    m_relay->restart();
+    ASSERT_TRUE(wait_until([&] { return ingest_is("waiting"); }, 30s));
+    auto publisher = testing::start_publisher(ingest_url());
+    ASSERT_TRUE(publisher.has_value());
+    ASSERT_TRUE(wait_until([&] { return live("one"); }, 30s))
+        << relay_status_json(m_relay->status()).dump() << ((*publisher)->try_wait() ? " (the publisher ended)" : "");
 }
 
 // Run only as the child of the next test: a relay that streams until killed.

@@ -4,10 +4,16 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+#include <mutex>
 
 #include "commands/command_test_support.h"
 #include "obs/obs_protocol.h"
 #include "obs/obs_test_support.h"
+#include "platform/child_process.h"
+#include "platform/line_reader.h"
 #include "testing/peers/obs_studio.h"
 
 using namespace vantore;
@@ -318,6 +324,84 @@ TEST_F(ObsCommands, ThePageReachesObsThroughTheAllowList)
     }
 }
 
+// A second client of OBS, of its own (Python's websocket-client), that tells
+// whether OBS announced its exit: each line it prints is what came
+// ("IDENTIFIED", "EVENT <type>", "CLOSE <code>"); it ends with the connection.
+class ExitWatch {
+public:
+    static std::unique_ptr<ExitWatch> start(const ObsStudio& obs)
+    {
+        auto script = obs.root() / "exit_watch.py";
+        std::ofstream(script) << R"(import base64, hashlib, json, struct, sys, websocket
+port, password = sys.argv[1], sys.argv[2]
+sha = lambda t: base64.b64encode(hashlib.sha256(t.encode()).digest()).decode()
+ws = websocket.create_connection(f"ws://127.0.0.1:{port}", subprotocols=["obswebsocket.json"])
+try:
+    while True:
+        op, data = ws.recv_data(control_frame=True)
+        if op == websocket.ABNF.OPCODE_CLOSE:
+            print("CLOSE %d" % (struct.unpack("!H", data[:2])[0] if len(data) >= 2 else 1005), flush=True)
+            break
+        if op != websocket.ABNF.OPCODE_TEXT:
+            continue
+        msg = json.loads(data)
+        if msg["op"] == 0:
+            a = msg["d"]["authentication"]
+            ws.send(json.dumps({"op": 1, "d": {"rpcVersion": 1,
+                                               "authentication": sha(sha(password + a["salt"]) + a["challenge"])}}))
+        elif msg["op"] == 2:
+            print("IDENTIFIED", flush=True)
+        elif msg["op"] == 5:
+            print("EVENT " + msg["d"]["eventType"], flush=True)
+except Exception:
+    print("CLOSE 1006", flush=True)
+)";
+        SpawnOptions options;
+        options.program = "/usr/bin/python3";
+        options.args = {script.string(), std::to_string(obs.port()), obs.password()};
+        options.out = Stdio::Pipe;
+        auto child = vantore::ChildProcess::spawn(options);
+        if (!child) {
+            return nullptr;
+        }
+        std::unique_ptr<ExitWatch> watch(new ExitWatch());
+        watch->m_child = std::move(*child);
+        watch->m_out = watch->m_child->take_stdout();
+        watch->m_reader = std::thread([w = watch.get()] {
+            LineReader lines(w->m_out.get());
+            std::string line;
+            while (lines.next(line)) {
+                std::lock_guard lock(w->m_mutex);
+                w->m_lines.push_back(line);
+            }
+        });
+        return watch;
+    }
+    ~ExitWatch()
+    {
+        m_child->terminate();
+        m_reader.join();
+    }
+    bool saw(const std::string& line)
+    {
+        std::lock_guard lock(m_mutex);
+        return std::find(m_lines.begin(), m_lines.end(), line) != m_lines.end();
+    }
+    bool saw_close()
+    {
+        std::lock_guard lock(m_mutex);
+        return std::any_of(m_lines.begin(), m_lines.end(), [](const auto& l) { return l.starts_with("CLOSE"); });
+    }
+
+private:
+    ExitWatch() = default;
+    std::unique_ptr<vantore::ChildProcess> m_child;
+    UniqueFd m_out;
+    std::thread m_reader;
+    std::mutex m_mutex;
+    std::vector<std::string> m_lines;
+};
+
 // Last: it stops OBS.
 TEST_F(RealObs, LosingObsReconnectsOnTheSchedule)
 {
@@ -346,9 +430,26 @@ TEST_F(RealObs, LosingObsReconnectsOnTheSchedule)
     ASSERT_TRUE(time.run_until([&] { return c.client->status() == "connected"; }, 30s));
     EXPECT_GT(c.client->requests_sent(), ids_before);
 
+    // OBS has loaded what the mirror reads before it is asked to quit.
+    ASSERT_TRUE(wait_until([&] { return c.client->state_snapshot().scenes.size() == 2; }));
+    // A client of its own notes whether OBS announces its exit.
+    auto watch = ExitWatch::start(*s_obs);
+    ASSERT_NE(watch, nullptr);
+    ASSERT_TRUE(wait_until([&] { return watch->saw("IDENTIFIED"); }, 20s));
     c.log.clear();
     auto waits_before_exit = backoff.waits().size();
     s_obs->quit();
+    ASSERT_TRUE(watch->saw_close() || wait_until([&] { return watch->saw_close(); }, 20s));
+    if (!watch->saw("EVENT ExitStarted")) {
+        // OBS ended without its exit notice (asked to quit soon after a
+        // start, it sometimes ends half way or hangs and is killed): for the
+        // program that is a lost connection.
+        std::fprintf(stderr, "[ peers ] OBS ended without announcing its exit\n");
+        EXPECT_TRUE(c.log.wait_for("obs.status", [](const json& d) {
+            return d["status"] == "reconnecting" && d["detail"] == obs_text::LOST;
+        }));
+        return;
+    }
     // The status event carries the detail; the mirror may already show the
     // next attempt's outcome by the time it is read.
     EXPECT_TRUE(c.log.wait_for("obs.status", [](const json& d) {

@@ -6,6 +6,8 @@
 // temporary folders (optionally behind a TLS terminator for rtmps://),
 // ffmpeg test-pattern publishers, ffprobe readers and a packet watcher that
 // shows gaps in what a server hands out. Every process dies with the test.
+// (The program's ::vantore::ChildProcess, named in full: the OBS peers have a
+// testing::ChildProcess of their own.)
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -39,7 +41,7 @@ inline std::optional<std::string> run_capture(const std::string& program, std::v
     options.program = program;
     options.args = std::move(args);
     options.out = Stdio::Pipe;
-    auto child = ChildProcess::spawn(options);
+    auto child = ::vantore::ChildProcess::spawn(options);
     if (!child) {
         return std::nullopt;
     }
@@ -151,7 +153,7 @@ private:
         SpawnOptions options;
         options.program = "nginx";
         options.args = {"-p", root, "-c", root + "/nginx.conf", "-e", root + "/logs/error.log"};
-        auto child = ChildProcess::spawn(options);
+        auto child = ::vantore::ChildProcess::spawn(options);
         if (!child) {
             return false;
         }
@@ -165,7 +167,7 @@ private:
     std::uint16_t m_port = 0;
     bool m_tls = false;
     std::uint16_t m_tls_port = 0;
-    std::unique_ptr<ChildProcess> m_child;
+    std::unique_ptr<::vantore::ChildProcess> m_child;
 };
 
 struct PublisherOptions {
@@ -181,7 +183,7 @@ struct PublisherOptions {
 };
 
 // An ffmpeg that publishes a moving test pattern with a tone, in real time.
-inline Result<std::unique_ptr<ChildProcess>> start_publisher(const std::string& url, PublisherOptions o = {})
+inline Result<std::unique_ptr<::vantore::ChildProcess>> start_publisher(const std::string& url, PublisherOptions o = {})
 {
     SpawnOptions options;
     options.program = "ffmpeg";
@@ -203,15 +205,17 @@ inline Result<std::unique_ptr<ChildProcess>> start_publisher(const std::string& 
         options.args.insert(options.args.end(), {"-map", "0:v", "-map", "1:a", "-f", "tee",
                                                  "[f=flv]" + url + "|[f=flv]" + o.also});
     }
-    return ChildProcess::spawn(options);
+    return ::vantore::ChildProcess::spawn(options);
 }
 
 // What ffprobe sees of a stream: "codec_type=video|codec_name=h264|width=..."
 // lines, or none when it found nothing in time. nginx-rtmp gives a new
 // reader the picture only from the next keyframe on, so `analyze` (stream
-// time) must be longer than the publisher's keyframe interval.
+// time) must be longer than the publisher's keyframe interval. `limit` is
+// real time: at a load average of 65, a re-encoded destination was read in
+// more than 15 s.
 inline std::optional<std::string> probe_streams(const std::string& url,
-                                                std::chrono::milliseconds limit = std::chrono::seconds(15),
+                                                std::chrono::milliseconds limit = std::chrono::seconds(30),
                                                 std::chrono::milliseconds analyze = std::chrono::seconds(4))
 {
     auto us = std::to_string(std::chrono::duration_cast<std::chrono::microseconds>(analyze).count());
@@ -237,7 +241,7 @@ public:
         options.args = {"-hide_banner", "-loglevel", "error", "-rw_timeout", "10000000", "-i", url, "-map", "0:v:0",
                         "-c", "copy", "-flush_packets", "1", "-f", "framecrc", "-"};
         options.out = Stdio::Pipe;
-        auto child = ChildProcess::spawn(options);
+        auto child = ::vantore::ChildProcess::spawn(options);
         if (!child) {
             return nullptr;
         }
@@ -324,7 +328,7 @@ private:
         }
     }
 
-    std::unique_ptr<ChildProcess> m_child;
+    std::unique_ptr<::vantore::ChildProcess> m_child;
     UniqueFd m_out;
     std::thread m_reader;
     mutable std::mutex m_mutex;

@@ -291,8 +291,9 @@ def multistream_checks(wd, rtmp_port):
         js_wait(wd, f"{rows}.length === 2 && {rows}.every(r => r.querySelector('[data-testid=dest-state]')?.textContent === 'Live')",
                 60, "both destinations go live")
     except TimeoutError:
-        # Where the relay stands, for the failure's reader.
+        # Where the relay and OBS's stream stand, for the failure's reader.
         print(json.dumps(invoke(wd, "multistream_get").get("ok", {}).get("status")), flush=True)
+        print("OBS's stream:", json.dumps(invoke(wd, "obs_request", "{request: 'GetStreamStatus', data: {}}")), flush=True)
         raise
     check(js(wd, "return $('[data-testid=multi-chip]').textContent") == "Live on 2 platforms", "the header says live on 2")
     check(js(wd, "return $('[data-testid=live-banner]') !== null"), "editing is locked while live")

@@ -1,5 +1,6 @@
 #include "testing/peers/obs_studio.h"
 
+#include <cerrno>
 #include <cstdio>
 
 #include <signal.h>
@@ -40,23 +41,32 @@ std::string profile_file(const std::string& name, const std::string& root)
     return replace_all(std::move(text), "$ROOT", root);
 }
 
-// Whether display `n` is free. A lock whose server is gone (killed before it
-// could clean up) is removed with its socket, as an X server does itself.
+// The process id in display `n`'s lock file, or -1.
+long lock_owner(int n)
+{
+    std::ifstream lock("/tmp/.X" + std::to_string(n) + "-lock");
+    long pid = -1;
+    lock >> pid;
+    return pid;
+}
+
+// Whether display `n` can be taken. A lock whose server is gone (one killed
+// without its clean-up: hundreds of them gathered on a shared machine in a
+// day, and every number looked taken) is removed with its socket.
 bool display_free(int n)
 {
-    auto lock = fs::path("/tmp/.X" + std::to_string(n) + "-lock");
-    auto socket = fs::path("/tmp/.X11-unix/X" + std::to_string(n));
+    fs::path lock = "/tmp/.X" + std::to_string(n) + "-lock";
+    fs::path socket = "/tmp/.X11-unix/X" + std::to_string(n);
     if (!fs::exists(lock)) {
         return !fs::exists(socket);
     }
-    long pid = 0;
-    std::ifstream(lock) >> pid;
+    long pid = lock_owner(n);
     if (pid <= 0 || ::kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH) {
-        return false;
+        return false;  // in use, or being written by a server that starts now
     }
     std::error_code ec;
-    fs::remove(socket, ec);
     fs::remove(lock, ec);
+    fs::remove(socket, ec);
     return !fs::exists(lock) && !fs::exists(socket);
 }
 
@@ -64,7 +74,8 @@ bool display_free(int n)
 
 VirtualDisplay::~VirtualDisplay()
 {
-    m_process.stop(SIGTERM, 5000);
+    // SIGTERM: the server removes its lock file and socket as it ends.
+    m_process.stop(SIGTERM, 2000);
 }
 
 std::unique_ptr<VirtualDisplay> VirtualDisplay::start(const fs::path& log_dir, std::string* error)
@@ -87,7 +98,9 @@ std::unique_ptr<VirtualDisplay> VirtualDisplay::start(const fs::path& log_dir, s
         }
         auto socket = fs::path("/tmp/.X11-unix/X" + std::to_string(n));
         for (int i = 0; i < 100 && process->running(); ++i) {
-            if (fs::exists(socket)) {
+            // The socket is this server's only when the lock is too (another
+            // test may have started one on the same number at the same time).
+            if (fs::exists(socket) && lock_owner(n) == process->pid()) {
                 return std::unique_ptr<VirtualDisplay>(new VirtualDisplay(std::move(*process), name));
             }
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
