@@ -15,7 +15,6 @@ namespace vantore::testing {
 class VirtualDisplay {
 public:
     static std::unique_ptr<VirtualDisplay> start(const std::filesystem::path& log_dir, std::string* error);
-    ~VirtualDisplay();
     const std::string& name() const { return m_name; }  // ":N"
     // Stopped with SIGTERM, so that it removes its lock and socket.
     ~VirtualDisplay();
