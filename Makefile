@@ -19,6 +19,7 @@ run: build
 	bash scripts/run.sh $(BUILD)
 
 test: build
+	$(MAKE) --no-print-directory format-check
 	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS) --timeout 600
 
 test-unit: build
