@@ -120,7 +120,8 @@ std::unique_ptr<Rig> make_rig()
 {
     auto rig = std::make_unique<Rig>();
     rig->db = *Store::open(rig->dir / "vantore.db");
-    rig->core = Core::create(rig->db, std::make_unique<testing::MemorySecrets>(std::map<std::string, std::string>{}), [](const std::string&) { return ok(); });
+    rig->core = Core::create(rig->db, std::make_unique<testing::MemorySecrets>(std::map<std::string, std::string>{}),
+                             [](const std::string&) { return ok(); });
     rig->runtime = Runtime::start();
     rig->core->attach_runtime(rig->runtime.get());
     rig->core->automations()->start(rig->runtime->executor());
@@ -147,7 +148,8 @@ void per_event(std::size_t count)
     json meters = json{{"inputs", json::array({{{"inputName", "Tone"}, {"inputLevelsMul", {{0.1, 0.1, 0.1}}}}})}};
     double before = cpu_seconds(stat);
     for (std::size_t i = 0; i < count; ++i) {
-        publish_event(rig->core->events, i % 20 == 0 ? "system.sample" : "obs.meters", i % 20 == 0 ? sample(30) : meters);
+        publish_event(rig->core->events, i % 20 == 0 ? "system.sample" : "obs.meters",
+                      i % 20 == 0 ? sample(30) : meters);
         if (i % 256 == 255) {
             std::this_thread::sleep_for(2ms);
         }
@@ -202,7 +204,8 @@ void cpu_with_obs(testing::ObsStudio& obs)
         }
         double wall = std::chrono::duration<double>(Steady::now() - t0).count();
         double pct = 100.0 * (cpu_seconds("/proc/self/stat") - c0) / wall;
-        std::printf("cpu_pct_of_core_%s=%.3f (obs.meters %.1f/s)\n", what, pct, static_cast<double>(meters - m0) / wall);
+        std::printf("cpu_pct_of_core_%s=%.3f (obs.meters %.1f/s)\n", what, pct,
+                    static_cast<double>(meters - m0) / wall);
         std::fflush(stdout);
         return pct;
     };
@@ -231,8 +234,7 @@ std::vector<double> reaction_times(Rig& rig, int rounds)
         on(*rig.runtime, rig.core->obs_request("SetCurrentProgramScene", json{{"sceneName", "Scene A"}}));
         // Past the automation's cooldown of 2 s, with the events above read.
         std::this_thread::sleep_for(2100ms);
-        while (!std::holds_alternative<TimedOut>(rx.try_recv())) {
-        }
+        while (!std::holds_alternative<TimedOut>(rx.try_recv())) {}
         auto t0 = Steady::now();
         on(*rig.runtime, rig.core->obs_request("SetCurrentProgramScene", json{{"sceneName", "Scene B"}}));
         bool seen = false;
@@ -256,7 +258,9 @@ void print_times(const char* what, const std::vector<double>& t, int rounds)
         std::printf("%s: no reaction seen in %d rounds\n", what, rounds);
         return;
     }
-    auto at = [&](double q) { return t[std::min(t.size() - 1, static_cast<std::size_t>(q * static_cast<double>(t.size())))]; };
+    auto at = [&](double q) {
+        return t[std::min(t.size() - 1, static_cast<std::size_t>(q * static_cast<double>(t.size())))];
+    };
     std::printf("%s_ms median=%.2f p99=%.2f (%zu of %d rounds)\n", what, at(0.5), at(0.99), t.size(), rounds);
     std::fflush(stdout);
 }

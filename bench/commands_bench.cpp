@@ -16,9 +16,9 @@
 
 #include <benchmark/benchmark.h>
 
+#include "app/state/core.h"
 #include "commands/dispatcher.h"
 #include "core/runtime.h"
-#include "app/state/core.h"
 #include "platform/autostart.h"
 #include "platform/secrets.h"
 #include "store/store.h"
@@ -82,14 +82,22 @@ struct Installation {
         for (int i = 0; i < 20; ++i) {
             std::string id = "app_" + std::to_string(100000000000 + i);
             (void)db->put_record("apps", id, i,
-                                 json{{"id", id}, {"name", "App " + std::to_string(i)},
-                                      {"path", "/usr/bin/app" + std::to_string(i)}, {"args", ""}, {"cwd", ""},
-                                      {"icon", ""}, {"category", "stream"}, {"auto_start", i % 4 == 0}, {"sort", i}});
+                                 json{{"id", id},
+                                      {"name", "App " + std::to_string(i)},
+                                      {"path", "/usr/bin/app" + std::to_string(i)},
+                                      {"args", ""},
+                                      {"cwd", ""},
+                                      {"icon", ""},
+                                      {"category", "stream"},
+                                      {"auto_start", i % 4 == 0},
+                                      {"sort", i}});
         }
         for (int i = 0; i < 10; ++i) {
             std::string id = "auto_" + std::to_string(100000000000 + i);
             (void)db->put_record("automations", id, i,
-                                 json{{"id", id}, {"name", "Rule " + std::to_string(i)}, {"enabled", true},
+                                 json{{"id", id},
+                                      {"name", "Rule " + std::to_string(i)},
+                                      {"enabled", true},
                                       {"trigger", {{"kind", "obs.stream.started"}}},
                                       {"actions", json::array({{{"kind", "notify"}, {"title", "Live"}}})}});
         }
@@ -135,8 +143,9 @@ void timed_calls(benchmark::State& state, const char* name, const char* payload_
     Reply reply;
     for (auto _ : state) {
         auto start = std::chrono::steady_clock::now();
-        CommandCall call{name, json::parse(payload_text),
-                         ReplyChannel([&reply](bool ok, std::string text) { reply = {ok, std::move(text)}; }),
+        CommandCall call{name, json::parse(payload_text), ReplyChannel([&reply](bool ok, std::string text) {
+                             reply = {ok, std::move(text)};
+                         }),
                          inst.app};
         inst.dispatcher->invoke(std::move(call));
         benchmark::DoNotOptimize(reply.text.data());
@@ -206,8 +215,8 @@ void window_stall(benchmark::State& state, const char* name, const char* payload
                              }),
                              inst.app});
         while (!done->load()) {
-            time_one(CommandCall{"settings_get", json{{"key", "ui"}}, ReplyChannel([](bool, std::string) {}),
-                                 inst.app});
+            time_one(
+                CommandCall{"settings_get", json{{"key", "ui"}}, ReplyChannel([](bool, std::string) {}), inst.app});
             ++frames;
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }

@@ -127,7 +127,7 @@ double ps_once()
     posix_spawn_file_actions_destroy(&actions);
     close(pipefd[1]);
     char buffer[65536];
-    while (read(pipefd[0], buffer, sizeof(buffer)) > 0) { }
+    while (read(pipefd[0], buffer, sizeof(buffer)) > 0) {}
     close(pipefd[0]);
     waitpid(pid, nullptr, 0);
     return ms_since(start);
@@ -140,7 +140,7 @@ void write_launcher(const std::filesystem::path& folder, const std::string& id, 
         << "[Desktop Entry]\nType=Application\nName=" << id << "\nExec=" << exec << " %U\n";
 }
 
-} // namespace
+}  // namespace
 
 int main()
 {
@@ -154,8 +154,8 @@ int main()
         sleepers.push_back(pid);
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    std::printf(
-        "processes running: %zu (%zu started by the benchmark)\n", count_entries("/proc", true), sleepers.size());
+    std::printf("processes running: %zu (%zu started by the benchmark)\n", count_entries("/proc", true),
+                sleepers.size());
     std::ifstream loadavg("/proc/loadavg");
     std::string load;
     std::getline(loadavg, load);
@@ -190,7 +190,7 @@ int main()
         ps_ms.push_back(ps_once());
     }
     std::printf("apps_list, 50 apps: %.2f ms median (%zu pids matched one app); ps -e -o pid=,args=: %.2f ms median\n",
-        median(list_ms), sleeping_pids, median(ps_ms));
+                median(list_ms), sleeping_pids, median(ps_ms));
 
     std::vector<double> launch_ms;
     for (int i = 0; i < 100; ++i) {
@@ -212,7 +212,7 @@ int main()
         }
     }
     std::printf("app_launch (/bin/true): %.3f ms median, of which the process start alone: %.3f ms median\n",
-        median(launch_ms), median(spawn_ms));
+                median(launch_ms), median(spawn_ms));
 
     // Launchers for every catalogue row across three folders; programs on PATH.
     auto bin = dir / "bin";
@@ -255,7 +255,7 @@ int main()
     }
     std::size_t fds_after = count_entries("/proc/self/fd", false);
     std::printf("after 1000 launch-exit cycles: descriptors %zu -> %zu, zombies %zu, unreaped %zu\n", fds_before,
-        fds_after, own_zombies(), unreaped_independent_children());
+                fds_after, own_zombies(), unreaped_independent_children());
 
     for (pid_t pid : sleepers) {
         kill(pid, SIGKILL);

@@ -12,8 +12,8 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
-#include <iostream>
 #include <future>
+#include <iostream>
 #include <vector>
 
 #include <benchmark/benchmark.h>
@@ -113,7 +113,8 @@ std::string fill(Setup& s, bool with_apps = true)
     json sources = json::array();
     for (int i = 0; i < 20; ++i) {
         inputs.push_back({{"name", "Input " + std::to_string(i)}, {"muted", i % 2 == 0}, {"volume_db", -10.0 - i}});
-        sources.push_back({{"scene", "Scene " + std::to_string(i % 5)}, {"source", "Source " + std::to_string(i)},
+        sources.push_back({{"scene", "Scene " + std::to_string(i % 5)},
+                           {"source", "Source " + std::to_string(i)},
                            {"visible", i % 3 == 0}});
     }
     s.core->obs->update_state([&](ObsState& st) {
@@ -129,8 +130,12 @@ std::string fill(Setup& s, bool with_apps = true)
     json device_sets = json::array();
     for (int i = 0; i < 10; ++i) {
         auto id = "{0.0." + std::to_string(i % 2) + ".00000000}.{device-" + std::to_string(i) + "}";
-        devices.push_back({{"id", id}, {"name", "Device " + std::to_string(i)}, {"flow", i % 2 ? "input" : "output"},
-                           {"state", "active"}, {"volume", 0.5}, {"muted", false}});
+        devices.push_back({{"id", id},
+                           {"name", "Device " + std::to_string(i)},
+                           {"flow", i % 2 ? "input" : "output"},
+                           {"state", "active"},
+                           {"volume", 0.5},
+                           {"muted", false}});
         device_sets.push_back({{"id", id}, {"name", "Device " + std::to_string(i)}, {"volume", 0.8}, {"muted", true}});
     }
     // The sound server's own first listing would replace these.
@@ -162,10 +167,15 @@ std::string fill(Setup& s, bool with_apps = true)
     for (int i = 0; i < 20; ++i) {
         profile_inputs.push_back({{"name", "Input " + std::to_string(i)}, {"muted", i % 2 != 0}, {"volume_db", -6.0}});
     }
-    auto saved = s.call("profile_save", json{{"profile", {{"name", "Busy"}, {"scene", "Scene 3"}, {"transition", "Cut"},
-                                                         {"sources", sources}, {"inputs", profile_inputs},
-                                                         {"devices", device_sets}, {"apps", apps},
-                                                         {"launch_group", "grp_1"}}}});
+    auto saved = s.call("profile_save", json{{"profile",
+                                              {{"name", "Busy"},
+                                               {"scene", "Scene 3"},
+                                               {"transition", "Cut"},
+                                               {"sources", sources},
+                                               {"inputs", profile_inputs},
+                                               {"devices", device_sets},
+                                               {"apps", apps},
+                                               {"launch_group", "grp_1"}}}});
     if (!saved.ok) {
         std::abort();
     }
@@ -332,8 +342,8 @@ void BM_ProfileApplyOnRealObs(benchmark::State& state)
             return;
         }
         // The same requests one by one through the client, without the command.
-        auto steps = asio::co_spawn(s.runtime->executor(), send_directly(s.core->obs, direct_steps(busy_profile(1 - v))),
-                                    asio::use_future);
+        auto steps = asio::co_spawn(s.runtime->executor(),
+                                    send_directly(s.core->obs, direct_steps(busy_profile(1 - v))), asio::use_future);
         direct_us.push_back(steps.get());
     }
     report(state, apply_us);

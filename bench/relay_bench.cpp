@@ -61,7 +61,10 @@ double stat_cpu_seconds(const std::string& path)
     return (utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 
-double cpu_seconds(pid_t pid) { return stat_cpu_seconds("/proc/" + std::to_string(pid) + "/stat"); }
+double cpu_seconds(pid_t pid)
+{
+    return stat_cpu_seconds("/proc/" + std::to_string(pid) + "/stat");
+}
 
 // The relay's own CPU: only the threads it runs in this process (the ingest and
 // push threads "multistream-*", their error/progress readers "ms-*" and the
@@ -108,8 +111,8 @@ std::pair<double, double> memory_mib(pid_t pid)
 }
 
 struct Figures {
-    double program_cpu = 0;   // % of one core, the relay's threads only
-    double process_cpu = 0;   // % of one core, the whole benchmark process (relay and measuring)
+    double program_cpu = 0;  // % of one core, the relay's threads only
+    double process_cpu = 0;  // % of one core, the whole benchmark process (relay and measuring)
     double children_cpu = 0;  // % of one core
     double program_rss = 0;
     double program_pss = 0;
@@ -153,8 +156,9 @@ void same_frame_delay(Figures& f, const testing::PacketWatcher& direct, const te
     if (differences.empty()) {
         return;
     }
-    auto added = std::max_element(differences.begin(), differences.end(),
-                                  [](const auto& l, const auto& r) { return l.second < r.second; })->first;
+    auto added = std::max_element(differences.begin(), differences.end(), [](const auto& l, const auto& r) {
+                     return l.second < r.second;
+                 })->first;
     std::vector<double> delays;
     for (const auto& x : b) {
         std::vector<const testing::PacketWatcher::Arrival*> same;
@@ -274,7 +278,8 @@ Figures run(Mode mode, int n)
     auto direct = mode == Mode::Direct ? nullptr : testing::PacketWatcher::start(direct_url);
 
     if (mode == Mode::Direct) {
-        auto publisher = publish_until(watch_url, [&] { return watcher->packets() > 0; }, published);
+        auto publisher = publish_until(
+            watch_url, [&] { return watcher->packets() > 0; }, published);
         f.first_frame_s = first_frame(*watcher, published);
         measure(f, -1, {}, *watcher, published);
         return f;
@@ -299,14 +304,17 @@ Figures run(Mode mode, int n)
         options.port = testing::free_port();
         auto relay = MultistreamRelay::create(EventBus::create(), store, secrets, options);
         relay->restart();
-        auto publisher = publish_until(ingest_server(options.port) + "/vanrelay",
-                                       [&] { return relay->state() == "receiving"; }, published, direct_url);
+        auto publisher = publish_until(
+            ingest_server(options.port) + "/vanrelay", [&] { return relay->state() == "receiving"; }, published,
+            direct_url);
         f.first_frame_s = first_frame(*watcher, published);
-        testing::wait_until([&] {
-            auto s = relay->status();
-            return std::all_of(s.destinations.begin(), s.destinations.end(),
-                               [](const auto& e) { return e.second.state == "live"; });
-        }, 30s);
+        testing::wait_until(
+            [&] {
+                auto s = relay->status();
+                return std::all_of(s.destinations.begin(), s.destinations.end(),
+                                   [](const auto& e) { return e.second.state == "live"; });
+            },
+            30s);
         auto children = testing::child_pids(::getpid(), "ffmpeg");
         std::erase_if(children, [&](pid_t p) { return p == publisher->pid(); });
         // The watcher is an ffmpeg child of this process too; it is not the relay's.
@@ -330,15 +338,27 @@ Figures run(Mode mode, int n)
         }
         SpawnOptions options;
         options.program = "ffmpeg";
-        options.args = {"-hide_banner", "-loglevel", "error", "-listen", "1", "-i",
-                        "rtmp://127.0.0.1:" + std::to_string(port) + "/live/s", "-map", "0", "-c", "copy", "-f",
-                        "tee", outputs};
+        options.args = {"-hide_banner",
+                        "-loglevel",
+                        "error",
+                        "-listen",
+                        "1",
+                        "-i",
+                        "rtmp://127.0.0.1:" + std::to_string(port) + "/live/s",
+                        "-map",
+                        "0",
+                        "-c",
+                        "copy",
+                        "-f",
+                        "tee",
+                        outputs};
         auto tee = ChildProcess::spawn(options);
         if (!tee) {
             return f;
         }
-        auto publisher = publish_until("rtmp://127.0.0.1:" + std::to_string(port) + "/live/s",
-                                       [&] { return watcher->packets() > 0; }, published, direct_url);
+        auto publisher = publish_until(
+            "rtmp://127.0.0.1:" + std::to_string(port) + "/live/s", [&] { return watcher->packets() > 0; }, published,
+            direct_url);
         f.first_frame_s = std::chrono::duration<double>(Clock::now() - published).count();
         measure(f, -1, {(*tee)->pid()}, *watcher, published);
         same_frame_delay(f, *direct, *watcher);
@@ -353,8 +373,8 @@ Figures run(Mode mode, int n)
     if (!front) {
         return f;
     }
-    auto publisher =
-        publish_until(front->play_url("s"), [&] { return watcher->packets() > 0; }, published, direct_url);
+    auto publisher = publish_until(
+        front->play_url("s"), [&] { return watcher->packets() > 0; }, published, direct_url);
     f.first_frame_s = std::chrono::duration<double>(Clock::now() - published).count();
     measure(f, -1, {front->pid()}, *watcher, published);
     same_frame_delay(f, *direct, *watcher);
@@ -391,9 +411,18 @@ void report(benchmark::State& state, Mode mode)
     state.counters["frames_matched"] = f.frames_matched;
 }
 
-void BM_Relay(benchmark::State& state) { report(state, Mode::Relay); }
-void BM_TeeBaseline(benchmark::State& state) { report(state, Mode::Tee); }
-void BM_NginxPushBaseline(benchmark::State& state) { report(state, Mode::NginxPush); }
+void BM_Relay(benchmark::State& state)
+{
+    report(state, Mode::Relay);
+}
+void BM_TeeBaseline(benchmark::State& state)
+{
+    report(state, Mode::Tee);
+}
+void BM_NginxPushBaseline(benchmark::State& state)
+{
+    report(state, Mode::NginxPush);
+}
 
 BENCHMARK(BM_Relay)->Arg(1)->Arg(4)->Arg(8)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 BENCHMARK(BM_TeeBaseline)->Arg(1)->Arg(4)->Arg(8)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);

@@ -97,7 +97,8 @@ void write_keyint_profile(const std::filesystem::path& root, int keyint_sec)
     ASSERT_NE(at, std::string::npos);
     text.replace(at, 11, "Mode=Advanced");
     text += "\n[AdvOut]\nEncoder=obs_x264\nTrackIndex=1\nRecType=Standard\nRecEncoder=none\nRecFormat=mkv\n"
-            "RecFilePath=" + (root / "rec").string() + "\nFFOutputToFile=true\n";
+            "RecFilePath=" +
+            (root / "rec").string() + "\nFFOutputToFile=true\n";
     std::ofstream(dir / "basic.ini") << text;
     std::ofstream(dir / "streamEncoder.json")
         << R"({"rate_control":"CBR","bitrate":2500,"preset":"veryfast","profile":"high","keyint_sec":)" << keyint_sec
@@ -157,10 +158,10 @@ TEST(RelayObsProof, EveryStartFromObsCarriesPictureAndSoundEverywhere)
 
     testing::RunningClient c(ObsConfig{"127.0.0.1", obs->port(), true}, obs->password());
     ASSERT_TRUE(c.status_is("connected", 30s));
-    ASSERT_TRUE(c.request("SetStreamServiceSettings",
-                          json{{"streamServiceType", "rtmp_custom"},
-                               {"streamServiceSettings",
-                                {{"server", ingest_server(options.port)}, {"key", std::string(INGEST_KEY)}}}}));
+    ASSERT_TRUE(c.request(
+        "SetStreamServiceSettings",
+        json{{"streamServiceType", "rtmp_custom"},
+             {"streamServiceSettings", {{"server", ingest_server(options.port)}, {"key", std::string(INGEST_KEY)}}}}));
     auto streaming = [&] { return c.client->state_snapshot().stream_state == "OBS_WEBSOCKET_OUTPUT_STARTED"; };
     auto stopped = [&] {
         auto s = c.client->state_snapshot();
@@ -198,19 +199,21 @@ TEST(RelayObsProof, EveryStartFromObsCarriesPictureAndSoundEverywhere)
             ASSERT_TRUE(wait_until([&] { return listening(options.port); }, 30s)) << "the ingest never listened";
             // OBS goes live; a try that found the ingest not yet ready ends
             // by itself and is made again.
-            ASSERT_TRUE(wait_until([&] {
-                if (streaming()) {
-                    return true;
-                }
-                if (stopped()) {
-                    (void)c.request("StartStream");
-                    std::this_thread::sleep_for(500ms);
-                }
-                return false;
-            }, 60s)) << "OBS did not go live";
-            bool all_live = wait_until([&] {
-                return std::all_of(list.begin(), list.end(), [&](const auto& d) { return live(d.id); });
-            }, 60s);
+            ASSERT_TRUE(wait_until(
+                [&] {
+                    if (streaming()) {
+                        return true;
+                    }
+                    if (stopped()) {
+                        (void)c.request("StartStream");
+                        std::this_thread::sleep_for(500ms);
+                    }
+                    return false;
+                },
+                60s))
+                << "OBS did not go live";
+            bool all_live = wait_until(
+                [&] { return std::all_of(list.begin(), list.end(), [&](const auto& d) { return live(d.id); }); }, 60s);
             EXPECT_TRUE(all_live) << relay_status_json(relay->status()).dump();
             live_after.push_back(seconds_since(started));
             if (!logged_settings) {
@@ -235,9 +238,10 @@ TEST(RelayObsProof, EveryStartFromObsCarriesPictureAndSoundEverywhere)
             read_after.push_back(seconds_since(started));
             int carried = 0;
             for (int i = 0; i < count; ++i) {
-                bool ok = seen[i] && seen[i]->find("codec_name=h264|codec_type=video|width=1280|height=720") !=
-                                         std::string::npos &&
-                          seen[i]->find("codec_name=aac") != std::string::npos;
+                bool ok =
+                    seen[i] &&
+                    seen[i]->find("codec_name=h264|codec_type=video|width=1280|height=720") != std::string::npos &&
+                    seen[i]->find("codec_name=aac") != std::string::npos;
                 EXPECT_TRUE(ok) << "destination " << i << ": " << seen[i].value_or("(nothing read)") << "\n"
                                 << relay_status_json(relay->status()).dump();
                 carried += ok ? 1 : 0;
@@ -255,8 +259,8 @@ TEST(RelayObsProof, EveryStartFromObsCarriesPictureAndSoundEverywhere)
         std::sort(live_after.begin(), live_after.end());
         std::printf("[ proof ] SUMMARY keyint %d s (%s), %d destinations: %d/%d starts with H.264 + AAC at every "
                     "destination, %d/%d destination-starts; all live after median %.1f s, longest %.1f s\n",
-                    keyint, keyint == 0 ? "auto" : "fixed", count, good_starts, runs, good_destinations,
-                    runs * count, live_after[live_after.size() / 2], live_after.back());
+                    keyint, keyint == 0 ? "auto" : "fixed", count, good_starts, runs, good_destinations, runs * count,
+                    live_after[live_after.size() / 2], live_after.back());
         std::fflush(stdout);
         relay->stop();
     }

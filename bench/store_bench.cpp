@@ -48,7 +48,10 @@ json sample_app(int i)
 
 json sample_ui()
 {
-    return json{{"theme", "dark"}, {"sidebar", true}, {"page", "dashboard"}, {"scale", 1.25},
+    return json{{"theme", "dark"},
+                {"sidebar", true},
+                {"page", "dashboard"},
+                {"scale", 1.25},
                 {"widgets", json::array({"obs", "system", "chat", "clips"})}};
 }
 

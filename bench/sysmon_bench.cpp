@@ -25,8 +25,8 @@
 #include <vector>
 
 #include "store/store.h"
-#include "sysmon/process_report.h"
 #include "sysmon/proc_readers.h"
+#include "sysmon/process_report.h"
 #include "sysmon/sampled_monitor.h"
 #include "testing/temp_dir.h"
 
@@ -135,8 +135,8 @@ int main()
         double hidden = per_sample(false);
         sampler.sample(true, {"obs"});  // the first visible scan names every process
         double visible = per_sample(true);
-        std::printf("sampler hidden:  %.3f ms CPU per sample, %.4f %% of a core at one sample per 5 s\n",
-                    hidden * 1e3, hidden / 5.0 * 100.0);
+        std::printf("sampler hidden:  %.3f ms CPU per sample, %.4f %% of a core at one sample per 5 s\n", hidden * 1e3,
+                    hidden / 5.0 * 100.0);
         std::printf("sampler visible: %.3f ms CPU per sample, %.4f %% of a core at one sample per second\n",
                     visible * 1e3, visible / 1.0 * 100.0);
     }
@@ -181,8 +181,8 @@ int main()
     // sys_history {hours: 24} with 1440 rows and the full history.
     {
         std::int64_t now = minute_of(clock->now());
-        json row = {{"cpu", 12.5}, {"cpu_temp", 55.0}, {"down", 120000.0}, {"gpu", nullptr},
-                    {"gpu_temp", nullptr}, {"ram", 43.2}, {"up", 800000.0}, {"vram", nullptr}};
+        json row = {{"cpu", 12.5},         {"cpu_temp", 55.0}, {"down", 120000.0}, {"gpu", nullptr},
+                    {"gpu_temp", nullptr}, {"ram", 43.2},      {"up", 800000.0},   {"vram", nullptr}};
         for (std::int64_t m = now - 1440; m < now; ++m) {
             (void)store->put_metrics_minute(m, row);
         }

@@ -8,22 +8,22 @@
 
 #include <pthread.h>
 
+#include "app/event_bridge.h"
+#include "app/shell_wiring.h"
+#include "app/state/core.h"
+#include "app/state/start_core.h"
+#include "app/update_task.h"
 #include "commands/call.h"
 #include "commands/dispatcher.h"
 #include "core/clock.h"
 #include "core/runtime.h"
 #include "core/threads.h"
 #include "core/version.h"
-#include "app/state/core.h"
-#include "app/state/start_core.h"
-#include "app/event_bridge.h"
-#include "app/shell_wiring.h"
-#include "app/update_task.h"
 #include "logging/log.h"
-#include "platform/paths.h"
 #include "multistream/ffmpeg.h"
 #include "platform/autostart.h"
 #include "platform/opener.h"
+#include "platform/paths.h"
 #include "platform/secrets.h"
 #include "platform/shell/shell.h"
 #include "platform/updater.h"
@@ -50,8 +50,7 @@ public:
     AppUpdates(std::filesystem::path program, std::shared_ptr<Core> core, ShellEvents& shell,
                std::function<void()> restart)
         : m_program(std::move(program)), m_core(std::move(core)), m_shell(shell), m_restart(std::move(restart))
-    {
-    }
+    {}
 
     Result<std::unique_ptr<Updater>> updater() override
     {
@@ -176,8 +175,8 @@ Result<void> Program::setup()
     if (!store) {
         return fail(store.error().message);
     }
-    auto core = Core::create(*store, make_system_secret_store(),
-                             [](const std::string& target) { return url_opener(target); });
+    auto core =
+        Core::create(*store, make_system_secret_store(), [](const std::string& target) { return url_opener(target); });
     app->manage(core);
     core = app->core();
 

@@ -13,8 +13,7 @@ namespace {
 
 bool is_forwarded_kind(std::string_view kind)
 {
-    return std::find(forwarded_event_kinds.begin(), forwarded_event_kinds.end(), kind) !=
-           forwarded_event_kinds.end();
+    return std::find(forwarded_event_kinds.begin(), forwarded_event_kinds.end(), kind) != forwarded_event_kinds.end();
 }
 
 std::optional<Toast> toast_for(const nlohmann::json& data, std::optional<bool> window_focused)

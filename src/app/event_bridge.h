@@ -17,30 +17,12 @@ namespace vantore {
 // The kinds the page hears about, as the shell event `core`; the rest stay
 // in the back end.
 inline constexpr std::array<std::string_view, 24> forwarded_event_kinds = {
-    "system.sample",
-    "obs.status",
-    "obs.state",
-    "obs.stats",
-    "obs.scene.changed",
-    "obs.input.mute",
-    "obs.meters",
-    "obs.stream.started",
-    "obs.stream.stopped",
-    "obs.record.started",
-    "obs.record.stopped",
-    "obs.source.visibility",
-    "audio.devices",
-    "link.status",
-    "notification",
-    "automation.ran",
-    "chat.message",
-    "clip.created",
-    "profile.applied",
-    "update.available",
-    "multistream.status",
-    "studio.status",
-    "engine.status",
-    "engine.output.stopped",
+    "system.sample",      "obs.status",         "obs.state",          "obs.stats",
+    "obs.scene.changed",  "obs.input.mute",     "obs.meters",         "obs.stream.started",
+    "obs.stream.stopped", "obs.record.started", "obs.record.stopped", "obs.source.visibility",
+    "audio.devices",      "link.status",        "notification",       "automation.ran",
+    "chat.message",       "clip.created",       "profile.applied",    "update.available",
+    "multistream.status", "studio.status",      "engine.status",      "engine.output.stopped",
 };
 
 bool is_forwarded_kind(std::string_view kind);

@@ -62,8 +62,8 @@ TEST(EventBridge, ForwardsExactlyTheTwentyFourKindsInOrder)
     std::vector<std::string> kinds(forwarded_event_kinds.begin(), forwarded_event_kinds.end());
     // Kinds that stay in the back end, interleaved with forwarded ones,
     // including near misses of forwarded names.
-    const char* kept_back[] = {"ui.closed", "vantore.started", "OBS.STATUS", "obs.status ", "obs", "kavro.delta",
-                               "notification.read", ""};
+    const char* kept_back[] = {"ui.closed", "vantore.started", "OBS.STATUS",        "obs.status ",
+                               "obs",       "kavro.delta",     "notification.read", ""};
     std::size_t i = 0;
     for (const auto& kind : kinds) {
         bus.publish_at(kind, json{{"n", i}}, 100.5 + static_cast<double>(i));
@@ -113,12 +113,16 @@ TEST(EventBridge, ToastDecisionTable)
         {"focused window: normal is quiet", normal, true, std::nullopt},
         {"focused window: high shows", high, true, Toast{"Stream down", "x"}},
         {"focused window: High in other case is quiet",
-         {{"toast", true}, {"priority", "High"}, {"title", "t"}}, true, std::nullopt},
+         {{"toast", true}, {"priority", "High"}, {"title", "t"}},
+         true,
+         std::nullopt},
         {"toast false", {{"toast", false}, {"priority", "high"}}, std::nullopt, std::nullopt},
         {"toast as text", {{"toast", "true"}, {"priority", "high"}}, std::nullopt, std::nullopt},
         {"no toast member", {{"priority", "high"}, {"title", "t"}}, std::nullopt, std::nullopt},
         {"data not an object", json::array({true}), std::nullopt, std::nullopt},
-        {"no text title or body", {{"toast", true}, {"title", 5}, {"body", nullptr}}, std::nullopt,
+        {"no text title or body",
+         {{"toast", true}, {"title", 5}, {"body", nullptr}},
+         std::nullopt,
          Toast{"VANTORE", ""}},
     };
     for (const auto& c : cases) {

@@ -2,14 +2,14 @@
 
 #include <atomic>
 
-#include "app/state/core.h"
 #include "app/shell_wiring.h"
+#include "app/state/core.h"
 #include "obs/obs_client.h"
 #include "obs/obs_protocol.h"
 #include "obs/obs_test_support.h"
-#include "testing/peers/fake_obs_server.h"
 #include "store/store.h"
 #include "testing/memory_secrets.h"
+#include "testing/peers/fake_obs_server.h"
 #include "testing/temp_dir.h"
 #include "testing/wait.h"
 
@@ -52,8 +52,7 @@ TEST(StageScheme, ImageAnswersTheSameBytesUncached)
     auto r = stage_response(engine);
     EXPECT_EQ(r.status, 200);
     EXPECT_EQ(r.content_type, "image/jpeg");
-    EXPECT_EQ(r.headers,
-              (decltype(r.headers){{"Cache-Control", "no-store"}, {"Access-Control-Allow-Origin", "*"}}));
+    EXPECT_EQ(r.headers, (decltype(r.headers){{"Cache-Control", "no-store"}, {"Access-Control-Allow-Origin", "*"}}));
     EXPECT_EQ(r.body, *bytes);
 }
 
@@ -87,9 +86,12 @@ TEST(CloseAction, WithoutATrayTheWindowIsMinimisedInstead)
         CloseAction expected;
     };
     const Case cases[] = {
-        {std::nullopt, true, CloseAction::HideToTray}, {std::nullopt, false, CloseAction::Minimize},
-        {std::nullopt, std::nullopt, CloseAction::Minimize}, {json(true), false, CloseAction::Minimize},
-        {json(false), false, CloseAction::Exit},   {json(false), true, CloseAction::Exit},
+        {std::nullopt, true, CloseAction::HideToTray},
+        {std::nullopt, false, CloseAction::Minimize},
+        {std::nullopt, std::nullopt, CloseAction::Minimize},
+        {json(true), false, CloseAction::Minimize},
+        {json(false), false, CloseAction::Exit},
+        {json(false), true, CloseAction::Exit},
         {json("false"), false, CloseAction::Minimize},
     };
     for (const auto& c : cases) {
@@ -145,9 +147,10 @@ json identified_message()
 
 json meters_event()
 {
-    return json{{"op", 5},
-                {"d", {{"eventType", "InputVolumeMeters"},
-                       {"eventData", {{"inputs", json::array({json{{"inputName", "Mic"}}})}}}}}};
+    return json{
+        {"op", 5},
+        {"d",
+         {{"eventType", "InputVolumeMeters"}, {"eventData", {{"inputs", json::array({json{{"inputName", "Mic"}}})}}}}}};
 }
 
 // Against a scripted OBS that, like OBS, sends audio levels only while the

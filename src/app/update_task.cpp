@@ -24,8 +24,7 @@ asio::awaitable<void> wait(std::chrono::milliseconds duration)
 bool streaming_or_recording(const Core& core)
 {
     auto obs = core.obs->state_snapshot();
-    return obs.streaming || obs.recording || core.studio->is_live() ||
-           core.stage->engine().streaming_or_recording();
+    return obs.streaming || obs.recording || core.studio->is_live() || core.stage->engine().streaming_or_recording();
 }
 
 asio::awaitable<void> run_update_pass(Runtime& runtime, UpdateHost& host, UpdateTiming timing)

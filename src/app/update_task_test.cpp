@@ -10,8 +10,8 @@
 #include "logging/log.h"
 #include "obs/obs_client.h"
 #include "store/store.h"
-#include "testing/memory_secrets.h"
 #include "testing/http_server.h"
+#include "testing/memory_secrets.h"
 #include "testing/minisign_key.h"
 #include "testing/temp_dir.h"
 
@@ -90,8 +90,7 @@ protected:
 
     void publish(const std::string& version, const std::string& package, const std::string& signature)
     {
-        nlohmann::json manifest = {
-            {"version", version}, {"url", m_server.url("/pkg")}, {"signature", signature}};
+        nlohmann::json manifest = {{"version", version}, {"url", m_server.url("/pkg")}, {"signature", signature}};
         m_server.route("/updates/vantore/latest.json", {200, manifest.dump(), "application/json"});
         m_server.route("/pkg", {200, package});
     }
@@ -152,9 +151,9 @@ TEST_F(UpdateTaskTest, ANewerVersionWaitsWhileBusyThenToastsInstallsAndRestarts)
     m_host->busy_flag = false;
     ASSERT_EQ(pass.wait_for(10s), std::future_status::ready);
     EXPECT_FALSE(m_host->toast_while_busy);
-    EXPECT_EQ(m_host->toast_list(),
-              std::vector<std::string>{
-                  "Updating VANTORE | Installing version 0.3.0. VANTORE will reopen in a moment."});
+    EXPECT_EQ(
+        m_host->toast_list(),
+        std::vector<std::string>{"Updating VANTORE | Installing version 0.3.0. VANTORE will reopen in a moment."});
     EXPECT_EQ(m_host->restarts.load(), 1);
     EXPECT_EQ(read_file(m_program), NEW_PROGRAM);
     EXPECT_NE(log_since(log_start).find("INFO vantore_lib: installing update 0.3.0"), std::string::npos);
@@ -169,7 +168,10 @@ TEST_F(UpdateTaskTest, FailuresAreLoggedAndNothingIsInstalled)
     };
     const Case cases[] = {
         {"nothing newer", [&] { publish("0.2.1", NEW_PROGRAM, m_key.sign(NEW_PROGRAM)); }, ""},
-        {"check fails", [&] { m_server.route("/updates/vantore/latest.json", {500, "oops", "text/plain"}); },
+        {"check fails",
+         [&] {
+             m_server.route("/updates/vantore/latest.json", {500, "oops", "text/plain"});
+         },
          "WARN vantore_lib: update check failed: The update server answered with HTTP status 500."},
         {"bad signature", [&] { publish("0.3.0", NEW_PROGRAM + "tampered", m_key.sign(NEW_PROGRAM)); },
          "WARN vantore_lib: update download failed: The update's signature doesn't match the package."},

@@ -33,8 +33,7 @@ public:
     // Whether this PC's audio endpoints can be listed and set.
     virtual bool supported() const = 0;
     // Sets the volume (0..1) and mute of one endpoint; either may be left alone.
-    virtual Result<void> set_device(const std::string& id, std::optional<float> volume,
-                                    std::optional<bool> muted) = 0;
+    virtual Result<void> set_device(const std::string& id, std::optional<float> volume, std::optional<bool> muted) = 0;
     // Lists the endpoints now and keeps the list as the cache. Waits for the
     // sound server, a few seconds at most: never call it on the window thread.
     virtual AudioListing list() = 0;

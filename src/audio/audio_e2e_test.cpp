@@ -19,9 +19,9 @@ namespace {
 
 using namespace std::chrono_literals;
 using json = nlohmann::json;
-using testing::PulseServer;
 using testing::pactl_mute;
 using testing::pactl_volume_percent;
+using testing::PulseServer;
 using testing::wait_until;
 
 std::vector<EventPtr> collect(EventReceiver& rx, std::chrono::milliseconds span)
@@ -139,8 +139,8 @@ TEST_F(AudioE2E, ListsOutputsThenInputsWithoutMonitorsAsPactlSeesThem)
     for (auto it = a.begin(); it != a.end(); ++it) {
         keys.push_back(it.key());
     }
-    EXPECT_EQ(keys, (std::vector<std::string>{"default", "default_comms", "flow", "id", "muted", "name", "state",
-                                              "volume"}));
+    EXPECT_EQ(keys,
+              (std::vector<std::string>{"default", "default_comms", "flow", "id", "muted", "name", "state", "volume"}));
 
     const auto& b = listing.devices[1];
     EXPECT_EQ(b["name"], "SinkB");
@@ -201,8 +201,8 @@ TEST_F(AudioE2E, RefusesDevicesThatAreNotThereWithOneSentence)
     pactl_ok({"unload-module", module});
     for (const std::string& id : {std::string("sink_gone"), std::string(), std::string(1 << 20, 'x'),
                                   std::string("sink_a.monitor"), std::string("bad\nname")}) {
-        for (auto [volume, muted] : {std::pair<std::optional<float>, std::optional<bool>>{0.5f, std::nullopt},
-                                     {std::nullopt, true}}) {
+        for (auto [volume, muted] :
+             {std::pair<std::optional<float>, std::optional<bool>>{0.5f, std::nullopt}, {std::nullopt, true}}) {
             auto done = audio->set_device(id, volume, muted);
             ASSERT_FALSE(done) << id.substr(0, 20);
             EXPECT_EQ(done.error().message, "That device isn't available any more.") << id.substr(0, 20);
@@ -240,8 +240,8 @@ TEST_F(AudioE2E, WatcherReportsDevicesThatComeGoAndBecomeDefault)
     // Open meters change nothing of what the watcher reports.
     ASSERT_TRUE(wait_until([&] { return audio->peaks().size() == 3; }, 3s, 100ms));
     auto start = std::chrono::steady_clock::now();
-    auto module = pactl_ok({"load-module", "module-null-sink", "sink_name=sink_c",
-                            "sink_properties=device.description=SinkC"});
+    auto module =
+        pactl_ok({"load-module", "module-null-sink", "sink_name=sink_c", "sink_properties=device.description=SinkC"});
     auto events = until_kind(*rx, "audio.devices", 5s);
     auto took = std::chrono::steady_clock::now() - start;
     ASSERT_EQ(kinds(events), (std::vector<std::string>{"audio.device.connected", "audio.devices"}));
@@ -257,8 +257,8 @@ TEST_F(AudioE2E, WatcherReportsDevicesThatComeGoAndBecomeDefault)
     pactl_ok({"unload-module", module});
     events = until_kind(*rx, "audio.devices", 5s);
     // The default falls back to SinkA.
-    ASSERT_EQ(kinds(events), (std::vector<std::string>{"audio.device.disconnected", "audio.default.changed",
-                                                       "audio.devices"}));
+    ASSERT_EQ(kinds(events),
+              (std::vector<std::string>{"audio.device.disconnected", "audio.default.changed", "audio.devices"}));
     EXPECT_EQ(events[0]->data, (json{{"id", "sink_c"}, {"name", "SinkC"}, {"flow", "output"}}));
     EXPECT_EQ(events[1]->data["id"], "sink_a");
 
@@ -268,7 +268,9 @@ TEST_F(AudioE2E, WatcherReportsDevicesThatComeGoAndBecomeDefault)
     ::kill(server->pid(), SIGSTOP);
     std::vector<std::thread> loads;
     for (const char* name : {"sink_x", "sink_y", "sink_z"}) {
-        loads.emplace_back([this, name] { pactl_ok({"load-module", "module-null-sink", std::string("sink_name=") + name}); });
+        loads.emplace_back([this, name] {
+            pactl_ok({"load-module", "module-null-sink", std::string("sink_name=") + name});
+        });
     }
     std::this_thread::sleep_for(500ms);
     ::kill(server->pid(), SIGCONT);
@@ -364,9 +366,8 @@ TEST_F(AudioE2E, PeaksFollowWhatPlaysAndTheMetersCloseAfterTheLastCall)
         },
         5s, 100ms);
     ASSERT_TRUE(loud) << last.dump();
-    std::cerr << "sink_a above 0.1 after " << std::chrono::duration_cast<std::chrono::milliseconds>(
-                                                   std::chrono::steady_clock::now() - start)
-                                                   .count()
+    std::cerr << "sink_a above 0.1 after "
+              << std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count()
               << " ms\n";
     EXPECT_LT(b, 0.01);
     // Outputs, then inputs.

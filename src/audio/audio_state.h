@@ -47,8 +47,7 @@ public:
     ~AudioState() override;
 
     bool supported() const override { return m_supported.load(); }
-    Result<void> set_device(const std::string& id, std::optional<float> volume,
-                            std::optional<bool> muted) override;
+    Result<void> set_device(const std::string& id, std::optional<float> volume, std::optional<bool> muted) override;
     AudioListing list() override;
     nlohmann::json peaks() override;
     void start_watcher() override;

@@ -76,11 +76,11 @@ TEST(AudioDeviceJson, StateFollowsTheActivePortOfSinksAndSources)
 TEST(AudioDeviceJson, ListingSkipsMonitorsAndKeepsOutputsFirst)
 {
     SoundListing listing;
-    listing.inputs.push_back(SoundEndpoint{"sink_a.monitor", "Monitor of A", false, true, "", PortState::NoPorts, 1.0,
-                                           false});
+    listing.inputs.push_back(
+        SoundEndpoint{"sink_a.monitor", "Monitor of A", false, true, "", PortState::NoPorts, 1.0, false});
     listing.inputs.push_back(SoundEndpoint{"mic", "Mic", false, false, "", PortState::NoPorts, 1.0, false});
-    listing.outputs.push_back(SoundEndpoint{"sink_a", "A", true, false, "sink_a.monitor", PortState::NoPorts, 1.0,
-                                            false});
+    listing.outputs.push_back(
+        SoundEndpoint{"sink_a", "A", true, false, "sink_a.monitor", PortState::NoPorts, 1.0, false});
     listing.default_input = "mic";
     auto devices = audio_devices_from(listing);
     ASSERT_EQ(devices.size(), 2u);
@@ -122,14 +122,22 @@ TEST(CompareDeviceLists, ReportsWhatCameWentAndBecameDefault)
          {dev("spk", "active", true), dev("usb", "active")},
          {dev("spk", "active"), dev("usb", "active", true)},
          {"audio.default.changed usb"}},
-        {"a device that goes", {dev("spk", "active"), dev("usb", "active")}, {dev("spk", "active")},
+        {"a device that goes",
+         {dev("spk", "active"), dev("usb", "active")},
+         {dev("spk", "active")},
          {"audio.device.disconnected usb"}},
-        {"unplugged counts as gone", {dev("usb", "active")}, {dev("usb", "unplugged")},
+        {"unplugged counts as gone",
+         {dev("usb", "active")},
+         {dev("usb", "unplugged")},
          {"audio.device.disconnected usb"}},
-        {"plugged in again counts as come", {dev("usb", "unplugged")}, {dev("usb", "active")},
+        {"plugged in again counts as come",
+         {dev("usb", "unplugged")},
+         {dev("usb", "active")},
          {"audio.device.connected usb"}},
         {"nothing known before reports nothing", {}, {dev("spk", "active", true)}, {}},
-        {"an unplugged newcomer reports nothing", {dev("spk", "active")}, {dev("spk", "active"), dev("x", "unplugged")},
+        {"an unplugged newcomer reports nothing",
+         {dev("spk", "active")},
+         {dev("spk", "active"), dev("x", "unplugged")},
          {}},
         {"the same list reports nothing", {dev("spk", "active", true)}, {dev("spk", "active", true)}, {}},
     };

@@ -139,9 +139,9 @@ bool https_address(const json* url)
 
 Result<Automation> read_automation(const json& value)
 {
-    TRY_ASSIGN(JsonRecord record, json_record_object(value, {"an Automation"},
-                                               {"id", "name", "enabled", "trigger", "conditions", "actions",
-                                                "cooldown_s", "sort"}));
+    TRY_ASSIGN(JsonRecord record,
+               json_record_object(value, {"an Automation"},
+                                  {"id", "name", "enabled", "trigger", "conditions", "actions", "cooldown_s", "sort"}));
     const json& object = record.get();
     JsonFields fields(object);
     Automation a;

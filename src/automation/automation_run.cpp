@@ -156,7 +156,8 @@ asio::awaitable<Result<std::string>> set_source_visible(ActionHost& host, const 
     bool visible = bool_or(p, "visible", true);
     json item_id = nullptr;
     std::string line;
-    Result<json> found = co_await host.obs_request("GetSceneItemId", object_of("sceneName", scene, "sourceName", source));
+    Result<json> found =
+        co_await host.obs_request("GetSceneItemId", object_of("sceneName", scene, "sourceName", source));
     if (!found) {
         co_return fail(found.error());
     }
@@ -240,8 +241,7 @@ asio::awaitable<Result<std::string>> perform(ActionHost& host, const Action& act
     }
     if (kind == "notify") {
         auto priority = opt_text(p, "priority");
-        host.notify("automation", priority ? *priority : "normal", json_text(p, "title"),
-                    json_text(p, "body"));
+        host.notify("automation", priority ? *priority : "normal", json_text(p, "title"), json_text(p, "body"));
         co_return std::string("Notification shown");
     }
     if (kind == "fennorack.clip") {

@@ -185,7 +185,10 @@ protected:
         m_db = *store;
     }
 
-    RunOutcome go(Automation a) { return run_awaitable(run_automation_actions(context(), std::move(a), json::object())); }
+    RunOutcome go(Automation a)
+    {
+        return run_awaitable(run_automation_actions(context(), std::move(a), json::object()));
+    }
     RunContext context() { return RunContext{m_db, m_bus, m_host, m_clock, m_delays}; }
 
     std::vector<AutomationRunRow> rows()
@@ -278,16 +281,16 @@ TEST(AutomationRecord, WritesEveryFieldInOrderAndDropsUnknownOnes)
     for (auto it = written.begin(); it != written.end(); ++it) {
         keys.push_back(it.key());
     }
-    EXPECT_EQ(keys, (std::vector<std::string>{"id", "name", "enabled", "trigger", "conditions", "actions",
-                                              "cooldown_s", "sort"}));
+    EXPECT_EQ(keys, (std::vector<std::string>{"id", "name", "enabled", "trigger", "conditions", "actions", "cooldown_s",
+                                              "sort"}));
     EXPECT_EQ(written["name"], " Scene B ");
     EXPECT_EQ(written["conditions"][0]["params"], nullptr);
     EXPECT_EQ(written["actions"][0]["delay_ms"], 0);
     EXPECT_EQ(written["trigger"]["params"]["scene"], "Scene B");
 
     // The array form of the same record reads the same.
-    json array = json::array({"auto_a", " Scene B ", false, stored["trigger"], stored["conditions"],
-                              stored["actions"], 30, 4});
+    json array =
+        json::array({"auto_a", " Scene B ", false, stored["trigger"], stored["conditions"], stored["actions"], 30, 4});
     auto from_array = read_automation(array);
     ASSERT_TRUE(from_array) << from_array.error().message;
     EXPECT_EQ(write_automation(*from_array), written);
@@ -305,16 +308,15 @@ TEST(AutomationRecord, CatalogueListsItsKindsInOrder)
     };
     EXPECT_EQ(kinds("triggers"),
               (std::vector<std::string>{"obs.stream.started", "obs.stream.stopped", "obs.record.started",
-                                        "obs.record.stopped", "obs.scene.changed", "obs.disconnected",
-                                        "obs.connected", "audio.device.disconnected", "audio.device.connected",
-                                        "system.threshold", "clip.created", "chat.spike", "vantore.started"}));
+                                        "obs.record.stopped", "obs.scene.changed", "obs.disconnected", "obs.connected",
+                                        "audio.device.disconnected", "audio.device.connected", "system.threshold",
+                                        "clip.created", "chat.spike", "vantore.started"}));
     EXPECT_EQ(kinds("conditions"), (std::vector<std::string>{"is_live", "is_recording", "scene_is", "profile_is",
                                                              "time_between", "app_running"}));
-    EXPECT_EQ(kinds("actions"),
-              (std::vector<std::string>{"obs.switch_scene", "obs.set_source_visible", "obs.mute_input",
-                                        "obs.start_record", "obs.stop_record", "obs.reconnect", "launch_app",
-                                        "launch_group", "apply_profile", "open_record_folder", "notify",
-                                        "fennorack.clip", "open_url"}));
+    EXPECT_EQ(kinds("actions"), (std::vector<std::string>{
+                                    "obs.switch_scene", "obs.set_source_visible", "obs.mute_input", "obs.start_record",
+                                    "obs.stop_record", "obs.reconnect", "launch_app", "launch_group", "apply_profile",
+                                    "open_record_folder", "notify", "fennorack.clip", "open_url"}));
     const json& notify = c["actions"][10];
     EXPECT_EQ(notify["label"], "Show a notification");
     EXPECT_EQ(notify.dump(), R"({"kind":"notify","label":"Show a notification","params":{"body":"text?",)"
@@ -348,10 +350,26 @@ TEST(AutomationRecord, RunRowsAndStoredRowsThatDoNotRead)
 TEST(AutomationRun, ParsesTimesOfDay)
 {
     const std::vector<std::pair<std::string, std::optional<std::uint32_t>>> cases = {
-        {"7:5", 425},        {"07:05", 425},      {" 7 : 05 ", 425},  {"+7:05", 425},     {"0:00", 0},
-        {"23:59", 1439},     {"24:00", {}},       {"12:60", {}},      {"12:30:00", {}},   {"", {}},
-        {"1200", {}},        {":30", {}},         {"7:", {}},         {"-1:00", {}},      {"++7:00", {}},
-        {"4294967296:00", {}}, {"7:5a", {}},      {"\xc2\xa0" "7:05", 425},
+        {"7:5", 425},
+        {"07:05", 425},
+        {" 7 : 05 ", 425},
+        {"+7:05", 425},
+        {"0:00", 0},
+        {"23:59", 1439},
+        {"24:00", {}},
+        {"12:60", {}},
+        {"12:30:00", {}},
+        {"", {}},
+        {"1200", {}},
+        {":30", {}},
+        {"7:", {}},
+        {"-1:00", {}},
+        {"++7:00", {}},
+        {"4294967296:00", {}},
+        {"7:5a", {}},
+        {"\xc2\xa0"
+         "7:05",
+         425},
     };
     for (const auto& [text, want] : cases) {
         EXPECT_EQ(parse_hhmm(text), want) << '"' << text << '"';
@@ -427,7 +445,10 @@ TEST_F(RunTest, EachActionsRequestAndLine)
          "Scene \xe2\x86\x92 Scene B",
          {{"SetCurrentProgramScene", {{"sceneName", "Scene B"}}}},
          {}},
-        {{"obs.switch_scene", nullptr, 0}, "Scene \xe2\x86\x92 ", {{"SetCurrentProgramScene", {{"sceneName", ""}}}}, {}},
+        {{"obs.switch_scene", nullptr, 0},
+         "Scene \xe2\x86\x92 ",
+         {{"SetCurrentProgramScene", {{"sceneName", ""}}}},
+         {}},
         {{"obs.set_source_visible", {{"scene", "Scene A"}, {"source", "Red"}, {"visible", false}}, 0},
          "Red hidden",
          {{"GetSceneItemId", {{"sceneName", "Scene A"}, {"sourceName", "Red"}}},
@@ -438,7 +459,10 @@ TEST_F(RunTest, EachActionsRequestAndLine)
          {{"GetSceneItemId", {{"sceneName", "Scene A"}, {"sourceName", "Red"}}},
           {"SetSceneItemEnabled", {{"sceneName", "Scene A"}, {"sceneItemId", 7}, {"sceneItemEnabled", true}}}},
          {}},
-        {{"obs.mute_input", {{"input", "Tone"}}, 0}, "Tone muted", {{"SetInputMute", {{"inputName", "Tone"}, {"inputMuted", true}}}}, {}},
+        {{"obs.mute_input", {{"input", "Tone"}}, 0},
+         "Tone muted",
+         {{"SetInputMute", {{"inputName", "Tone"}, {"inputMuted", true}}}},
+         {}},
         {{"obs.mute_input", {{"input", "Tone"}, {"muted", false}}, 0},
          "Tone unmuted",
          {{"SetInputMute", {{"inputName", "Tone"}, {"inputMuted", false}}}},
@@ -480,9 +504,10 @@ TEST_F(RunTest, AFailingActionDoesNotStopTheNextAndTheRunNotifies)
 {
     m_host->refuse["SetCurrentProgramScene"] = "OBS refused: No source was found by the name of `Nope`.";
     auto rx = m_bus.subscribe();
-    auto out = go(make({}, {Action{"obs.switch_scene", {{"scene", "Nope"}}, 0}, Action{"obs.start_record", nullptr, 0}}));
-    const std::string detail = WARN + "obs.switch_scene: OBS refused: No source was found by the name of `Nope`." +
-                               DOT + "Recording started";
+    auto out =
+        go(make({}, {Action{"obs.switch_scene", {{"scene", "Nope"}}, 0}, Action{"obs.start_record", nullptr, 0}}));
+    const std::string detail =
+        WARN + "obs.switch_scene: OBS refused: No source was found by the name of `Nope`." + DOT + "Recording started";
     EXPECT_FALSE(out.ok);
     EXPECT_EQ(out.detail, detail);
 
@@ -518,19 +543,33 @@ TEST_F(RunTest, FailuresThatNeverReachTheHost)
     const std::vector<Case> cases = {
         {"unknown kind", {"obs.explode", nullptr, 0}, "", "Unknown action obs.explode"},
         {"http", {"open_url", {{"url", "http://example.org/"}}, 0}, "", "Only https:// links can be opened."},
-        {"scheme in capitals", {"open_url", {{"url", "HTTPS://example.org/"}}, 0}, "", "Only https:// links can be opened."},
+        {"scheme in capitals",
+         {"open_url", {{"url", "HTTPS://example.org/"}}, 0},
+         "",
+         "Only https:// links can be opened."},
         {"prefix only", {"open_url", {{"url", "https:/"}}, 0}, "", "Only https:// links can be opened."},
         {"no url", {"open_url", json::array(), 0}, "", "Only https:// links can be opened."},
         {"folder empty", {"open_record_folder", nullptr, 0}, "", "OBS didn't say where it records."},
         {"folder not text", {"open_record_folder", nullptr, 0}, 5, "OBS didn't say where it records."},
-        {"folder relative", {"open_record_folder", nullptr, 0}, "Videos", "OBS records to Videos, which isn't a folder on this PC."},
-        {"folder missing", {"open_record_folder", nullptr, 0}, (dir / "gone").string(),
+        {"folder relative",
+         {"open_record_folder", nullptr, 0},
+         "Videos",
+         "OBS records to Videos, which isn't a folder on this PC."},
+        {"folder missing",
+         {"open_record_folder", nullptr, 0},
+         (dir / "gone").string(),
          "OBS records to " + (dir / "gone").string() + ", which isn't a folder on this PC."},
-        {"folder is a file", {"open_record_folder", nullptr, 0}, (dir / "file.txt").string(),
+        {"folder is a file",
+         {"open_record_folder", nullptr, 0},
+         (dir / "file.txt").string(),
          "OBS records to " + (dir / "file.txt").string() + ", which isn't a folder on this PC."},
-        {"folder is a URL", {"open_record_folder", nullptr, 0}, "https://evil.example/x.exe",
+        {"folder is a URL",
+         {"open_record_folder", nullptr, 0},
+         "https://evil.example/x.exe",
          "OBS records to https://evil.example/x.exe, which isn't a folder on this PC."},
-        {"folder as Windows path", {"open_record_folder", nullptr, 0}, "C:\\Users\\me\\Videos",
+        {"folder as Windows path",
+         {"open_record_folder", nullptr, 0},
+         "C:\\Users\\me\\Videos",
          "OBS records to C:\\Users\\me\\Videos, which isn't a folder on this PC."},
     };
     for (const auto& c : cases) {
@@ -585,7 +624,8 @@ TEST_F(RunTest, TheRealTimerWaitsItsDelay)
     RunContext ctx = context();
     ctx.timer = steady_delay_timer();
     auto begin = std::chrono::steady_clock::now();
-    auto out = run_awaitable(run_automation_actions(ctx, make({}, {Action{"notify", {{"title", "x"}}, 120}}), json::object()));
+    auto out =
+        run_awaitable(run_automation_actions(ctx, make({}, {Action{"notify", {{"title", "x"}}, 120}}), json::object()));
     EXPECT_TRUE(out.ok);
     EXPECT_GE(std::chrono::steady_clock::now() - begin, std::chrono::milliseconds(120));
 }

@@ -17,9 +17,9 @@
 #include "automation/automation.h"
 #include "commands/command_test_support.h"
 #include "obs/obs_test_support.h"
-#include "testing/run_awaitable.h"
 #include "testing/peers/obs_studio.h"
 #include "testing/ports.h"
+#include "testing/run_awaitable.h"
 #include "testing/wait.h"
 
 using namespace vantore;
@@ -34,11 +34,14 @@ json action(const std::string& kind, json params = json::object(), std::uint64_t
     return {{"kind", kind}, {"params", std::move(params)}, {"delay_ms", delay}};
 }
 
-json rule(const std::string& id, const std::string& trigger, json params, json actions,
-          json conditions = json::array())
+json rule(const std::string& id, const std::string& trigger, json params, json actions, json conditions = json::array())
 {
-    return {{"id", id},           {"name", id},          {"trigger", {{"kind", trigger}, {"params", params}}},
-            {"actions", actions}, {"conditions", conditions}, {"cooldown_s", 2}};
+    return {{"id", id},
+            {"name", id},
+            {"trigger", {{"kind", trigger}, {"params", params}}},
+            {"actions", actions},
+            {"conditions", conditions},
+            {"cooldown_s", 2}};
 }
 
 class AutomationsWithObs : public CommandFixture {
@@ -62,10 +65,12 @@ protected:
         if (s_obs != nullptr && m_core->obs->status() == "connected") {
             request("StopStream");
             request("StopRecord");
-            wait_until([&] {
-                auto s = m_core->obs->state_snapshot();
-                return !s.streaming && !s.recording;
-            }, 15s);
+            wait_until(
+                [&] {
+                    auto s = m_core->obs->state_snapshot();
+                    return !s.streaming && !s.recording;
+                },
+                15s);
         }
         m_work.stop();
     }
@@ -140,13 +145,16 @@ protected:
     json ran(EventLog& log, const std::string& id, std::chrono::seconds limit = 30s)
     {
         json seen;
-        bool came = log.wait_for("automation.ran", [&](const json& d) {
-            if (d["id"] == id) {
-                seen = d;
-                return true;
-            }
-            return false;
-        }, limit);
+        bool came = log.wait_for(
+            "automation.ran",
+            [&](const json& d) {
+                if (d["id"] == id) {
+                    seen = d;
+                    return true;
+                }
+                return false;
+            },
+            limit);
         EXPECT_TRUE(came) << id << " did not run";
         if (came) {
             EXPECT_TRUE(wait_until([&] { return !rows_of(id).empty(); }, 5s));
@@ -172,7 +180,8 @@ TEST_F(AutomationsWithObs, ASceneChangeMutesAndHides)
 {
     start({rule("on_b", "obs.scene.changed", {{"scene", "Scene B"}},
                 json::array({action("obs.mute_input", {{"input", "Tone"}}),
-                             action("obs.set_source_visible", {{"scene", "Scene A"}, {"source", "Red"}, {"visible", false}})}))});
+                             action("obs.set_source_visible",
+                                    {{"scene", "Scene A"}, {"source", "Red"}, {"visible", false}})}))});
     reset_obs();
     EventLog log(m_core->events);
     ASSERT_FALSE(tone_muted());
@@ -190,7 +199,8 @@ TEST_F(AutomationsWithObs, RecordingStreamingAndTheRecordingFolder)
     auto sink = RtmpSink::start(s_obs->root(), &error);
     ASSERT_NE(sink, nullptr) << error;
     start({
-        rule("rec_scene", "obs.record.started", nullptr, json::array({action("obs.switch_scene", {{"scene", "Scene A"}})}),
+        rule("rec_scene", "obs.record.started", nullptr,
+             json::array({action("obs.switch_scene", {{"scene", "Scene A"}})}),
              json::array({{{"kind", "is_recording"}, {"params", {{"value", true}}}}})),
         rule("live_rec", "obs.stream.started", nullptr, json::array({action("obs.start_record")})),
         rule("end", "obs.stream.stopped", nullptr,
@@ -234,7 +244,8 @@ TEST_F(AutomationsWithObs, RecordingStreamingAndTheRecordingFolder)
     std::this_thread::sleep_for(2500ms);  // past the cooldown of `end`
     auto before = log.of("obs.stream.stopped").size();
     must("StartStream");
-    ASSERT_TRUE(wait_until([&] { return m_core->obs->state_snapshot().stream_state == "OBS_WEBSOCKET_OUTPUT_STOPPED"; }, 30s));
+    ASSERT_TRUE(
+        wait_until([&] { return m_core->obs->state_snapshot().stream_state == "OBS_WEBSOCKET_OUTPUT_STOPPED"; }, 30s));
     std::this_thread::sleep_for(1s);
     EXPECT_EQ(log.of("obs.stream.stopped").size(), before);
     EXPECT_EQ(rows_of("end").size(), 1u);

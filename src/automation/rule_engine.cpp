@@ -36,8 +36,7 @@ namespace {
 constexpr std::size_t LOOP_GUARD_STARTS = 30;
 constexpr double LOOP_GUARD_WINDOW_S = 60.0;
 constexpr std::uint64_t LEAST_COOLDOWN_S = 2;
-const char* const LOOP_GUARD_DETAIL =
-    "Skipped: more than 30 automations ran in the last minute (loop protection).";
+const char* const LOOP_GUARD_DETAIL = "Skipped: more than 30 automations ran in the last minute (loop protection).";
 
 bool ignored(const std::string& kind)
 {
@@ -227,7 +226,7 @@ private:
         const json& p = a.trigger.params;
         const json* metric_param = json_find(p, "metric");
         std::string metric = metric_param != nullptr && metric_param->is_string() ? metric_param->get<std::string>()
-                                                                                   : std::string("cpu");
+                                                                                  : std::string("cpu");
         std::string key = metric == "ram" ? "ram_pct" : metric == "vram" ? "vram_pct" : metric;
         const json* value = json_find(data, key);
         const json* level = json_find(p, "above");

@@ -10,8 +10,8 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/use_future.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
 
 #include "automation/automation.h"
 #include "automation/automation_engine.h"
@@ -101,7 +101,8 @@ public:
             auto id = "marker_" + std::to_string(i);
             EXPECT_TRUE(db->put_record(AUTOMATIONS_TABLE, id, 1000 + i, rule(id, "test.marker." + std::to_string(i))));
         }
-        engine = create_automation_engine(db, bus, host, AutomationEngineOptions{clock, std::make_shared<InstantDelays>()});
+        engine =
+            create_automation_engine(db, bus, host, AutomationEngineOptions{clock, std::make_shared<InstantDelays>()});
         m_io_thread = std::thread([this] { m_io.run(); });
         engine->start(m_io.get_executor());
     }
@@ -177,7 +178,9 @@ TEST(RuleEngine, MatchesEventsToTriggers)
         rule("scene_any", "obs.scene.changed", {{"scene", ""}}),
         rule("scene_caps", "obs.scene.changed", {{"scene", "SCENE B"}}),
         rule("mic", "audio.device.connected", {{"name_contains", "MIC"}}),
-        rule("umlaut", "audio.device.connected", {{"name_contains", "\xc3\x9c" "BER"}}),
+        rule("umlaut", "audio.device.connected",
+             {{"name_contains", "\xc3\x9c"
+                                "BER"}}),
         rule("any_gone", "audio.device.disconnected"),
         rule("level", "system.threshold", {{"metric", "cpu"}, {"above", 50}, {"for_s", 0}}),
         rule("off", "obs.stream.started", nullptr, {{"enabled", false}}),
@@ -197,7 +200,10 @@ TEST(RuleEngine, MatchesEventsToTriggers)
         {"obs.scene.changed", json::object(), {"scene_any"}},
         {"obs.scene.changed", {{"scene", 5}}, {"scene_any"}},
         {"audio.device.connected", {{"name", "USB Mic (Blue)"}}, {"mic"}},
-        {"audio.device.connected", {{"name", "\xc3\xbc" "ber speaker"}}, {"umlaut"}},
+        {"audio.device.connected",
+         {{"name", "\xc3\xbc"
+                   "ber speaker"}},
+         {"umlaut"}},
         {"audio.device.connected", {{"name", 5}}, {}},
         {"audio.device.disconnected", {{"name", "Anything"}}, {"any_gone"}},
         {"audio.device.disconnected", nullptr, {"any_gone"}},
@@ -272,8 +278,8 @@ TEST(RuleEngine, ThresholdsHoldFireOnceAndRearmBelowTheLevelLessFive)
 TEST(RuleEngine, CooldownsNeverShorterThanTwoSeconds)
 {
     Rig rig(std::vector<json>{rule("zero", "clip.created", nullptr, {{"cooldown_s", 0}}),
-             rule("one", "clip.created", nullptr, {{"cooldown_s", 1}}),
-             rule("five", "clip.created", nullptr, {{"cooldown_s", 5}})});
+                              rule("one", "clip.created", nullptr, {{"cooldown_s", 1}}),
+                              rule("five", "clip.created", nullptr, {{"cooldown_s", 5}})});
     EXPECT_EQ(rig.fire("clip.created"), (Ids{"zero", "one", "five"}));
     rig.clock->advance(1.5);
     EXPECT_EQ(rig.fire("clip.created"), Ids{});

@@ -48,9 +48,9 @@ bool is_optional(ArgType type)
 // Every refusal of an argument names it in `field`, for the page to mark.
 tl::unexpected<Error> invalid(std::string_view command, std::string_view key, std::string_view detail)
 {
-    return fail(Error::coded(std::string(ARGS_INVALID), format("invalid args `{}` for command `{}`: {}", key, command,
-                                                                  detail))
-                    .on_field(std::string(key)));
+    return fail(
+        Error::coded(std::string(ARGS_INVALID), format("invalid args `{}` for command `{}`: {}", key, command, detail))
+            .on_field(std::string(key)));
 }
 
 // Every key and string of `value` is valid UTF-8; walked without recursion.
@@ -143,8 +143,8 @@ Result<ArgValue> read_present(std::string_view command, const ArgSpec& spec, con
 Result<ArgValue> decode_argument(std::string_view command, const ArgSpec& spec, const Payload& payload)
 {
     if (std::holds_alternative<RawBytes>(payload)) {
-        return fail(format("command {} expected a value for key {} but the IPC call used a bytes payload", command,
-                           spec.key));
+        return fail(
+            format("command {} expected a value for key {} but the IPC call used a bytes payload", command, spec.key));
     }
     const json& object = std::get<json>(payload);
     const json* value = json_find(object, spec.key);
@@ -194,16 +194,49 @@ std::optional<T> Args::get_optional(std::size_t index) const
     return get<T>(index);
 }
 
-const std::string& Args::text(std::size_t index) const { return get<std::string>(index); }
-std::optional<std::string> Args::opt_text(std::size_t index) const { return get_optional<std::string>(index); }
-bool Args::yes_no(std::size_t index) const { return get<bool>(index); }
-std::optional<bool> Args::opt_yes_no(std::size_t index) const { return get_optional<bool>(index); }
-std::uint16_t Args::u16(std::size_t index) const { return get<std::uint16_t>(index); }
-std::optional<std::uint32_t> Args::opt_u32(std::size_t index) const { return get_optional<std::uint32_t>(index); }
-std::optional<std::int64_t> Args::opt_i64(std::size_t index) const { return get_optional<std::int64_t>(index); }
-std::uint64_t Args::size(std::size_t index) const { return get<std::uint64_t>(index); }
-std::optional<float> Args::opt_f32(std::size_t index) const { return get_optional<float>(index); }
-const json& Args::value(std::size_t index) const { return get<json>(index); }
-std::optional<json> Args::opt_json(std::size_t index) const { return get_optional<json>(index); }
+const std::string& Args::text(std::size_t index) const
+{
+    return get<std::string>(index);
+}
+std::optional<std::string> Args::opt_text(std::size_t index) const
+{
+    return get_optional<std::string>(index);
+}
+bool Args::yes_no(std::size_t index) const
+{
+    return get<bool>(index);
+}
+std::optional<bool> Args::opt_yes_no(std::size_t index) const
+{
+    return get_optional<bool>(index);
+}
+std::uint16_t Args::u16(std::size_t index) const
+{
+    return get<std::uint16_t>(index);
+}
+std::optional<std::uint32_t> Args::opt_u32(std::size_t index) const
+{
+    return get_optional<std::uint32_t>(index);
+}
+std::optional<std::int64_t> Args::opt_i64(std::size_t index) const
+{
+    return get_optional<std::int64_t>(index);
+}
+std::uint64_t Args::size(std::size_t index) const
+{
+    return get<std::uint64_t>(index);
+}
+std::optional<float> Args::opt_f32(std::size_t index) const
+{
+    return get_optional<float>(index);
+}
+const json& Args::value(std::size_t index) const
+{
+    return get<json>(index);
+}
+std::optional<json> Args::opt_json(std::size_t index) const
+{
+    return get_optional<json>(index);
+}
 
 }  // namespace vantore

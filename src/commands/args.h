@@ -23,18 +23,18 @@ inline constexpr std::string_view ARGS_INVALID = "args.invalid";
 // How one argument is read from the page's JSON object. "Opt" types give none
 // when the key is missing or null; the others refuse a missing key.
 enum class ArgType {
-    Text,     // a JSON string
+    Text,  // a JSON string
     OptText,
-    YesNo,    // true or false
+    YesNo,  // true or false
     OptYesNo,
-    U16,      // an integer 0..65535
-    OptU32,   // an integer 0..4294967295
-    OptI64,   // any 64-bit signed integer
-    Size,     // a non-negative 64-bit integer
-    OptF32,   // any number, kept in single precision
-    Json,     // any value, null included
+    U16,  // an integer 0..65535
+    OptU32,  // an integer 0..4294967295
+    OptI64,  // any 64-bit signed integer
+    Size,  // a non-negative 64-bit integer
+    OptF32,  // any number, kept in single precision
+    Json,  // any value, null included
     OptJson,  // any value; null gives none
-    Record,   // read by the record's own reader
+    Record,  // read by the record's own reader
 };
 
 // A record's reader: the value as the body gets it, or the reason it doesn't
@@ -44,8 +44,8 @@ using RecordReader = Result<json> (*)(const json& value);
 struct ArgSpec {
     std::string_view key;
     ArgType type = ArgType::Json;
-    std::string_view record = {};    // the record's name, for Record
-    RecordReader reader = nullptr;   // none: the value goes to the body as sent
+    std::string_view record = {};  // the record's name, for Record
+    RecordReader reader = nullptr;  // none: the value goes to the body as sent
 };
 
 // No command takes more than four arguments.

@@ -1,7 +1,7 @@
 // Audio devices: listing, volume and mute, peak levels, the sound settings.
 
-#include "commands/bodies.h"
 #include "app/state/core.h"
+#include "commands/bodies.h"
 
 namespace vantore {
 

@@ -12,10 +12,9 @@ namespace vantore {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::PulseServer;
 using testing::CommandFixture;
+using testing::PulseServer;
 using testing::TestCall;
-
 
 // Starts the daemon before the fixture builds Core on it.
 struct DaemonFirst {

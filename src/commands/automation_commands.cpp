@@ -1,10 +1,10 @@
 // The Automations page's commands: list, save, delete and test.
 
-#include "commands/bodies.h"
 #include "app/state/core.h"
 #include "automation/automation.h"
 #include "automation/automation_engine.h"
 #include "automation/automation_run.h"
+#include "commands/bodies.h"
 #include "store/store.h"
 
 namespace vantore {

@@ -78,32 +78,57 @@ TEST_F(AutomationCommands, SaveChecksInOrderAndStoresNothingOnRefusal)
          }),
          "Unknown condition is_raining"},
         {"no actions", with([](json& v) { v["actions"] = json::array(); }), "Add at least one action."},
-        {"21 actions, one unknown", with([&](json& v) { v["actions"] = twenty_one; }), "Up to 20 actions per automation."},
-        {"unknown action", with([](json& v) { v["actions"].push_back(action("obs.explode")); }), "Unknown action obs.explode"},
-        {"url missing", with([](json& v) { v["actions"].push_back(action("open_url")); }), "Web pages must start with https://"},
-        {"url only the prefix's first 7", with([](json& v) { v["actions"].push_back(action("open_url", {{"url", "https:/"}})); }),
+        {"21 actions, one unknown", with([&](json& v) { v["actions"] = twenty_one; }),
+         "Up to 20 actions per automation."},
+        {"unknown action", with([](json& v) { v["actions"].push_back(action("obs.explode")); }),
+         "Unknown action obs.explode"},
+        {"url missing", with([](json& v) { v["actions"].push_back(action("open_url")); }),
          "Web pages must start with https://"},
-        {"url http", with([](json& v) { v["actions"].push_back(action("open_url", {{"url", "http://example.org"}})); }),
+        {"url only the prefix's first 7", with([](json& v) {
+             v["actions"].push_back(action("open_url", {{"url", "https:/"}}));
+         }),
+         "Web pages must start with https://"},
+        {"url http", with([](json& v) {
+             v["actions"].push_back(action("open_url", {{"url", "http://example.org"}}));
+         }),
          "Web pages must start with https://"},
         {"a long delay before a bad url", with([](json& v) {
              v["actions"] = json::array({action("notify", {{"title", "x"}}, 600001), action("open_url")});
          }),
          "Delays are capped at 10 minutes."},
-        {"delay 600001", with([](json& v) { v["actions"][0]["delay_ms"] = 600001; }), "Delays are capped at 10 minutes."},
-        {"level 0.5", with([](json& v) { v["trigger"] = {{"kind", "system.threshold"}, {"params", {{"above", 0.5}, {"metric", "cpu"}}}}; }),
+        {"delay 600001", with([](json& v) { v["actions"][0]["delay_ms"] = 600001; }),
+         "Delays are capped at 10 minutes."},
+        {"level 0.5", with([](json& v) {
+             v["trigger"] = {{"kind", "system.threshold"}, {"params", {{"above", 0.5}, {"metric", "cpu"}}}};
+         }),
          "Pick a level between 1 and 100%."},
-        {"level 101", with([](json& v) { v["trigger"] = {{"kind", "system.threshold"}, {"params", {{"above", 101}, {"metric", "cpu"}}}}; }),
+        {"level 101", with([](json& v) {
+             v["trigger"] = {{"kind", "system.threshold"}, {"params", {{"above", 101}, {"metric", "cpu"}}}};
+         }),
          "Pick a level between 1 and 100%."},
-        {"level as text", with([](json& v) { v["trigger"] = {{"kind", "system.threshold"}, {"params", {{"above", "90"}, {"metric", "cpu"}}}}; }),
+        {"level as text", with([](json& v) {
+             v["trigger"] = {{"kind", "system.threshold"}, {"params", {{"above", "90"}, {"metric", "cpu"}}}};
+         }),
          "Pick a level between 1 and 100%."},
-        {"metric in capitals", with([](json& v) { v["trigger"] = {{"kind", "system.threshold"}, {"params", {{"above", 90}, {"metric", "CPU"}}}}; }),
+        {"metric in capitals", with([](json& v) {
+             v["trigger"] = {{"kind", "system.threshold"}, {"params", {{"above", 90}, {"metric", "CPU"}}}};
+         }),
          "Pick CPU, RAM, GPU or VRAM."},
         {"cooldown 1", with([](json& v) { v["cooldown_s"] = 1; }), "Cooldown must be at least 2 seconds."},
         // Accepted.
         {"delay 600000", with([](json& v) { v["actions"][0]["delay_ms"] = 600000; }), nullptr},
-        {"url of 8 bytes", with([](json& v) { v["actions"].push_back(action("open_url", {{"url", "https://"}})); }), nullptr},
-        {"level 1", with([](json& v) { v["trigger"] = {{"kind", "system.threshold"}, {"params", {{"above", 1}, {"metric", "vram"}}}}; }), nullptr},
-        {"level 100", with([](json& v) { v["trigger"] = {{"kind", "system.threshold"}, {"params", {{"above", 100}, {"metric", "ram"}}}}; }), nullptr},
+        {"url of 8 bytes", with([](json& v) {
+             v["actions"].push_back(action("open_url", {{"url", "https://"}}));
+         }),
+         nullptr},
+        {"level 1", with([](json& v) {
+             v["trigger"] = {{"kind", "system.threshold"}, {"params", {{"above", 1}, {"metric", "vram"}}}};
+         }),
+         nullptr},
+        {"level 100", with([](json& v) {
+             v["trigger"] = {{"kind", "system.threshold"}, {"params", {{"above", 100}, {"metric", "ram"}}}};
+         }),
+         nullptr},
         {"cooldown 2", with([](json& v) { v["cooldown_s"] = 2; }), nullptr},
         {"twenty actions", with([](json& v) {
              v["actions"] = json::array();
@@ -168,7 +193,8 @@ TEST_F(AutomationCommands, ListDeleteAndTest)
     ASSERT_TRUE(m_store->put_record(AUTOMATIONS_TABLE, "broken", 0, json{{"name", "no actions"}}));
     auto full = list();
     ASSERT_EQ(full["runs"].size(), 100u);
-    EXPECT_EQ(full["runs"][0], (json{{"automation_id", "auto_x"}, {"at", 1104.0}, {"ok", true}, {"detail", "run 104"}}));
+    EXPECT_EQ(full["runs"][0],
+              (json{{"automation_id", "auto_x"}, {"at", 1104.0}, {"ok", true}, {"detail", "run 104"}}));
     EXPECT_EQ(full["runs"][99]["detail"], "run 5");
     EXPECT_EQ(full["automations"], json::array({{{"name", "no actions"}}}));
 
@@ -189,7 +215,9 @@ TEST_F(AutomationCommands, ListDeleteAndTest)
     ASSERT_TRUE(tested.ok) << tested.text;
     auto reply = json::parse(tested.text);
     EXPECT_EQ(reply["ok"], false);
-    EXPECT_EQ(reply["detail"].get<std::string>().rfind("Notification shown \xc2\xb7 " + WARN + "obs.start_record: OBS isn't connected", 0), 0u)
+    EXPECT_EQ(reply["detail"].get<std::string>().rfind(
+                  "Notification shown \xc2\xb7 " + WARN + "obs.start_record: OBS isn't connected", 0),
+              0u)
         << reply["detail"];
     auto runs = list()["runs"];
     EXPECT_EQ(runs[0]["automation_id"], "auto_off");

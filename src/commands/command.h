@@ -29,9 +29,9 @@ Reply ok_reply();
 // What a command body gets besides its arguments.
 struct CommandContext {
     std::string_view name;
-    std::shared_ptr<Core> core;     // present for every command that uses Core
+    std::shared_ptr<Core> core;  // present for every command that uses Core
     std::shared_ptr<AppHandle> app;  // the shell's application handle
-    Runtime* runtime = nullptr;      // the runtime the asynchronous commands run on
+    Runtime* runtime = nullptr;  // the runtime the asynchronous commands run on
 
     Core& c() const;  // Core, for the commands that looked it up
 };
@@ -41,8 +41,8 @@ using AsyncBody = boost::asio::awaitable<Result<Reply>> (*)(CommandContext ctx, 
 
 // What a command needs before its arguments are read.
 enum class Uses {
-    Core,     // looks up the shared Core first
-    App,      // only the application handle
+    Core,  // looks up the shared Core first
+    App,  // only the application handle
     Nothing,  // nothing of the call
 };
 
@@ -51,10 +51,10 @@ enum class Uses {
 // (the keyring, child processes, the network, disk beyond one small read)
 // runs elsewhere.
 enum class Runs {
-    Window,    // a synchronous body that never blocks: answered before dispatch returns
+    Window,  // a synchronous body that never blocks: answered before dispatch returns
     Blocking,  // a synchronous body that may block: run on the runtime's blocking pool,
                // one at a time in the order the calls came, and answered from there
-    Task,      // an asynchronous body: a task on the runtime
+    Task,  // an asynchronous body: a task on the runtime
 };
 
 struct CommandSpec {
@@ -62,7 +62,7 @@ struct CommandSpec {
     std::string_view area;
     Uses uses = Uses::Core;
     ArgList args;
-    SyncBody sync = nullptr;    // run where `runs` says, Window or Blocking
+    SyncBody sync = nullptr;  // run where `runs` says, Window or Blocking
     AsyncBody async = nullptr;  // answered by a task on the runtime
     Runs runs = Runs::Window;
 

@@ -16,9 +16,9 @@
 #include <thread>
 #include <vector>
 
+#include "app/state/core.h"
 #include "commands/dispatcher.h"
 #include "core/runtime.h"
-#include "app/state/core.h"
 #include "platform/autostart.h"
 #include "platform/secrets.h"
 #include "store/store.h"
@@ -45,7 +45,8 @@ public:
         auto state = m_state;
         ReplyChannel reply([state](bool ok, std::string text, std::string code, std::string field) {
             std::lock_guard lock(state->mutex);
-            state->answers.push_back({ok, std::move(text), std::this_thread::get_id(), std::move(code), std::move(field)});
+            state->answers.push_back(
+                {ok, std::move(text), std::this_thread::get_id(), std::move(code), std::move(field)});
             state->changed.notify_all();
         });
         return CommandCall{std::move(name), std::move(payload), std::move(reply), std::move(app)};
@@ -55,8 +56,7 @@ public:
     std::optional<Answer> wait(std::chrono::seconds limit = std::chrono::seconds(10)) const
     {
         std::unique_lock lock(m_state->mutex);
-        bool came = m_state->changed.wait_for(lock, limit,
-                                              [&] { return !m_state->answers.empty(); });
+        bool came = m_state->changed.wait_for(lock, limit, [&] { return !m_state->answers.empty(); });
         if (!came) {
             return std::nullopt;
         }
@@ -136,8 +136,7 @@ protected:
     // `sound_server`: the PULSE_SERVER of Core's audio; none by default.
     explicit CommandFixture(std::string sound_server = {})
         : m_data_env("QUORVANE_VANTORE_DATA", (m_dir / "data").c_str()),
-          m_link_env("QUORVANE_LINK_DIR", (m_dir / "link").c_str()),
-          m_home_env("HOME", (m_dir / "home").c_str()),
+          m_link_env("QUORVANE_LINK_DIR", (m_dir / "link").c_str()), m_home_env("HOME", (m_dir / "home").c_str()),
           m_config_env("XDG_CONFIG_HOME", nullptr),
           m_sound_env("PULSE_SERVER",
                       (sound_server.empty() ? "unix:" + (m_dir / "no-sound-server").string() : sound_server).c_str())

@@ -5,14 +5,14 @@
 
 #include <cmath>
 
+#include "app/state/core.h"
 #include "commands/bodies.h"
 #include "core/clock.h"
 #include "core/utf8.h"
-#include "app/state/core.h"
-#include "platform/paths.h"
-#include "platform/system_info.h"
 #include "notify/notifier.h"
 #include "obs/obs_client.h"
+#include "platform/paths.h"
+#include "platform/system_info.h"
 #include "store/store.h"
 
 namespace vantore {

@@ -80,8 +80,7 @@ std::string state_not_registered(std::string_view command)
 
 CommandDispatcher::CommandDispatcher(Runtime& runtime)
     : m_runtime(runtime), m_blocking(boost::asio::make_strand(runtime.blocking_executor()))
-{
-}
+{}
 
 bool CommandDispatcher::dispatch(CommandCall& call)
 {

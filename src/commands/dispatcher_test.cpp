@@ -24,8 +24,7 @@ std::string missing(std::string_view command, std::string_view key)
 
 std::string invalid(std::string_view command, std::string_view key, std::string_view detail)
 {
-    return "invalid args `" + std::string(key) + "` for command `" + std::string(command) + "`: " +
-           std::string(detail);
+    return "invalid args `" + std::string(key) + "` for command `" + std::string(command) + "`: " + std::string(detail);
 }
 
 class DispatcherTest : public CommandFixture {};
@@ -34,21 +33,45 @@ class DispatcherTest : public CommandFixture {};
 
 TEST(CommandTable, HoldsTheEightyNineCommandsWithTheirRunsAndKeys)
 {
-    const std::set<std::string_view> asynchronous = {
-        "update_install", "obs_request", "obs_preview", "obs_scene_items", "profile_apply", "profile_plan", "automation_test",
-        "stage_link_send", "stage_record", "stage_go_live", "stage_stop_live", "stage_choices",
-        "stage_audio_devices", "multistream_login", "multistream_setup_obs", "studio_go_live", "studio_devices",
-        "stream_info_apply", "stream_info_connect", "stream_info_disconnect", "stream_info_search", "kavro_send",
-        "kavro_say", "kavro_voices", "kavro_confirm", "kavro_listen_stop", "group_launch", "link_clip"};
+    const std::set<std::string_view> asynchronous = {"update_install",
+                                                     "obs_request",
+                                                     "obs_preview",
+                                                     "obs_scene_items",
+                                                     "profile_apply",
+                                                     "profile_plan",
+                                                     "automation_test",
+                                                     "stage_link_send",
+                                                     "stage_record",
+                                                     "stage_go_live",
+                                                     "stage_stop_live",
+                                                     "stage_choices",
+                                                     "stage_audio_devices",
+                                                     "multistream_login",
+                                                     "multistream_setup_obs",
+                                                     "studio_go_live",
+                                                     "studio_devices",
+                                                     "stream_info_apply",
+                                                     "stream_info_connect",
+                                                     "stream_info_disconnect",
+                                                     "stream_info_search",
+                                                     "kavro_send",
+                                                     "kavro_say",
+                                                     "kavro_voices",
+                                                     "kavro_confirm",
+                                                     "kavro_listen_stop",
+                                                     "group_launch",
+                                                     "link_clip"};
     const std::set<std::string_view> app_only = {"update_install", "autostart_get", "autostart_set"};
     // Synchronous bodies that may block: the keyring, disk writes, opening a program.
-    const std::set<std::string_view> blocking = {
-        "settings_set", "autostart_set", "open_logs", "notifications_read", "notifications_clear",
-        "notifications_prefs", "notifications_test", "diagnostics", "obs_configure", "multistream_get",
-        "multistream_save", "profile_save", "profile_delete", "audio_list", "audio_set", "audio_open_settings",
-        "automation_save", "automation_delete",
-        "apps_list", "apps_detect", "app_save", "app_delete", "app_launch", "app_close", "group_save",
-        "group_delete"};
+    const std::set<std::string_view> blocking = {"settings_set",        "autostart_set",       "open_logs",
+                                                 "notifications_read",  "notifications_clear", "notifications_prefs",
+                                                 "notifications_test",  "diagnostics",         "obs_configure",
+                                                 "multistream_get",     "multistream_save",    "profile_save",
+                                                 "profile_delete",      "audio_list",          "audio_set",
+                                                 "audio_open_settings", "automation_save",     "automation_delete",
+                                                 "apps_list",           "apps_detect",         "app_save",
+                                                 "app_delete",          "app_launch",          "app_close",
+                                                 "group_save",          "group_delete"};
 
     auto table = command_table();
     ASSERT_EQ(table.size(), 89u);
@@ -59,7 +82,7 @@ TEST(CommandTable, HoldsTheEightyNineCommandsWithTheirRunsAndKeys)
         EXPECT_TRUE(names.insert(spec.name).second) << "listed twice";
         EXPECT_EQ(spec.is_async(), asynchronous.count(spec.name) == 1);
         EXPECT_NE(spec.is_async(), spec.sync != nullptr) << "exactly one body";
-        EXPECT_EQ(spec.runs, spec.is_async()               ? Runs::Task
+        EXPECT_EQ(spec.runs, spec.is_async()                  ? Runs::Task
                              : blocking.count(spec.name) == 1 ? Runs::Blocking
                                                               : Runs::Window);
         EXPECT_GE(spec.name.size(), 8u);
@@ -127,60 +150,122 @@ TEST_F(DispatcherTest, ArgumentsAreDecodedAsTheTableSays)
     };
     const Case cases[] = {
         {"first missing key is named", "obs_configure", json::object(), false, missing("obs_configure", "host")},
-        {"port out of range", "obs_configure", {{"host", "h"}, {"port", 70000}, {"autoConnect", true}}, false,
+        {"port out of range",
+         "obs_configure",
+         {{"host", "h"}, {"port", 70000}, {"autoConnect", true}},
+         false,
          invalid("obs_configure", "port", "invalid value: integer `70000`, expected an integer from 0 to 65535")},
-        {"port with a fraction", "obs_configure", {{"host", "h"}, {"port", 44.5}, {"autoConnect", true}}, false,
-         invalid("obs_configure", "port",
-                 "invalid type: floating point `44.5`, expected an integer from 0 to 65535")},
-        {"port as text", "obs_configure", {{"host", "h"}, {"port", "4455"}, {"autoConnect", true}}, false,
+        {"port with a fraction",
+         "obs_configure",
+         {{"host", "h"}, {"port", 44.5}, {"autoConnect", true}},
+         false,
+         invalid("obs_configure", "port", "invalid type: floating point `44.5`, expected an integer from 0 to 65535")},
+        {"port as text",
+         "obs_configure",
+         {{"host", "h"}, {"port", "4455"}, {"autoConnect", true}},
+         false,
          invalid("obs_configure", "port", "invalid type: string \"4455\", expected an integer from 0 to 65535")},
-        {"negative port", "obs_configure", {{"host", "h"}, {"port", -1}, {"autoConnect", true}}, false,
+        {"negative port",
+         "obs_configure",
+         {{"host", "h"}, {"port", -1}, {"autoConnect", true}},
+         false,
          invalid("obs_configure", "port", "invalid value: integer `-1`, expected an integer from 0 to 65535")},
-        {"auto_connect is not autoConnect", "obs_configure", {{"host", "h"}, {"port", 4455}, {"auto_connect", true}},
-         false, missing("obs_configure", "autoConnect")},
-        {"password absent", "obs_configure", {{"host", "h"}, {"port", 65535}, {"autoConnect", false}}, true,
+        {"auto_connect is not autoConnect",
+         "obs_configure",
+         {{"host", "h"}, {"port", 4455}, {"auto_connect", true}},
+         false,
+         missing("obs_configure", "autoConnect")},
+        {"password absent",
+         "obs_configure",
+         {{"host", "h"}, {"port", 65535}, {"autoConnect", false}},
+         true,
          R"({"ok":true})"},
-        {"password null", "obs_configure",
-         {{"host", "h"}, {"port", 0}, {"autoConnect", true}, {"password", nullptr}}, true, R"({"ok":true})"},
-        {"password a number", "obs_configure",
-         {{"host", "h"}, {"port", 0}, {"autoConnect", true}, {"password", 5}}, false,
+        {"password null",
+         "obs_configure",
+         {{"host", "h"}, {"port", 0}, {"autoConnect", true}, {"password", nullptr}},
+         true,
+         R"({"ok":true})"},
+        {"password a number",
+         "obs_configure",
+         {{"host", "h"}, {"port", 0}, {"autoConnect", true}, {"password", 5}},
+         false,
          invalid("obs_configure", "password", "invalid type: integer `5`, expected a string")},
-        {"host null", "obs_configure", {{"host", nullptr}, {"port", 1}, {"autoConnect", true}}, false,
+        {"host null",
+         "obs_configure",
+         {{"host", nullptr}, {"port", 1}, {"autoConnect", true}},
+         false,
          invalid("obs_configure", "host", "invalid type: null, expected a string")},
-        {"allow_live is not allowLive", "profile_apply", {{"id", "p"}, {"allow_live", true}}, false,
+        {"allow_live is not allowLive",
+         "profile_apply",
+         {{"id", "p"}, {"allow_live", true}},
+         false,
          missing("profile_apply", "allowLive")},
-        {"allowLive spelled right", "profile_apply", {{"id", "p"}, {"allowLive", false}}, false,
+        {"allowLive spelled right",
+         "profile_apply",
+         {{"id", "p"}, {"allowLive", false}},
+         false,
          "That profile doesn't exist."},
         {"confirmed missing", "app_close", {{"id", "a"}}, false, missing("app_close", "confirmed")},
-        {"confirmed as 1", "app_close", {{"id", "a"}, {"confirmed", 1}}, false,
+        {"confirmed as 1",
+         "app_close",
+         {{"id", "a"}, {"confirmed", 1}},
+         false,
          invalid("app_close", "confirmed", "invalid type: integer `1`, expected a boolean")},
         {"value null is handed on", "settings_set", {{"key", "ui"}, {"value", nullptr}}, true, R"({"ok":true})"},
         {"value missing", "settings_set", {{"key", "ui"}}, false, missing("settings_set", "value")},
         {"id absent", "notifications_read", json::object(), true, R"({"ok":true})"},
         {"id null", "notifications_read", {{"id", nullptr}}, true, R"({"ok":true})"},
-        {"id as text", "notifications_read", {{"id", "5"}}, false,
+        {"id as text",
+         "notifications_read",
+         {{"id", "5"}},
+         false,
          invalid("notifications_read", "id", "invalid type: string \"5\", expected a 64-bit signed integer")},
         {"id negative", "notifications_read", {{"id", -5}}, true, R"({"ok":true})"},
-        {"index -1", "kavro_memory_delete", {{"index", -1}}, false,
+        {"index -1",
+         "kavro_memory_delete",
+         {{"index", -1}},
+         false,
          invalid("kavro_memory_delete", "index", "invalid value: integer `-1`, expected a non-negative integer")},
-        {"index 1.5", "kavro_memory_delete", {{"index", 1.5}}, false,
+        {"index 1.5",
+         "kavro_memory_delete",
+         {{"index", 1.5}},
+         false,
          invalid("kavro_memory_delete", "index",
                  "invalid type: floating point `1.5`, expected a non-negative integer")},
         {"index 0", "kavro_memory_delete", {{"index", 0}}, false, NOT_BUILT},
         {"volume 1", "audio_set", {{"id", "d"}, {"volume", 1}}, false, "No sound server found."},
-        {"volume as text", "audio_set", {{"id", "d"}, {"volume", "1"}}, false,
+        {"volume as text",
+         "audio_set",
+         {{"id", "d"}, {"volume", "1"}},
+         false,
          invalid("audio_set", "volume", "invalid type: string \"1\", expected a number")},
         {"only id", "audio_set", {{"id", "d"}}, true, R"({"ok":true})"},
         {"hours absent", "sys_history", json::object(), true, R"({"hours":1,"live":[],"max_hours":24,"minutes":[]})"},
-        {"hours null", "sys_history", {{"hours", nullptr}}, true, R"({"hours":1,"live":[],"max_hours":24,"minutes":[]})"},
-        {"hours given", "sys_history", {{"hours", 4294967295u}}, true,
+        {"hours null",
+         "sys_history",
+         {{"hours", nullptr}},
+         true,
+         R"({"hours":1,"live":[],"max_hours":24,"minutes":[]})"},
+        {"hours given",
+         "sys_history",
+         {{"hours", 4294967295u}},
+         true,
          R"({"hours":24,"live":[],"max_hours":24,"minutes":[]})"},
-        {"hours negative", "sys_history", {{"hours", -1}}, false,
+        {"hours negative",
+         "sys_history",
+         {{"hours", -1}},
+         false,
          invalid("sys_history", "hours", "invalid value: integer `-1`, expected an integer from 0 to 4294967295")},
-        {"hours too large", "sys_history", {{"hours", 4294967296u}}, false,
+        {"hours too large",
+         "sys_history",
+         {{"hours", 4294967296u}},
+         false,
          invalid("sys_history", "hours",
                  "invalid value: integer `4294967296`, expected an integer from 0 to 4294967295")},
-        {"kbps negative (asynchronous)", "stage_go_live", {{"kbps", -1}}, false,
+        {"kbps negative (asynchronous)",
+         "stage_go_live",
+         {{"kbps", -1}},
+         false,
          invalid("stage_go_live", "kbps", "invalid value: integer `-1`, expected an integer from 0 to 4294967295")},
         {"kbps absent (asynchronous)", "stage_go_live", json::object(), false, NOT_BUILT},
         {"extra keys are ignored", "notifications_clear", {{"foo", 1}}, true, R"({"ok":true})"},
@@ -211,8 +296,11 @@ TEST_F(DispatcherTest, ARefusalCarriesItsCodeAndField)
         std::string field;
     };
     const Case cases[] = {
-        {"argument of a blocking command", "obs_configure", {{"host", "h"}, {"port", 70000}, {"autoConnect", true}},
-         std::string(ARGS_INVALID), "port"},
+        {"argument of a blocking command",
+         "obs_configure",
+         {{"host", "h"}, {"port", 70000}, {"autoConnect", true}},
+         std::string(ARGS_INVALID),
+         "port"},
         {"argument of a window command", "settings_get", json::object(), std::string(ARGS_INVALID), "key"},
         {"argument of a task", "stage_go_live", {{"kbps", -1}}, std::string(ARGS_INVALID), "kbps"},
         {"a body's own field", "obs_configure", {{"host", "  "}, {"port", 4455}, {"autoConnect", true}}, "", "host"},
@@ -246,8 +334,7 @@ TEST_F(DispatcherTest, ARawBytePayloadIsRefusedOnlyWhenAnArgumentIsRead)
 {
     auto refused = call("settings_get", RawBytes{1, 2, 3});
     EXPECT_FALSE(refused.ok);
-    EXPECT_EQ(refused.text,
-              "command settings_get expected a value for key key but the IPC call used a bytes payload");
+    EXPECT_EQ(refused.text, "command settings_get expected a value for key key but the IPC call used a bytes payload");
     auto answered = call("notifications_clear", RawBytes{1, 2, 3});
     EXPECT_TRUE(answered.ok) << answered.text;
 }
@@ -268,7 +355,10 @@ TEST_F(DispatcherTest, BeforeCoreIsRegisteredOnlyCommandsWithoutItAnswerNormally
         {"asynchronous Core command", "obs_request", json::object(), false, state_not_registered("obs_request")},
         {"needs nothing", "studio_devices", json::object(), false, NOT_BUILT},
         {"needs only the shell", "autostart_get", json::object(), true, "false"},
-        {"needs only the shell, bad argument", "autostart_set", {{"on", "yes"}}, false,
+        {"needs only the shell, bad argument",
+         "autostart_set",
+         {{"on", "yes"}},
+         false,
          invalid("autostart_set", "on", "invalid type: string \"yes\", expected a boolean")},
     };
     for (const auto& c : cases) {
@@ -311,8 +401,8 @@ TEST_F(DispatcherTest, TheWindowThreadAnswersWhileAKeyringCallWaits)
 {
     using std::chrono::steady_clock;
     m_secrets->delay = std::chrono::seconds(3);
-    const json destination = {{"id", "a"}, {"platform", "custom"}, {"name", "N"}, {"server", "rtmp://h/app"},
-                              {"enabled", true}};
+    const json destination = {
+        {"id", "a"}, {"platform", "custom"}, {"name", "N"}, {"server", "rtmp://h/app"}, {"enabled", true}};
     struct Case {
         const char* name;
         json args;

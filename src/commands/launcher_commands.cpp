@@ -25,7 +25,7 @@ Result<Reply> ok_or(Result<void> done)
     return ok_reply();
 }
 
-} // namespace
+}  // namespace
 
 Result<Reply> cmd_apps_list(const CommandContext& ctx, const Args&)
 {
@@ -85,4 +85,4 @@ boost::asio::awaitable<Result<Reply>> cmd_group_launch(CommandContext ctx, Args 
     co_return Reply(json(*lines));
 }
 
-} // namespace vantore
+}  // namespace vantore

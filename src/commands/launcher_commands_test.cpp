@@ -10,7 +10,7 @@ using namespace vantore::testing;
 
 namespace {
 
-class LauncherCommandsTest : public CommandFixture { };
+class LauncherCommandsTest : public CommandFixture {};
 
 std::vector<std::string> keys_in_order(const std::string& text)
 {
@@ -29,18 +29,23 @@ TEST_F(LauncherCommandsTest, MalformedRecordsGetTheArgumentSentence)
         json args;
         const char* text;
     } cases[] = {
-        {"app_save", {{"app", {{"id", "a"}, {"name", "Tool"}}}},
-            "invalid args `app` for command `app_save`: missing field `path` in an App"},
-        {"app_save", {{"app", {{"id", "a"}, {"name", "Tool"}, {"path", "/t"}, {"args", "--x"}}}},
-            "invalid args `app` for command `app_save`: invalid type: string \"--x\", expected a list of strings for "
-            "`args` in an App"},
-        {"app_save", {{"app", "tool"}},
-            "invalid args `app` for command `app_save`: invalid type: string \"tool\", expected an App"},
-        {"group_save", {{"group", {{"id", "g"}, {"name", "N"}, {"app_ids", json::array()}, {"delay_ms", -5}}}},
-            "invalid args `group` for command `group_save`: invalid type: integer `-5`, expected a non-negative "
-            "integer for `delay_ms` in a LaunchGroup"},
-        {"group_save", {{"group", {{"id", "g"}, {"name", "N"}}}},
-            "invalid args `group` for command `group_save`: missing field `app_ids` in a LaunchGroup"},
+        {"app_save",
+         {{"app", {{"id", "a"}, {"name", "Tool"}}}},
+         "invalid args `app` for command `app_save`: missing field `path` in an App"},
+        {"app_save",
+         {{"app", {{"id", "a"}, {"name", "Tool"}, {"path", "/t"}, {"args", "--x"}}}},
+         "invalid args `app` for command `app_save`: invalid type: string \"--x\", expected a list of strings for "
+         "`args` in an App"},
+        {"app_save",
+         {{"app", "tool"}},
+         "invalid args `app` for command `app_save`: invalid type: string \"tool\", expected an App"},
+        {"group_save",
+         {{"group", {{"id", "g"}, {"name", "N"}, {"app_ids", json::array()}, {"delay_ms", -5}}}},
+         "invalid args `group` for command `group_save`: invalid type: integer `-5`, expected a non-negative "
+         "integer for `delay_ms` in a LaunchGroup"},
+        {"group_save",
+         {{"group", {{"id", "g"}, {"name", "N"}}}},
+         "invalid args `group` for command `group_save`: missing field `app_ids` in a LaunchGroup"},
     };
     for (const auto& c : cases) {
         auto answer = call(c.command, c.args);
@@ -55,8 +60,8 @@ TEST_F(LauncherCommandsTest, SavesListsAndRefusesInThePagesWords)
 {
     auto saved = call("app_save", json{{"app", {{"id", ""}, {"name", "Chat"}, {"path", "/usr/bin/true"}}}});
     ASSERT_TRUE(saved.ok) << saved.text;
-    EXPECT_EQ(keys_in_order(saved.text),
-        (std::vector<std::string>{"id", "name", "path", "args", "cwd", "icon", "category", "auto_start", "sort"}));
+    EXPECT_EQ(keys_in_order(saved.text), (std::vector<std::string>{"id", "name", "path", "args", "cwd", "icon",
+                                                                   "category", "auto_start", "sort"}));
     std::string id = json::parse(saved.text)["id"];
     EXPECT_EQ(m_core->sysmon->watched(), (std::vector<std::string>{"obs", "obs32.exe", "obs64.exe", "true"}));
 
@@ -74,8 +79,8 @@ TEST_F(LauncherCommandsTest, SavesListsAndRefusesInThePagesWords)
     auto refused = call("app_save", json{{"app", {{"id", "x"}, {"name", "Old"}, {"path", "C:/Tool.lnk"}}}});
     EXPECT_FALSE(refused.ok);
     EXPECT_EQ(refused.text, "Pick a program, a launcher (.desktop), a web shortcut (.url) or a shell script (.sh).");
-    EXPECT_EQ(
-        call("app_close", json{{"id", id}, {"confirmed", false}}).text, "Closing an app needs your confirmation.");
+    EXPECT_EQ(call("app_close", json{{"id", id}, {"confirmed", false}}).text,
+              "Closing an app needs your confirmation.");
     EXPECT_EQ(call("app_close", json{{"id", id}, {"confirmed", true}}).text, R"({"asked":0})");
     EXPECT_EQ(call("app_launch", json{{"id", "nope"}}).text, "App not found");
     EXPECT_EQ(call("group_launch", json{{"id", "nope"}}).text, "That launch group doesn't exist.");
@@ -95,4 +100,4 @@ TEST_F(LauncherCommandsTest, WebShortcutsGoToTheOpener)
     EXPECT_EQ(m_opened, (std::vector<std::string>{"https://example.org/stream", "https://example.org/stream"}));
 }
 
-} // namespace
+}  // namespace

@@ -3,9 +3,9 @@
 
 #include <set>
 
+#include "app/state/core.h"
 #include "commands/bodies.h"
 #include "core/text.h"
-#include "app/state/core.h"
 #include "multistream/destinations.h"
 #include "multistream/relay.h"
 #include "obs/obs_client.h"

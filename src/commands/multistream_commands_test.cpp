@@ -81,9 +81,9 @@ TEST_F(MultistreamCommands, RefusalsLeaveEverythingAsItWas)
         EXPECT_EQ(m_secrets->get_secret("multistream_key_a"), "old_key");
         EXPECT_FALSE(m_secrets->get_secret("multistream_key_b").has_value());
     }
-    auto bad_arg = call("multistream_save", json{{"config", {{"destinations", json::array()}}}, {"keys", json::object()}});
-    EXPECT_EQ(bad_arg.text,
-              "invalid args `config` for command `multistream_save`: missing field `enabled`");
+    auto bad_arg =
+        call("multistream_save", json{{"config", {{"destinations", json::array()}}}, {"keys", json::object()}});
+    EXPECT_EQ(bad_arg.text, "invalid args `config` for command `multistream_save`: missing field `enabled`");
     auto bad_keys = call("multistream_save",
                          json{{"config", {{"enabled", false}, {"destinations", json::array()}}}, {"keys", {{"a", 5}}}});
     EXPECT_EQ(bad_keys.text.rfind("invalid args `keys` for command `multistream_save`: invalid type", 0), 0u);

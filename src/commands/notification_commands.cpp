@@ -1,7 +1,7 @@
 // The notification centre's commands; their bodies live with the notifier.
 
-#include "commands/bodies.h"
 #include "app/state/core.h"
+#include "commands/bodies.h"
 #include "notify/commands.h"
 
 namespace vantore {

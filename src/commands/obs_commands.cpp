@@ -3,9 +3,9 @@
 
 #include <boost/asio/use_awaitable.hpp>
 
-#include "core/text.h"
-#include "commands/bodies.h"
 #include "app/state/core.h"
+#include "commands/bodies.h"
+#include "core/text.h"
 #include "multistream/destinations.h"
 #include "obs/obs_client.h"
 #include "obs/obs_mirror.h"
@@ -84,8 +84,7 @@ Result<Reply> cmd_obs_meters(const CommandContext& ctx, const Args& args)
         return ok_reply();
     }
     auto count = obs.meter_listeners.load();
-    while (count > 0 && !obs.meter_listeners.compare_exchange_weak(count, count - 1)) {
-    }
+    while (count > 0 && !obs.meter_listeners.compare_exchange_weak(count, count - 1)) {}
     if (obs.meter_listeners.load() == 0) {
         obs.reidentify();
     }

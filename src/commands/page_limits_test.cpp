@@ -133,8 +133,8 @@ TEST_F(PageLimits, TextThatIsNotUtf8IsRefusedAndTheProgramGoesOn)
     EXPECT_TRUE(call("snapshot").ok);
     EXPECT_TRUE(call("diagnostics").ok);
     // Valid text from every plane still goes through.
-    auto fine = call("obs_configure", json{{"host", "h\xc3\xa9\xe2\x82\xac\xf0\x9f\x8e\xa5"}, {"port", 4455},
-                                           {"autoConnect", false}});
+    auto fine = call("obs_configure",
+                     json{{"host", "h\xc3\xa9\xe2\x82\xac\xf0\x9f\x8e\xa5"}, {"port", 4455}, {"autoConnect", false}});
     EXPECT_TRUE(fine.ok) << fine.text;
     EXPECT_TRUE(call("diagnostics").ok);
 }

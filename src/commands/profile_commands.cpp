@@ -2,8 +2,8 @@
 
 #include <cmath>
 
-#include "commands/bodies.h"
 #include "app/state/core.h"
+#include "commands/bodies.h"
 #include "obs/obs_client.h"
 #include "profiles/profile_apply.h"
 #include "store/store.h"
@@ -109,8 +109,10 @@ Result<Reply> cmd_profile_capture(const CommandContext& ctx, const Args& args)
         if (!muted.is_boolean()) {
             muted = nullptr;
         }
-        devices.push_back(json{{"id", member_or_null(d, "id")}, {"name", member_or_null(d, "name")},
-                               {"volume", volume}, {"muted", muted}});
+        devices.push_back(json{{"id", member_or_null(d, "id")},
+                               {"name", member_or_null(d, "name")},
+                               {"volume", volume},
+                               {"muted", muted}});
     }
     ordered_json reply = ordered_json::object();
     reply["name"] = args.text(0);

@@ -3,11 +3,11 @@
 
 #include <array>
 
+#include "app/state/core.h"
 #include "commands/bodies.h"
 #include "core/runtime.h"
-#include "app/state/core.h"
-#include "platform/paths.h"
 #include "platform/autostart.h"
+#include "platform/paths.h"
 #include "store/store.h"
 
 namespace vantore {

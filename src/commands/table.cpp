@@ -6,26 +6,62 @@
 #include <algorithm>
 #include <array>
 
-#include "commands/bodies.h"
 #include "app/state/core.h"
+#include "commands/bodies.h"
 
 namespace vantore {
 
 namespace {
 
-constexpr ArgSpec text(std::string_view key) { return {key, ArgType::Text}; }
-constexpr ArgSpec opt_text(std::string_view key) { return {key, ArgType::OptText}; }
-constexpr ArgSpec yes_no(std::string_view key) { return {key, ArgType::YesNo}; }
-constexpr ArgSpec opt_yes_no(std::string_view key) { return {key, ArgType::OptYesNo}; }
-constexpr ArgSpec u16(std::string_view key) { return {key, ArgType::U16}; }
-constexpr ArgSpec opt_u32(std::string_view key) { return {key, ArgType::OptU32}; }
-constexpr ArgSpec opt_i64(std::string_view key) { return {key, ArgType::OptI64}; }
-constexpr ArgSpec size(std::string_view key) { return {key, ArgType::Size}; }
-constexpr ArgSpec opt_f32(std::string_view key) { return {key, ArgType::OptF32}; }
-constexpr ArgSpec any(std::string_view key) { return {key, ArgType::Json}; }
-constexpr ArgSpec opt_any(std::string_view key) { return {key, ArgType::OptJson}; }
+constexpr ArgSpec text(std::string_view key)
+{
+    return {key, ArgType::Text};
+}
+constexpr ArgSpec opt_text(std::string_view key)
+{
+    return {key, ArgType::OptText};
+}
+constexpr ArgSpec yes_no(std::string_view key)
+{
+    return {key, ArgType::YesNo};
+}
+constexpr ArgSpec opt_yes_no(std::string_view key)
+{
+    return {key, ArgType::OptYesNo};
+}
+constexpr ArgSpec u16(std::string_view key)
+{
+    return {key, ArgType::U16};
+}
+constexpr ArgSpec opt_u32(std::string_view key)
+{
+    return {key, ArgType::OptU32};
+}
+constexpr ArgSpec opt_i64(std::string_view key)
+{
+    return {key, ArgType::OptI64};
+}
+constexpr ArgSpec size(std::string_view key)
+{
+    return {key, ArgType::Size};
+}
+constexpr ArgSpec opt_f32(std::string_view key)
+{
+    return {key, ArgType::OptF32};
+}
+constexpr ArgSpec any(std::string_view key)
+{
+    return {key, ArgType::Json};
+}
+constexpr ArgSpec opt_any(std::string_view key)
+{
+    return {key, ArgType::OptJson};
+}
 // The records' readers come with their areas; until then the value goes on as sent.
-constexpr ArgSpec record(std::string_view key, std::string_view name) { return {key, ArgType::Record, name}; }
+constexpr ArgSpec record(std::string_view key, std::string_view name)
+{
+    return {key, ArgType::Record, name};
+}
 
 // A body that never blocks, answered on the window thread.
 CommandSpec sync(std::string_view name, std::string_view area, Uses uses, ArgList args, SyncBody body)
@@ -82,7 +118,7 @@ const std::array<CommandSpec, 89>& table()
 
         // OBS.
         blocking("obs_configure", OBS, C, {text("host"), u16("port"), yes_no("autoConnect"), opt_text("password")},
-             cmd_obs_configure),
+                 cmd_obs_configure),
         sync("obs_reconnect", OBS, C, {}, cmd_obs_reconnect),
         sync("obs_meters", OBS, C, {yes_no("on")}, cmd_obs_meters),
         async("obs_request", OBS, C, {text("request"), opt_any("data")}, cmd_obs_request),
@@ -105,8 +141,8 @@ const std::array<CommandSpec, 89>& table()
         sync("stage_start", STAGE, C, {}, cmd_not_built),
         sync("stage_get", STAGE, C, {}, cmd_not_built),
         sync("stage_save", STAGE, C, {record("collection", "Collection")}, cmd_not_built),
-        sync("stage_add_source", STAGE, C,
-             {text("scene"), record("kind", "SourceKind"), text("name"), any("settings")}, cmd_not_built),
+        sync("stage_add_source", STAGE, C, {text("scene"), record("kind", "SourceKind"), text("name"), any("settings")},
+             cmd_not_built),
         sync("stage_remove_item", STAGE, C, {text("scene"), text("item")}, cmd_not_built),
         sync("stage_preview", STAGE, C, {yes_no("on")}, cmd_not_built),
         sync("stage_link_receive", STAGE, C, {yes_no("on"), opt_text("name")}, cmd_not_built),
@@ -121,9 +157,9 @@ const std::array<CommandSpec, 89>& table()
         // Multistream relay and ffmpeg studio.
         blocking("multistream_get", MULTISTREAM, C, {}, cmd_multistream_get),
         blocking("multistream_save", MULTISTREAM, C,
-             {{"config", ArgType::Record, "MultistreamConfig", read_multistream_config_arg},
-              {"keys", ArgType::Record, "stream keys", read_stream_keys_arg}},
-             cmd_multistream_save),
+                 {{"config", ArgType::Record, "MultistreamConfig", read_multistream_config_arg},
+                  {"keys", ArgType::Record, "stream keys", read_stream_keys_arg}},
+                 cmd_multistream_save),
         async("multistream_login", MULTISTREAM, C, {text("id")}, cmd_multistream_login),
         async("multistream_setup_obs", MULTISTREAM, C, {}, cmd_multistream_setup_obs),
         sync("studio_get", MULTISTREAM, C, {}, cmd_not_built),
@@ -164,7 +200,7 @@ const std::array<CommandSpec, 89>& table()
         blocking("app_launch", DEVICES, C, {text("id")}, cmd_app_launch),
         blocking("app_close", DEVICES, C, {text("id"), yes_no("confirmed")}, cmd_app_close),
         blocking("group_save", DEVICES, C, {{"group", ArgType::Record, "LaunchGroup", read_launch_group_arg}},
-             cmd_group_save),
+                 cmd_group_save),
         blocking("group_delete", DEVICES, C, {text("id")}, cmd_group_delete),
         async("group_launch", DEVICES, C, {text("id")}, cmd_group_launch),
         blocking("audio_list", DEVICES, C, {}, cmd_audio_list),

@@ -17,7 +17,7 @@ struct Reader {
     // Shared, so that a publisher can wake it after letting go of the lock
     // even if the receiver is gone by then.
     std::shared_ptr<std::condition_variable> ready = std::make_shared<std::condition_variable>();
-    bool waiting = false;   // asleep on `ready`
+    bool waiting = false;  // asleep on `ready`
     std::uint64_t owed = 0;  // events placed for it and not read yet
 
     bool wants(std::string_view kind) const
@@ -38,10 +38,7 @@ struct Slot {
     EventPtr event;
     std::vector<const Reader*> readers;  // subscribers that still have to read it
 
-    bool owes(const Reader* reader) const
-    {
-        return std::find(readers.begin(), readers.end(), reader) != readers.end();
-    }
+    bool owes(const Reader* reader) const { return std::find(readers.begin(), readers.end(), reader) != readers.end(); }
 
     // Takes `reader`'s claim away; the payload goes with the last one.
     void settle(const Reader* reader)
@@ -225,13 +222,11 @@ void publish_event(const EventBus& bus, std::string_view kind, json data)
 EventReceiver::EventReceiver(std::shared_ptr<detail::BusState> state, std::unique_ptr<detail::Reader> reader,
                              std::uint64_t next)
     : m_state(std::move(state)), m_reader(std::move(reader)), m_next(next)
-{
-}
+{}
 
 EventReceiver::EventReceiver(EventReceiver&& other) noexcept
     : m_state(std::move(other.m_state)), m_reader(std::move(other.m_reader)), m_next(other.m_next)
-{
-}
+{}
 
 EventReceiver& EventReceiver::operator=(EventReceiver&& other) noexcept
 {

@@ -2,9 +2,9 @@
 
 #include <atomic>
 #include <chrono>
-#include <functional>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -43,7 +43,7 @@ using Received = std::variant<EventPtr, Lagged, Closed, TimedOut>;
 namespace detail {
 struct BusState;
 struct Reader;
-}
+}  // namespace detail
 
 class EventReceiver;
 
@@ -120,8 +120,7 @@ public:
 
 private:
     friend class EventBus;
-    EventReceiver(std::shared_ptr<detail::BusState> state, std::unique_ptr<detail::Reader> reader,
-                  std::uint64_t next);
+    EventReceiver(std::shared_ptr<detail::BusState> state, std::unique_ptr<detail::Reader> reader, std::uint64_t next);
     Received take_locked();
     void release();
 

@@ -11,8 +11,7 @@ namespace vantore {
 std::string new_record_id(std::string_view prefix)
 {
     std::array<unsigned char, 6> bytes{};
-    VANTORE_ASSERT(RAND_bytes(bytes.data(), static_cast<int>(bytes.size())) == 1,
-                   "the system random source failed");
+    VANTORE_ASSERT(RAND_bytes(bytes.data(), static_cast<int>(bytes.size())) == 1, "the system random source failed");
     static constexpr char HEX[] = "0123456789abcdef";
     std::string id(prefix);
     id.push_back('_');

@@ -26,7 +26,14 @@ TEST(IdsTest, NewRecordIdIsPrefixUnderscoreAndTwelveHexDigits)
 TEST(IdsTest, EnsureIdKeepsShortAsciiWordIds)
 {
     const std::vector<std::string> kept{
-        "a", "Z", "_", "7", "app_1a2b3c4d5e6f", "__init__", "UPPER_lower_09", std::string(39, 'x'),
+        "a",
+        "Z",
+        "_",
+        "7",
+        "app_1a2b3c4d5e6f",
+        "__init__",
+        "UPPER_lower_09",
+        std::string(39, 'x'),
         "0123456789abcdefghijklmnopqrstuvwxyzABC",
     };
     for (const auto& id : kept) {

@@ -55,7 +55,7 @@ tl::unexpected<Error> out_of_range(const json& got, const IntegerWords& words)
     return json_wrong_type(got, words.out_of_range.empty() ? words.expected : words.out_of_range);
 }
 
-} // namespace
+}  // namespace
 
 Result<std::string> json_as_text(const json& value, std::string_view expected)
 {
@@ -117,7 +117,8 @@ Result<std::int64_t> json_as_signed(const json& value, const IntegerWords& words
     return json_wrong_type(value, words.expected);
 }
 
-Result<JsonRecord> json_record_object(const json& value, const RecordForm& form, std::span<const std::string_view> fields)
+Result<JsonRecord> json_record_object(const json& value, const RecordForm& form,
+                                      std::span<const std::string_view> fields)
 {
     if (value.is_object()) {
         return JsonRecord(&value);
@@ -139,8 +140,8 @@ Result<JsonRecord> json_record_object(const json& value, const RecordForm& form,
     return json_wrong_type(value, form.name);
 }
 
-Result<JsonRecord> json_record_object(
-    const json& value, const RecordForm& form, std::initializer_list<std::string_view> fields)
+Result<JsonRecord> json_record_object(const json& value, const RecordForm& form,
+                                      std::initializer_list<std::string_view> fields)
 {
     return json_record_object(value, form, std::span<const std::string_view>(fields.begin(), fields.size()));
 }
@@ -233,8 +234,8 @@ Result<std::optional<double>> JsonFields::opt_number(std::string_view key) const
     return std::optional<double>(read);
 }
 
-Result<std::uint64_t> JsonFields::unsigned_or(
-    std::string_view key, std::uint64_t fallback, const IntegerWords& words, std::uint64_t max) const
+Result<std::uint64_t> JsonFields::unsigned_or(std::string_view key, std::uint64_t fallback, const IntegerWords& words,
+                                              std::uint64_t max) const
 {
     const json* v = find(key);
     if (v == nullptr) {
@@ -267,4 +268,4 @@ Result<const json*> JsonFields::array(std::string_view key, std::string_view exp
     return v;
 }
 
-} // namespace vantore
+}  // namespace vantore

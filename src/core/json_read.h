@@ -63,8 +63,8 @@ Result<std::int64_t> json_as_signed(const nlohmann::json& value, const IntegerWo
 // The shape of a record that may come as an object of its fields or as an
 // array of them in order.
 struct RecordForm {
-    std::string_view name; // what a refusal expects: "a Profile", "struct Destination"
-    std::size_t least_fields = 0; // an array may leave out the fields after this many; 0: it gives all
+    std::string_view name;  // what a refusal expects: "a Profile", "struct Destination"
+    std::size_t least_fields = 0;  // an array may leave out the fields after this many; 0: it gives all
     // An array of another length is refused as "invalid length 3, expected
     // <name> with 8 elements" rather than "invalid type: array, expected <name>".
     bool length_sentence = false;
@@ -88,15 +88,15 @@ private:
 // The record as an object of its fields: an object as it came (unknown keys
 // kept), an array as the object of the fields it gives. Anything else is
 // refused as "invalid type: <what came>, expected <name>".
-Result<JsonRecord> json_record_object(
-    const nlohmann::json& value, const RecordForm& form, std::span<const std::string_view> fields);
-Result<JsonRecord> json_record_object(
-    const nlohmann::json& value, const RecordForm& form, std::initializer_list<std::string_view> fields);
+Result<JsonRecord> json_record_object(const nlohmann::json& value, const RecordForm& form,
+                                      std::span<const std::string_view> fields);
+Result<JsonRecord> json_record_object(const nlohmann::json& value, const RecordForm& form,
+                                      std::initializer_list<std::string_view> fields);
 
 // How refusals of an object's fields name the field.
 struct FieldWords {
-    bool key = true; // "… for `key`"
-    std::string_view record = {}; // "… in an App" (also after "missing field `key`"); empty: nothing
+    bool key = true;  // "… for `key`"
+    std::string_view record = {};  // "… in an App" (also after "missing field `key`"); empty: nothing
 };
 
 // Reads the fields of one object (keys it doesn't ask for are ignored). A
@@ -104,11 +104,7 @@ struct FieldWords {
 // none for a missing key or null; the others refuse a missing key.
 class JsonFields {
 public:
-    JsonFields(const nlohmann::json& object, FieldWords words = {})
-        : m_object(object)
-        , m_words(words)
-    {
-    }
+    JsonFields(const nlohmann::json& object, FieldWords words = {}) : m_object(object), m_words(words) {}
 
     const nlohmann::json* find(std::string_view key) const { return json_find(m_object, key); }
 
@@ -126,7 +122,7 @@ public:
     Result<std::optional<double>> opt_number(std::string_view key) const;
 
     Result<std::uint64_t> unsigned_or(std::string_view key, std::uint64_t fallback, const IntegerWords& words,
-        std::uint64_t max = std::numeric_limits<std::uint64_t>::max()) const;
+                                      std::uint64_t max = std::numeric_limits<std::uint64_t>::max()) const;
     Result<std::int64_t> signed_or(std::string_view key, std::int64_t fallback, const IntegerWords& words) const;
 
     // The array at `key`; none when it is missing and not `required`. Null
@@ -154,7 +150,8 @@ public:
 private:
     // A value reader's refusal, naming the field as the words say.
     tl::unexpected<Error> placed(std::string_view key, Error error) const;
-    template <typename T> Result<T> in_field(std::string_view key, Result<T> read) const
+    template <typename T>
+    Result<T> in_field(std::string_view key, Result<T> read) const
     {
         if (!read) {
             return placed(key, std::move(read).error());
@@ -166,4 +163,4 @@ private:
     FieldWords m_words;
 };
 
-} // namespace vantore
+}  // namespace vantore

@@ -68,27 +68,27 @@ inline Result<void> ok()
 #define VANTORE_CONCAT(a, b) VANTORE_CONCAT_INNER(a, b)
 
 // Propagates the error of a Result expression; otherwise goes on.
-#define TRY(expr)                                                       \
-    do {                                                                \
-        auto&& vantore_try_result_ = (expr);                            \
-        if (!vantore_try_result_) {                                     \
-            return ::tl::unexpected(std::move(vantore_try_result_).error()); \
-        }                                                               \
+#define TRY(expr)                                                                                                      \
+    do {                                                                                                               \
+        auto&& vantore_try_result_ = (expr);                                                                           \
+        if (!vantore_try_result_) {                                                                                    \
+            return ::tl::unexpected(std::move(vantore_try_result_).error());                                           \
+        }                                                                                                              \
     } while (0)
 
 // Declares `lhs` from the value of a Result expression, or propagates its error.
 #define TRY_ASSIGN(lhs, expr) TRY_ASSIGN_IMPL(VANTORE_CONCAT(vantore_try_, __LINE__), lhs, expr)
-#define TRY_ASSIGN_IMPL(tmp, lhs, expr)                     \
-    auto tmp = (expr);                                      \
-    if (!tmp) {                                             \
-        return ::tl::unexpected(std::move(tmp).error());    \
-    }                                                       \
+#define TRY_ASSIGN_IMPL(tmp, lhs, expr)                                                                                \
+    auto tmp = (expr);                                                                                                 \
+    if (!tmp) {                                                                                                        \
+        return ::tl::unexpected(std::move(tmp).error());                                                               \
+    }                                                                                                                  \
     lhs = std::move(*tmp)
 
 // A fault the code treats as impossible ends the process at once.
-#define VANTORE_ASSERT(expr, what)                                            \
-    do {                                                                      \
-        if (!(expr)) [[unlikely]] {                                           \
-            ::vantore::assertion_failed(#expr, __FILE__, __LINE__, (what));   \
-        }                                                                     \
+#define VANTORE_ASSERT(expr, what)                                                                                     \
+    do {                                                                                                               \
+        if (!(expr)) [[unlikely]] {                                                                                    \
+            ::vantore::assertion_failed(#expr, __FILE__, __LINE__, (what));                                            \
+        }                                                                                                              \
     } while (0)

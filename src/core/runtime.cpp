@@ -63,9 +63,8 @@ Runtime::~Runtime()
 
 void Runtime::spawn(asio::awaitable<void> task)
 {
-    asio::co_spawn(m_io, std::move(task), [](std::exception_ptr error) {
-        VANTORE_ASSERT(!error, "an exception escaped a runtime task");
-    });
+    asio::co_spawn(m_io, std::move(task),
+                   [](std::exception_ptr error) { VANTORE_ASSERT(!error, "an exception escaped a runtime task"); });
 }
 
 void Runtime::stop()

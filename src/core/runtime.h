@@ -8,13 +8,13 @@
 #include <utility>
 #include <vector>
 
-#include <boost/asio/awaitable.hpp>
 #include <boost/asio/async_result.hpp>
+#include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/dispatch.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -29,7 +29,7 @@ namespace asio = boost::asio;
 class Runtime {
 public:
     struct Options {
-        std::size_t workers = 0;   // 0: between 2 and 4, by the number of processors
+        std::size_t workers = 0;  // 0: between 2 and 4, by the number of processors
         std::size_t blocking = 4;  // threads of the blocking pool
     };
 
@@ -66,9 +66,8 @@ public:
                 asio::post(pool, [h = std::move(handler), w = std::move(w)]() mutable {
                     R result = w();
                     auto home = asio::get_associated_executor(h);
-                    asio::dispatch(home, [h = std::move(h), r = std::move(result)]() mutable {
-                        std::move(h)(std::move(r));
-                    });
+                    asio::dispatch(home,
+                                   [h = std::move(h), r = std::move(result)]() mutable { std::move(h)(std::move(r)); });
                 });
             },
             asio::use_awaitable, std::move(work));

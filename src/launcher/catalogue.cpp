@@ -14,7 +14,7 @@ namespace {
 struct CatalogueRow {
     const char* name;
     const char* category;
-    std::vector<const char*> ids; // launcher ids, the usual one first
+    std::vector<const char*> ids;  // launcher ids, the usual one first
 };
 
 const std::vector<CatalogueRow>& rows()
@@ -88,7 +88,7 @@ void add_folder(std::vector<std::string>& out, std::string folder)
     }
 }
 
-} // namespace
+}  // namespace
 
 CatalogueFolders catalogue_folders_from_environment()
 {
@@ -104,8 +104,8 @@ CatalogueFolders catalogue_folders_from_environment()
     std::size_t pos = 0;
     while (pos <= list.size()) {
         auto colon = list.find(':', pos);
-        add_folder(
-            folders.data_folders, list.substr(pos, colon == std::string::npos ? std::string::npos : colon - pos));
+        add_folder(folders.data_folders,
+                   list.substr(pos, colon == std::string::npos ? std::string::npos : colon - pos));
         if (colon == std::string::npos) {
             break;
         }
@@ -154,4 +154,4 @@ std::vector<App> installed_app_catalogue(const CatalogueFolders& folders)
     return found;
 }
 
-} // namespace vantore
+}  // namespace vantore

@@ -24,4 +24,4 @@ CatalogueFolders catalogue_folders_from_environment();
 // order, each with a fresh id.
 std::vector<App> installed_app_catalogue(const CatalogueFolders& folders);
 
-} // namespace vantore
+}  // namespace vantore

@@ -21,17 +21,17 @@ namespace {
 class CatalogueTest : public ::testing::Test {
 protected:
     CatalogueTest()
-        : m_home_env("XDG_DATA_HOME", (m_dir / "home").c_str())
-        , m_dirs_env(
-              "XDG_DATA_DIRS", ((m_dir / "sys1").string() + ":relative/share:" + (m_dir / "sys2").string()).c_str())
-        , m_path_env("PATH", (m_dir / "bin").c_str())
+        : m_home_env("XDG_DATA_HOME", (m_dir / "home").c_str()),
+          m_dirs_env("XDG_DATA_DIRS",
+                     ((m_dir / "sys1").string() + ":relative/share:" + (m_dir / "sys2").string()).c_str()),
+          m_path_env("PATH", (m_dir / "bin").c_str())
     {
         for (const char* folder : {"home", "sys1", "sys2"}) {
             fs::create_directories(m_dir / folder / "applications");
         }
         fs::create_directories(m_dir / "bin");
         for (const char* program : {"obs", "discord", "discord-flat", "spotify-flat", "firefox", "firefox-esr", "steam",
-                 "google-chrome", "fennorack"}) {
+                                    "google-chrome", "fennorack"}) {
             program_file(program);
         }
     }
@@ -117,7 +117,7 @@ TEST_F(CatalogueTest, BrokenLaunchersAreSkippedWithoutHanging)
     fs::create_symlink("spotify.desktop", m_dir / "home" / "applications" / "loop.desktop");
     launcher("sys1", "firefox", "Exec=firefox\n");
     auto apps = installed_app_catalogue(catalogue_folders_from_environment());
-    ASSERT_EQ(apps.size(), 0u); // the firefox launcher in sys1 is shadowed by the oversized one
+    ASSERT_EQ(apps.size(), 0u);  // the firefox launcher in sys1 is shadowed by the oversized one
 }
 
 TEST_F(CatalogueTest, DetectOffersOnlyAppsNotSavedYetWithFreshIds)
@@ -149,4 +149,4 @@ TEST_F(CatalogueTest, DetectOffersOnlyAppsNotSavedYetWithFreshIds)
     EXPECT_TRUE(launcher->apps_detect().empty());
 }
 
-} // namespace
+}  // namespace

@@ -8,7 +8,8 @@ namespace vantore {
 namespace {
 
 // Calls `on_key(key, raw value)` for each key=value line of `group`.
-template <typename F> bool for_each_key(std::string_view text, std::string_view group, F on_key)
+template <typename F>
+bool for_each_key(std::string_view text, std::string_view group, F on_key)
 {
     bool found = false;
     bool inside = false;
@@ -143,7 +144,7 @@ Result<std::vector<Word>> split_words(std::string_view exec)
     return words;
 }
 
-} // namespace
+}  // namespace
 
 Result<DesktopEntry> parse_desktop_entry(std::string_view text)
 {
@@ -189,8 +190,8 @@ Result<std::vector<std::string>> exec_command(const DesktopEntry& entry, std::st
         // Codes that stand for whole arguments.
         if (!word.quoted && w.size() == 2 && w[0] == '%') {
             char code = w[1];
-            if (code == 'f' || code == 'F' || code == 'u' || code == 'U' || code == 'd' || code == 'D' || code == 'n'
-                || code == 'N' || code == 'v' || code == 'm') {
+            if (code == 'f' || code == 'F' || code == 'u' || code == 'U' || code == 'd' || code == 'D' || code == 'n' ||
+                code == 'N' || code == 'v' || code == 'm') {
                 continue;
             }
             if (code == 'i') {
@@ -261,4 +262,4 @@ Result<std::string> parse_url_file(std::string_view text)
     return url;
 }
 
-} // namespace vantore
+}  // namespace vantore

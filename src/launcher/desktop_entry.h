@@ -15,13 +15,13 @@ namespace vantore {
 // The keys of a launcher's [Desktop Entry] group that the launcher uses,
 // string escapes (\s \n \t \r \\) resolved; localised keys are ignored.
 struct DesktopEntry {
-    std::string type; // "Application", "Link", ...
+    std::string type;  // "Application", "Link", ...
     std::string name;
     std::string icon;
     std::optional<std::string> exec;
     std::optional<std::string> try_exec;
-    std::optional<std::string> path; // the working folder
-    std::optional<std::string> url; // Type=Link
+    std::optional<std::string> path;  // the working folder
+    std::optional<std::string> url;  // Type=Link
     bool hidden = false;
 };
 
@@ -38,4 +38,4 @@ Result<std::vector<std::string>> exec_command(const DesktopEntry& entry, std::st
 // The URL= of a web shortcut's [InternetShortcut] group.
 Result<std::string> parse_url_file(std::string_view text);
 
-} // namespace vantore
+}  // namespace vantore

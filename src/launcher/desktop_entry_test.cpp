@@ -79,4 +79,4 @@ TEST(WebShortcut, ReadsItsAddress)
     EXPECT_FALSE(parse_url_file("URL=https://example.org\n").has_value());
 }
 
-} // namespace
+}  // namespace

@@ -39,7 +39,8 @@ asio::awaitable<void> timer_pause(std::chrono::milliseconds length)
     co_await timer.async_wait(asio::use_awaitable);
 }
 
-template <typename T> asio::awaitable<T> ready(T value)
+template <typename T>
+asio::awaitable<T> ready(T value)
 {
     co_return value;
 }
@@ -80,8 +81,7 @@ struct PathForms {
     std::string stored;
     std::optional<std::string> resolved;
 
-    explicit PathForms(const std::string& path)
-        : stored(unicode_lower(path))
+    explicit PathForms(const std::string& path) : stored(unicode_lower(path))
     {
         if (auto real = resolve_path(path)) {
             std::string lower = unicode_lower(*real);
@@ -166,7 +166,7 @@ std::optional<std::string> nonempty(const std::optional<std::string>& text)
     return std::nullopt;
 }
 
-} // namespace
+}  // namespace
 
 Result<json> read_app_arg(const json& value)
 {
@@ -184,8 +184,7 @@ namespace {
 
 class LocalLauncher final : public Launcher, public std::enable_shared_from_this<LocalLauncher> {
 public:
-    explicit LocalLauncher(LauncherParts parts)
-        : m_parts(std::move(parts))
+    explicit LocalLauncher(LauncherParts parts) : m_parts(std::move(parts))
     {
         if (!m_parts.pause) {
             m_parts.pause = timer_pause;
@@ -401,8 +400,9 @@ public:
             if (!pid.is_number_unsigned()) {
                 continue;
             }
-            auto signalled = ask_process_to_close(static_cast<pid_t>(pid.get<std::uint32_t>()),
-                [&forms](const std::string& exe) { return forms.matches(unicode_lower(exe)); });
+            auto signalled =
+                ask_process_to_close(static_cast<pid_t>(pid.get<std::uint32_t>()),
+                                     [&forms](const std::string& exe) { return forms.matches(unicode_lower(exe)); });
             if (!signalled) {
                 return fail(signalled.error().message);
             }
@@ -485,7 +485,8 @@ public:
         Result<long> operator()() const { return self->start(app); }
     };
 
-    template <typename F> asio::awaitable<std::invoke_result_t<F>> blocking(F work)
+    template <typename F>
+    asio::awaitable<std::invoke_result_t<F>> blocking(F work)
     {
         Runtime* runtime = m_runtime.load();
         if (runtime == nullptr) {
@@ -544,11 +545,11 @@ private:
     std::atomic<Runtime*> m_runtime{nullptr};
 };
 
-} // namespace
+}  // namespace
 
 std::shared_ptr<Launcher> create_launcher(LauncherParts parts)
 {
     return std::make_shared<LocalLauncher>(std::move(parts));
 }
 
-} // namespace vantore
+}  // namespace vantore

@@ -65,9 +65,9 @@ using LaunchPause = std::function<boost::asio::awaitable<void>(std::chrono::mill
 
 struct LauncherParts {
     std::shared_ptr<Store> db;
-    std::shared_ptr<SystemMonitor> monitor; // may be null: no watched list
-    UrlOpener opener; // web shortcuts and link launchers
-    LaunchPause pause; // none: the runtime's timer
+    std::shared_ptr<SystemMonitor> monitor;  // may be null: no watched list
+    UrlOpener opener;  // web shortcuts and link launchers
+    LaunchPause pause;  // none: the runtime's timer
 };
 
 // The area's launcher over the store's `apps` and `launch_groups`.
@@ -78,4 +78,4 @@ std::shared_ptr<Launcher> create_launcher(LauncherParts parts);
 Result<nlohmann::json> read_app_arg(const nlohmann::json& value);
 Result<nlohmann::json> read_launch_group_arg(const nlohmann::json& value);
 
-} // namespace vantore
+}  // namespace vantore

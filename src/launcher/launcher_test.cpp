@@ -78,8 +78,7 @@ struct PauseRecorder {
 
 class LauncherTest : public ::testing::Test {
 protected:
-    LauncherTest()
-        : m_log_env("VANTORE_TEST_LOG", (m_dir / "log").c_str())
+    LauncherTest() : m_log_env("VANTORE_TEST_LOG", (m_dir / "log").c_str())
     {
         fs::create_directories(m_dir / "bin");
         fs::create_directories(m_dir / "work");
@@ -263,8 +262,18 @@ TEST_F(LauncherTest, SavingFillsTheWatchedListOnceEachInByteOrder)
 TEST_F(LauncherTest, ArgumentsArriveExactlyAndNothingTheySpellRuns)
 {
     std::string trap = (m_dir / "ran").string();
-    std::vector<std::string> args = {"two words", "\"quoted\"", "'single'", "$(touch " + trap + ")", "; touch " + trap,
-        "`touch " + trap + "`", "*", "line\nbreak", "", "--scene", "Just Chatting", "|| true &"};
+    std::vector<std::string> args = {"two words",
+                                     "\"quoted\"",
+                                     "'single'",
+                                     "$(touch " + trap + ")",
+                                     "; touch " + trap,
+                                     "`touch " + trap + "`",
+                                     "*",
+                                     "line\nbreak",
+                                     "",
+                                     "--scene",
+                                     "Just Chatting",
+                                     "|| true &"};
     auto id = save(app("a", tool(), args));
     auto started = wait_started(static_cast<pid_t>(launch(id)));
     EXPECT_EQ(started.args, args);
@@ -299,9 +308,8 @@ TEST_F(LauncherTest, WorkingFoldersAndStartFailures)
     EXPECT_EQ(launch_error("folder"), "Couldn't start App folder: it's a folder, not a program");
 
     save(app("moved", (m_dir / "moved-away").string()));
-    EXPECT_EQ(launch_error("moved"),
-        "App moved isn't at " + (m_dir / "moved-away").string()
-            + " any more. Edit the app to point at its new location.");
+    EXPECT_EQ(launch_error("moved"), "App moved isn't at " + (m_dir / "moved-away").string() +
+                                         " any more. Edit the app to point at its new location.");
 
     fs::create_symlink(m_dir / "loop-b", m_dir / "loop-a");
     fs::create_symlink(m_dir / "loop-a", m_dir / "loop-b");
@@ -359,7 +367,7 @@ TEST_F(LauncherTest, DesktopLaunchersAndWebShortcuts)
 
     std::ofstream(m_dir / "apps" / "binary.desktop") << std::string("\x7f"
                                                                     "ELF\x02\x01\x00\xff\xfe",
-        9);
+                                                                    9);
     save(app("binary", (m_dir / "apps" / "binary.desktop").string()));
     EXPECT_EQ(launch_error("binary"), "Couldn't start App binary: it isn't a text file");
 
@@ -405,7 +413,7 @@ TEST_F(LauncherTest, WatchesAndAsksToCloseWithoutForce)
     EXPECT_EQ(log[first].terms, 1);
     EXPECT_EQ(log[second].terms, 1);
     EXPECT_TRUE(wait_until([&] { return read_log()[stubborn].terms == 1; }));
-    EXPECT_TRUE(alive(stubborn)); // asked, and it may refuse
+    EXPECT_TRUE(alive(stubborn));  // asked, and it may refuse
     EXPECT_EQ(*m_launcher->app_close("nobody", true), 0u);
     EXPECT_TRUE(wait_until([&] { return unreaped_independent_children() == 1; }));
 }
@@ -447,9 +455,9 @@ TEST_F(LauncherTest, GroupsReportEachStepAndPauseAfterStarts)
         json{{"id", "night"}, {"name", "Night"}, {"app_ids", {"A", "B", "C"}}, {"delay_ms", 1000}}));
 
     // The children stamp their start with the wall clock in milliseconds.
-    const long long before = std::chrono::duration_cast<std::chrono::milliseconds>(
-                                 std::chrono::system_clock::now().time_since_epoch())
-                                 .count();
+    const long long before =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+            .count();
     auto lines = run_group(*m_launcher, "night");
     ASSERT_TRUE(lines.has_value()) << lines.error().message;
     EXPECT_EQ(*lines, (std::vector<std::string>{"Started App A", "App B was already running", "Started App C"}));
@@ -494,9 +502,9 @@ TEST_F(LauncherTest, GroupPausesAreCappedAndFollowEveryStartAttempt)
     ASSERT_TRUE(lines.has_value());
     ASSERT_EQ(lines->size(), 3u);
     EXPECT_EQ((*lines)[0], "Started App A");
-    EXPECT_EQ((*lines)[1],
-        "App M isn't at " + (m_dir / "missing").string() + " any more. Edit the app to point at its new location.");
-    EXPECT_EQ((*lines)[2], "Started App A"); // an id twice starts twice
+    EXPECT_EQ((*lines)[1], "App M isn't at " + (m_dir / "missing").string() +
+                               " any more. Edit the app to point at its new location.");
+    EXPECT_EQ((*lines)[2], "Started App A");  // an id twice starts twice
     EXPECT_EQ(*m_pauses, (std::vector<long long>{30000, 30000}));
 
     m_pauses->clear();
@@ -511,4 +519,4 @@ TEST_F(LauncherTest, GroupPausesAreCappedAndFollowEveryStartAttempt)
     EXPECT_TRUE(m_pauses->empty());
 }
 
-} // namespace
+}  // namespace

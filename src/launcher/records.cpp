@@ -1,6 +1,5 @@
 #include "launcher/records.h"
 
-
 #include "core/json_read.h"
 #include "core/text.h"
 #include "core/utf8.h"
@@ -43,7 +42,7 @@ bool starts_with(std::string_view text, std::string_view prefix)
     return text.substr(0, prefix.size()) == prefix;
 }
 
-} // namespace
+}  // namespace
 
 std::string file_extension_lower(std::string_view path)
 {
@@ -161,8 +160,8 @@ Result<void> validate_app(const App& app)
     }
     if (app.icon) {
         const std::string& icon = *app.icon;
-        bool known = starts_with(icon, "data:image/png;base64,") || starts_with(icon, "data:image/jpeg;base64,")
-            || starts_with(icon, "data:image/webp;base64,") || starts_with(icon, "color:");
+        bool known = starts_with(icon, "data:image/png;base64,") || starts_with(icon, "data:image/jpeg;base64,") ||
+                     starts_with(icon, "data:image/webp;base64,") || starts_with(icon, "color:");
         if (icon.size() > MAX_ICON_BYTES || !known) {
             return fail("Icons must be a PNG, JPEG or WebP image under 256 KB.");
         }
@@ -170,4 +169,4 @@ Result<void> validate_app(const App& app)
     return ok();
 }
 
-} // namespace vantore
+}  // namespace vantore

@@ -37,11 +37,11 @@ struct LaunchGroup {
 
 // How an app is started, by the extension of its file name.
 enum class AppKind {
-    Program, // any other name: run with its arguments
-    Launcher, // .desktop
-    Script, // .sh, run by /bin/sh
-    WebLink, // .url
-    Refused, // .lnk, .bat, .cmd: Windows files
+    Program,  // any other name: run with its arguments
+    Launcher,  // .desktop
+    Script,  // .sh, run by /bin/sh
+    WebLink,  // .url
+    Refused,  // .lnk, .bat, .cmd: Windows files
 };
 
 // The extension of the path's file name after its last dot, lower-cased
@@ -68,4 +68,4 @@ inline constexpr std::size_t MAX_APP_ARG_BYTES = 512;
 inline constexpr std::size_t MAX_ICON_BYTES = 350000;
 inline constexpr std::uint64_t MAX_GROUP_PAUSE_MS = 30000;
 
-} // namespace vantore
+}  // namespace vantore

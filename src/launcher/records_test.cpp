@@ -28,8 +28,8 @@ std::string repeat(std::string_view unit, std::size_t n)
 
 constexpr const char* NAME = "Give the app a name (up to 60 characters).";
 constexpr const char* KIND = "Pick a program, a launcher (.desktop), a web shortcut (.url) or a shell script (.sh).";
-constexpr const char* NO_ARGS
-    = "Launchers, web shortcuts and scripts can't take extra arguments here. Put them inside the launcher or script.";
+constexpr const char* NO_ARGS =
+    "Launchers, web shortcuts and scripts can't take extra arguments here. Put them inside the launcher or script.";
 constexpr const char* ARGS = "Too many or too long launch arguments.";
 constexpr const char* ICON = "Icons must be a PNG, JPEG or WebP image under 256 KB.";
 
@@ -41,14 +41,14 @@ TEST(AppRules, NamesCountCharactersInAnyScript)
     } cases[] = {
         {repeat("a", 60), true},
         {repeat("a", 61), false},
-        {repeat("\xc3\xa9", 60), true}, // é: 2 bytes each
-        {repeat("\xe6\xbc\xa2", 60), true}, // 漢: 3 bytes each
-        {repeat("\xf0\x9f\x8e\xae", 60), true}, // 🎮: 4 bytes each
+        {repeat("\xc3\xa9", 60), true},  // é: 2 bytes each
+        {repeat("\xe6\xbc\xa2", 60), true},  // 漢: 3 bytes each
+        {repeat("\xf0\x9f\x8e\xae", 60), true},  // 🎮: 4 bytes each
         {repeat("\xf0\x9f\x8e\xae", 61), false},
-        {" " + repeat("a", 58) + " ", true}, // spaces kept and counted
+        {" " + repeat("a", 58) + " ", true},  // spaces kept and counted
         {" " + repeat("a", 59) + " ", false},
         {"   ", false},
-        {"\xe3\x80\x80\t", false}, // ideographic space and a tab
+        {"\xe3\x80\x80\t", false},  // ideographic space and a tab
         {"", false},
     };
     for (const auto& c : cases) {
@@ -71,7 +71,7 @@ TEST(AppRules, KindsByExtension)
         {"/usr/bin/obs", AppKind::Program},
         {"/opt/Tool.AppImage", AppKind::Program},
         {"/opt/tool.exe.bak", AppKind::Program},
-        {"/home/me/.hidden", AppKind::Program}, // only dot first: no extension
+        {"/home/me/.hidden", AppKind::Program},  // only dot first: no extension
         {"/home/me/.config/tool", AppKind::Program},
         {"/usr/share/applications/obs.DESKTOP", AppKind::Launcher},
         {"/home/me/start.SH", AppKind::Script},
@@ -97,7 +97,7 @@ TEST(AppRules, ArgumentsByKind)
     struct Case {
         std::string path;
         std::vector<std::string> args;
-        const char* error; // null: accepted
+        const char* error;  // null: accepted
     } cases[] = {
         {"/usr/bin/tool", std::vector<std::string>(32, "x"), nullptr},
         {"/usr/bin/tool", std::vector<std::string>(33, "x"), ARGS},
@@ -161,13 +161,13 @@ TEST(AppRecords, ReaderFillsDefaultsAndRefusesWrongTypes)
     EXPECT_FALSE(app->auto_start);
     EXPECT_EQ(app->sort, 0);
     EXPECT_EQ(app_json(*app).dump(),
-        R"({"id":"app_1","name":"Tool","path":"/usr/bin/tool","args":[],"cwd":null,"icon":null,)"
-        R"("category":"","auto_start":false,"sort":0})");
+              R"({"id":"app_1","name":"Tool","path":"/usr/bin/tool","args":[],"cwd":null,"icon":null,)"
+              R"("category":"","auto_start":false,"sort":0})");
 
     json base = {{"id", "app_1"}, {"name", "Tool"}, {"path", "/usr/bin/tool"}};
     struct Case {
         const char* key;
-        json value; // null with erase: the key is missing
+        json value;  // null with erase: the key is missing
         bool erase;
     } bad[] = {
         {"path", nullptr, true},
@@ -200,12 +200,12 @@ TEST(GroupRecords, DelayDefaultsAndMustNotBeNegative)
     EXPECT_EQ(group->delay_ms, 1500u);
     EXPECT_EQ(group->app_ids.size(), 2u);
     EXPECT_EQ(launch_group_json(*group).dump(),
-        R"({"id":"grp_1","name":"Night","app_ids":["a","a"],"delay_ms":1500,"sort":0})");
-    EXPECT_FALSE(read_launch_group(json{{"id", "g"}, {"name", "N"}}).has_value()); // app_ids required
+              R"({"id":"grp_1","name":"Night","app_ids":["a","a"],"delay_ms":1500,"sort":0})");
+    EXPECT_FALSE(read_launch_group(json{{"id", "g"}, {"name", "N"}}).has_value());  // app_ids required
     EXPECT_FALSE(
         read_launch_group(json{{"id", "g"}, {"name", "N"}, {"app_ids", json::array()}, {"delay_ms", -1}}).has_value());
     EXPECT_FALSE(
         read_launch_group(json{{"id", "g"}, {"name", "N"}, {"app_ids", json::array()}, {"delay_ms", 1.5}}).has_value());
 }
 
-} // namespace
+}  // namespace

@@ -49,7 +49,8 @@ constexpr std::string_view REDACTED = "[redacted]";
 // and are kept, so the credential after them is what gets redacted; an unknown
 // word is redacted as the value itself.
 constexpr std::array<std::string_view, 12> AUTH_SCHEMES = {
-    "bearer", "basic", "digest", "token", "negotiate", "ntlm", "oauth", "dpop", "hoba", "mutual", "vapid", "aws4-hmac-sha256",
+    "bearer", "basic", "digest", "token",  "negotiate", "ntlm",
+    "oauth",  "dpop",  "hoba",   "mutual", "vapid",     "aws4-hmac-sha256",
 };
 
 bool is_separator(char c)

@@ -14,7 +14,10 @@ enum class LogLevel { Error = 1, Warn = 2, Info = 3, Debug = 4, Trace = 5 };
 // The process-wide highest enabled level. Callers that build a costly message
 // may ask log_enabled first, so that Debug and Trace are never formatted.
 inline constexpr LogLevel MAX_LOG_LEVEL = LogLevel::Info;
-constexpr bool log_enabled(LogLevel level) { return level <= MAX_LOG_LEVEL; }
+constexpr bool log_enabled(LogLevel level)
+{
+    return level <= MAX_LOG_LEVEL;
+}
 
 // "ERROR", "WARN", "INFO", "DEBUG", "TRACE".
 const char* log_level_name(LogLevel level);
@@ -43,9 +46,18 @@ bool install_logger(std::shared_ptr<FileLogger> logger);
 // The process-wide logging calls. Before a logger is installed they write
 // nothing. Debug and Trace are never formatted or written.
 void log_line(LogLevel level, std::string_view target, std::string_view message);
-inline void log_error(std::string_view target, std::string_view message) { log_line(LogLevel::Error, target, message); }
-inline void log_warn(std::string_view target, std::string_view message) { log_line(LogLevel::Warn, target, message); }
-inline void log_info(std::string_view target, std::string_view message) { log_line(LogLevel::Info, target, message); }
+inline void log_error(std::string_view target, std::string_view message)
+{
+    log_line(LogLevel::Error, target, message);
+}
+inline void log_warn(std::string_view target, std::string_view message)
+{
+    log_line(LogLevel::Warn, target, message);
+}
+inline void log_info(std::string_view target, std::string_view message)
+{
+    log_line(LogLevel::Info, target, message);
+}
 
 // Replaces the value after any of the secret-looking keys ("password",
 // "token", "secret", "authorization", "key=", matched without regard to case

@@ -26,10 +26,7 @@ public:
     void write_whole(std::string_view bytes) noexcept;
 
 private:
-    explicit AppendFile(int fd)
-        : m_fd(fd)
-    {
-    }
+    explicit AppendFile(int fd) : m_fd(fd) {}
     void close() noexcept;
 
     int m_fd = -1;

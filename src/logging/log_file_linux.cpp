@@ -19,8 +19,7 @@ Result<AppendFile> AppendFile::open(const std::filesystem::path& path)
     return AppendFile(fd);
 }
 
-AppendFile::AppendFile(AppendFile&& other) noexcept
-    : m_fd(other.m_fd)
+AppendFile::AppendFile(AppendFile&& other) noexcept : m_fd(other.m_fd)
 {
     other.m_fd = -1;
 }

@@ -106,7 +106,7 @@ TEST(Redact, Table)
         {"authorization bearer", "authorization: Bearer abc", "authorization: Bearer [redacted]"},
         {"Authorization basic", "Authorization: Basic xyz", "Authorization: Basic [redacted]"},
         {"authorization bearer in JSON", R"({"authorization":"Bearer abc","n":1})",
-            R"({"authorization":"Bearer [redacted]","n":1})"},
+         R"({"authorization":"Bearer [redacted]","n":1})"},
         {"authorization lower-case scheme", "AUTHORIZATION=bearer abc def", "AUTHORIZATION=bearer [redacted] def"},
         {"authorization without scheme", "authorization: abc123 failed", "authorization: [redacted] failed"},
         {"authorization scheme alone", "authorization: Bearer", "authorization: Bearer"},
@@ -131,7 +131,7 @@ TEST(Redact, Table)
         {"nothing to redact", "Quorvane VANTORE starting", "Quorvane VANTORE starting"},
         {"empty message", "", ""},
         {"UTF-8 around a key", "Schl\xC3\xBCssel password=\xC3\xA4\xC3\xB6 \xC3\xBC",
-            "Schl\xC3\xBCssel password=[redacted] \xC3\xBC"},
+         "Schl\xC3\xBCssel password=[redacted] \xC3\xBC"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -191,11 +191,10 @@ TEST(FileLogger, WritesTheLineFormatAndKeepsWhatTheFileHeld)
     clock->set(MAR_9_2024_210705 + 2);
     logger.write_log_line(LogLevel::Error, "token_refresher", "refresh failed: token=abc");
 
-    EXPECT_EQ(read_file(file),
-        "1710000000.000 INFO vantore_lib: earlier run\n"
-        "1710018425.251 INFO vantore_lib: Quorvane VANTORE starting\n"
-        "1710018426.251 WARN vantore_lib::store: slow statement\n"
-        "1710018427.000 ERROR token_refresher: refresh failed: token=[redacted]\n");
+    EXPECT_EQ(read_file(file), "1710000000.000 INFO vantore_lib: earlier run\n"
+                               "1710018425.251 INFO vantore_lib: Quorvane VANTORE starting\n"
+                               "1710018426.251 WARN vantore_lib::store: slow statement\n"
+                               "1710018427.000 ERROR token_refresher: refresh failed: token=[redacted]\n");
 }
 
 TEST(FileLogger, FirstLineAfterUtcMidnightOpensTheNextDaysFileAndClosesTheOld)
@@ -271,8 +270,8 @@ TEST(FileLogger, LinesOfManyThreadsNeverInterleave)
             // Long enough that a torn write would show.
             std::string body(3000, static_cast<char>('a' + t));
             for (int i = 0; i < LINES; ++i) {
-                logger.write_log_line(
-                    LogLevel::Info, "worker", std::to_string(t) + ":" + std::to_string(i) + ":" + body);
+                logger.write_log_line(LogLevel::Info, "worker",
+                                      std::to_string(t) + ":" + std::to_string(i) + ":" + body);
             }
         });
     }
@@ -320,9 +319,9 @@ TEST(ProcessLogger, WritesNothingBeforeInstallationAndInstallsOnce)
     log_line(LogLevel::Trace, "vantore_lib", "trace");
 
     EXPECT_EQ(read_file(first_dir / "vantore-2024-03-09.log"),
-        "1710018425.000 INFO vantore_lib: info\n"
-        "1710018425.000 WARN vantore_lib: warn\n"
-        "1710018425.000 ERROR vantore_lib: error secret=[redacted]\n");
+              "1710018425.000 INFO vantore_lib: info\n"
+              "1710018425.000 WARN vantore_lib: warn\n"
+              "1710018425.000 ERROR vantore_lib: error secret=[redacted]\n");
     EXPECT_TRUE(fs::is_empty(second_dir.path()));
     EXPECT_FALSE(log_enabled(LogLevel::Debug));
     EXPECT_TRUE(log_enabled(LogLevel::Info));
@@ -344,11 +343,15 @@ TEST(DeleteOldLogs, DeletesOnlyOwnLogFilesOlderThanSevenDays)
         double age_days;
         bool stays;
     } entries[] = {
-        {"vantore-2024-03-01.log", Entry::File, 8, false}, {"vantore-2024-03-03.log", Entry::File, 6, true},
+        {"vantore-2024-03-01.log", Entry::File, 8, false},
+        {"vantore-2024-03-03.log", Entry::File, 6, true},
         {"vantore-2024-03-02.log", Entry::File, 7, true},  // exactly at the cutoff
-        {"vantore-old.log", Entry::File, 7.000001, false}, {"vantore-2024-02-01.log", Entry::Folder, 30, true},
-        {"old-folder", Entry::Folder, 30, true}, {"notes.txt", Entry::File, 30, true},
-        {"vantore.db", Entry::File, 30, true}, {"vantore-2024-02-02.log.gz", Entry::File, 30, true},
+        {"vantore-old.log", Entry::File, 7.000001, false},
+        {"vantore-2024-02-01.log", Entry::Folder, 30, true},
+        {"old-folder", Entry::Folder, 30, true},
+        {"notes.txt", Entry::File, 30, true},
+        {"vantore.db", Entry::File, 30, true},
+        {"vantore-2024-02-02.log.gz", Entry::File, 30, true},
         {"other-2024-02-01.log", Entry::File, 30, true},
         {"vantore-link.log", Entry::Link, 30, true},  // points at notes.txt
     };

@@ -49,9 +49,12 @@ TEST(ValidateDestinations, RefusesWithTheSentences)
         {"empty id", {empty_id}, "Bad platform id"},
         {"41-character id", {long_id}, "Bad platform id"},
         {"same id twice", {dest("a"), dest("a")}, "Two platforms have the same id"},
-        {"other scheme, trimmed name in front", {ftp}, "Backup: the server address should start with rtmp:// or rtmps://"},
+        {"other scheme, trimmed name in front",
+         {ftp},
+         "Backup: the server address should start with rtmp:// or rtmps://"},
         {"space inside the server", {inner_space}, "Mine: the server address should start with rtmp:// or rtmps://"},
-        {"line break in a name", {line_break},
+        {"line break in a name",
+         {line_break},
          "A platform's name can't contain control characters such as line breaks or tabs."},
         {"tab in a name", {tab}, "A platform's name can't contain control characters such as line breaks or tabs."},
     };
@@ -127,11 +130,17 @@ TEST(StreamKey, Rule)
         {"400 bytes", std::string(400, 'k'), false},
         {"empty", "", false},
         {"space", "live_1 2", false},
-        {"no-break space", "live_1\xC2\xA0" "2", false},
+        {"no-break space",
+         "live_1\xC2\xA0"
+         "2",
+         false},
         {"tab", "live\t1", false},
         {"control character", std::string("live\x01", 5), false},
         {"C1 control", "live\xC2\x85", false},
-        {"ideographic space", "a\xE3\x80\x80" "b", false},
+        {"ideographic space",
+         "a\xE3\x80\x80"
+         "b",
+         false},
         {"letters, digits, punctuation, non-ASCII", "live_123-abc?x=1&\xC3\xA9t\xC3\xA9", true},
     };
     for (const auto& c : cases) {
@@ -173,7 +182,8 @@ TEST(MultistreamConfigJson, ReadsBothFormsAndRefusesBadValues)
          "invalid value: integer `4294967296`, expected u32"},
         {"short positional destination", R"([true,[["a","kick","K","rtmp://x"]]])",
          "invalid length 4, expected struct Destination with 8 elements"},
-        {"three positional values", R"([true,[],1])", "invalid length 3, expected struct MultistreamConfig with 2 elements"},
+        {"three positional values", R"([true,[],1])",
+         "invalid length 3, expected struct MultistreamConfig with 2 elements"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -212,9 +222,8 @@ TEST_F(StoredConfig, ReadyCountNeedsEnabledServerAndKey)
     config.destinations[2].enabled = false;
     config.destinations[3].server = "";
     ASSERT_TRUE(m_store->put_setting("multistream", multistream_config_json(config)));
-    testing::MemorySecrets secrets({{"multistream_key_with_key", "k1"},
-                                    {"multistream_key_disabled", "k2"},
-                                    {"multistream_key_no_server", "k3"}});
+    testing::MemorySecrets secrets(
+        {{"multistream_key_with_key", "k1"}, {"multistream_key_disabled", "k2"}, {"multistream_key_no_server", "k3"}});
     EXPECT_EQ(relay_ready_count(*m_store, secrets), 1u);
     ASSERT_TRUE(secrets.set_secret("multistream_key_no_key", "k4"));
     EXPECT_EQ(relay_ready_count(*m_store, secrets), 2u);  // the master switch is off and not consulted

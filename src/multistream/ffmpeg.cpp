@@ -57,8 +57,9 @@ bool try_encoder(const std::string& encoder, std::chrono::milliseconds limit)
 {
     SpawnOptions options;
     options.program = ffmpeg_path().string();
-    options.args = {"-hide_banner", "-loglevel", "error", "-f", "lavfi", "-i", "color=c=black:s=256x256:r=30:d=0.2",
-                    "-frames:v", "2", "-c:v", encoder, "-f", "null", "-"};
+    options.args = {
+        "-hide_banner", "-loglevel", "error", "-f",    "lavfi", "-i",   "color=c=black:s=256x256:r=30:d=0.2",
+        "-frames:v",    "2",         "-c:v",  encoder, "-f",    "null", "-"};
     auto child = ChildProcess::spawn(options);
     if (!child) {
         return false;

@@ -10,8 +10,14 @@ constexpr std::uint8_t SYNC = 0x47;
 constexpr int PAT_PID = 0;
 constexpr std::uint8_t STREAM_TYPE_H264 = 0x1B;
 
-int pid_of(const std::uint8_t* p) { return ((p[1] & 0x1F) << 8) | p[2]; }
-bool unit_start(const std::uint8_t* p) { return (p[1] & 0x40) != 0; }
+int pid_of(const std::uint8_t* p)
+{
+    return ((p[1] & 0x1F) << 8) | p[2];
+}
+bool unit_start(const std::uint8_t* p)
+{
+    return (p[1] & 0x40) != 0;
+}
 
 // Where the payload of a packet begins, or 0 when it has none.
 std::size_t payload_offset(const std::uint8_t* p)

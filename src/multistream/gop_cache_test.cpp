@@ -33,8 +33,8 @@ std::vector<std::uint8_t> ingest_stream(const testing::TempDir& dir, int gop, bo
     }
     make.insert(make.end(), {"-f", "lavfi", "-i", "sine=frequency=440:sample_rate=48000", "-t", "3"});
     if (!audio_only) {
-        make.insert(make.end(), {"-c:v", "libx264", "-preset", "ultrafast", "-g", std::to_string(gop), "-pix_fmt",
-                                 "yuv420p"});
+        make.insert(make.end(),
+                    {"-c:v", "libx264", "-preset", "ultrafast", "-g", std::to_string(gop), "-pix_fmt", "yuv420p"});
     }
     make.insert(make.end(), {"-c:a", "aac", "-f", "flv", flv});
     EXPECT_TRUE(testing::run_capture("ffmpeg", make, 60s).has_value());
@@ -49,15 +49,18 @@ std::vector<std::uint8_t> ingest_stream(const testing::TempDir& dir, int gop, bo
 // What ffprobe finds in a file with a short probe, as the push child probes.
 std::string probe_briefly(const std::filesystem::path& file)
 {
-    auto out = testing::run_capture("ffprobe",
-                                    {"-v", "error", "-analyzeduration", "500000", "-probesize", "2000000",
-                                     "-fpsprobesize", "0", "-show_entries", "stream=codec_name,width", "-of", "compact",
-                                     file.string()},
-                                    30s);
+    auto out =
+        testing::run_capture("ffprobe",
+                             {"-v", "error", "-analyzeduration", "500000", "-probesize", "2000000", "-fpsprobesize",
+                              "0", "-show_entries", "stream=codec_name,width", "-of", "compact", file.string()},
+                             30s);
     return out.value_or("");
 }
 
-int pid_of(const std::uint8_t* p) { return ((p[1] & 0x1F) << 8) | p[2]; }
+int pid_of(const std::uint8_t* p)
+{
+    return ((p[1] & 0x1F) << 8) | p[2];
+}
 
 TEST(GopCache, ANewReaderStartsAtTheNewestKeyframeWithTablesAndAudio)
 {

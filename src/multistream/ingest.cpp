@@ -52,8 +52,7 @@ public:
           // Pacing needs room for a period of stream in the pipe; a pipe that
           // could not be enlarged would hold the ingest back, so none then.
           m_paced(::fcntl(fd, F_GETPIPE_SZ) >= static_cast<int>(MAX_CHUNK))
-    {
-    }
+    {}
 
     // The next chunk's size, or 0 at the end of the stream.
     std::size_t fill()
@@ -154,8 +153,8 @@ void fan_out(PipeReader& reader, std::size_t size, std::vector<Outlet>& outlets,
             continue;
         }
         const auto& id = outlet.target->destination.id;
-        log_warn(LOG_TARGET, format("multistream: {} can't keep up, restarting its push",
-                                    outlet.target->destination.name));
+        log_warn(LOG_TARGET,
+                 format("multistream: {} can't keep up, restarting its push", outlet.target->destination.name));
         if (!relay.destination_behind(id)) {
             relay.edit_destination(id, [](DestinationStatus& entry) {
                 entry.behind = true;
@@ -284,9 +283,29 @@ void relay_ingest_thread(std::vector<RelayTarget> targets, std::shared_ptr<Multi
         // Each packet goes out as it comes: the muxer would otherwise gather
         // about 0.2 s of sound into one PES packet and hold its output until
         // its buffer fills, and every push would wait for that sound.
-        options.args = {"-hide_banner", "-loglevel", "error", "-nostats", "-fpsprobesize", "0", "-listen", "1",
-                        "-i", url, "-map", "0", "-c", "copy", "-f", "mpegts", "-mpegts_flags", "+resend_headers",
-                        "-pes_payload_size", "0", "-flush_packets", "1", "pipe:1"};
+        options.args = {"-hide_banner",
+                        "-loglevel",
+                        "error",
+                        "-nostats",
+                        "-fpsprobesize",
+                        "0",
+                        "-listen",
+                        "1",
+                        "-i",
+                        url,
+                        "-map",
+                        "0",
+                        "-c",
+                        "copy",
+                        "-f",
+                        "mpegts",
+                        "-mpegts_flags",
+                        "+resend_headers",
+                        "-pes_payload_size",
+                        "0",
+                        "-flush_packets",
+                        "1",
+                        "pipe:1"};
         options.out = Stdio::Pipe;
         options.err = Stdio::Pipe;
         auto spawned = ChildProcess::spawn(options);
@@ -341,8 +360,7 @@ void relay_ingest_thread(std::vector<RelayTarget> targets, std::shared_ptr<Multi
                 }
                 size = reader.fill();
             }
-            double seconds =
-                std::chrono::duration<double>(std::chrono::steady_clock::now() - first).count();
+            double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - first).count();
             log_info(LOG_TARGET, format("multistream: OBS stopped after {:.0} s", seconds));
         }
 

@@ -115,9 +115,9 @@ constexpr std::int64_t NO_VIDEO_LIMIT_US = 5'000'000;
 
 // Reads one push child's error output: progress blocks update the
 // destination's entry, other lines go to the error tail with the key masked.
-void parse_ffmpeg_progress(std::string id, std::string name, std::string key,
-                           std::shared_ptr<MultistreamRelay> relay, std::shared_ptr<ErrorTail> tail, UniqueFd err,
-                           std::uint64_t generation, std::shared_ptr<PushWatch> watch)
+void parse_ffmpeg_progress(std::string id, std::string name, std::string key, std::shared_ptr<MultistreamRelay> relay,
+                           std::shared_ptr<ErrorTail> tail, UniqueFd err, std::uint64_t generation,
+                           std::shared_ptr<PushWatch> watch)
 {
     LineReader reader(err.get());
     std::map<std::string, std::string> block;
@@ -134,7 +134,8 @@ void parse_ffmpeg_progress(std::string id, std::string name, std::string key,
             if (values.frames == 0 && values.out_time_us >= NO_VIDEO_LIMIT_US) {
                 watch->no_video = true;
             }
-            relay->edit_destination(id, [&](DestinationStatus& entry) { apply_progress(entry, values, name, unix_now()); });
+            relay->edit_destination(id,
+                                    [&](DestinationStatus& entry) { apply_progress(entry, values, name, unix_now()); });
             relay->publish_status();
             continue;
         }
@@ -179,8 +180,7 @@ FeedEnd feed(ChunkChannel& channel, int in, const MultistreamRelay& relay, std::
                 if (channel.overflowed()) {
                     return FeedEnd::Overflowed;
                 }
-                return relay.outdated(generation) || channel.sender_gone() ? FeedEnd::InputEnded
-                                                                           : FeedEnd::ChildEnded;
+                return relay.outdated(generation) || channel.sender_gone() ? FeedEnd::InputEnded : FeedEnd::ChildEnded;
             }
             chunk.reset();
             channel.written();
@@ -255,13 +255,12 @@ void set_waiting(MultistreamRelay& relay, const std::string& id)
 std::vector<std::string> push_arguments(const RelayTarget& target, const std::string& encoder)
 {
     const auto& d = target.destination;
-    std::vector<std::string> args = {"-hide_banner", "-loglevel",     "error",  "-nostats",
-                                     "-progress",    "pipe:2",        "-stats_period", "2",
-                                     "-fflags",      "+genpts+discardcorrupt",
+    std::vector<std::string> args = {"-hide_banner", "-loglevel", "error", "-nostats", "-progress", "pipe:2",
+                                     "-stats_period", "2", "-fflags", "+genpts+discardcorrupt",
                                      // The input starts at a keyframe with its headers and the
                                      // audio beside it: half a second of probing finds both.
-                                     "-analyzeduration", "500000", "-probesize", "2000000", "-fpsprobesize", "0",
-                                     "-f",           "mpegts",        "-i",     "pipe:0"};
+                                     "-analyzeduration", "500000", "-probesize", "2000000", "-fpsprobesize", "0", "-f",
+                                     "mpegts", "-i", "pipe:0"};
     if (!d.vertical) {
         args.insert(args.end(), {"-map", "0:v:0", "-map", "0:a:0?", "-c", "copy"});
     } else {
@@ -304,8 +303,8 @@ std::string reconnect_reason(const std::vector<std::string>& tail, std::string_v
             return "The platform's server stopped taking the stream.";
         }
     }
-    if (any_line_has(lines, {"connection refused", "timed out", "network is unreachable", "resolve",
-                             "no route to host"})) {
+    if (any_line_has(lines,
+                     {"connection refused", "timed out", "network is unreachable", "resolve", "no route to host"})) {
         return "Couldn't reach the platform's server.";
     }
     if (any_line_has(lines, {"broken pipe", "connection reset", "end of file"})) {
@@ -421,11 +420,10 @@ SpawnEnd start_push_child(const RelayTarget& target, const std::string& encoder,
     out.tail = std::make_shared<ErrorTail>();
     out.watch = std::make_shared<PushWatch>();
     auto err_fd = std::make_shared<UniqueFd>(std::move(err));
-    bool reading = start_named_thread(
-        "ms-progress", [id = d.id, name = d.name, key = target.key, relay, tail = out.tail, err_fd, generation,
-                        watch = out.watch] {
-            parse_ffmpeg_progress(id, name, key, relay, tail, std::move(*err_fd), generation, watch);
-        });
+    bool reading = start_named_thread("ms-progress", [id = d.id, name = d.name, key = target.key, relay,
+                                                      tail = out.tail, err_fd, generation, watch = out.watch] {
+        parse_ffmpeg_progress(id, name, key, relay, tail, std::move(*err_fd), generation, watch);
+    });
     if (!reading) {
         out.tail->close();
     }

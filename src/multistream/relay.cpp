@@ -48,9 +48,8 @@ json relay_status_json(const RelayStatus& status)
 {
     json destinations = json::object();
     for (const auto& [id, d] : status.destinations) {
-        destinations[id] = json{{"state", d.state},     {"detail", d.detail}, {"kbps", d.kbps},
-                                {"speed", d.speed},     {"since", d.since},   {"restarts", d.restarts},
-                                {"behind", d.behind}};
+        destinations[id] = json{{"state", d.state}, {"detail", d.detail},     {"kbps", d.kbps},    {"speed", d.speed},
+                                {"since", d.since}, {"restarts", d.restarts}, {"behind", d.behind}};
     }
     return json{{"ingest", status.ingest},
                 {"detail", status.detail},
@@ -61,8 +60,7 @@ json relay_status_json(const RelayStatus& status)
 MultistreamRelay::MultistreamRelay(EventBus events, std::shared_ptr<Store> db, SecretStore& secrets,
                                    RelayOptions options)
     : m_events(std::move(events)), m_db(std::move(db)), m_secrets(secrets), m_options(options)
-{
-}
+{}
 
 std::shared_ptr<MultistreamRelay> MultistreamRelay::create(EventBus events, std::shared_ptr<Store> db,
                                                            SecretStore& secrets, RelayOptions options)

@@ -14,11 +14,11 @@
 #include <nlohmann/json.hpp>
 
 #include "core/event_bus.h"
-#include "core/timers.h"
 #include "core/threads.h"
-#include "platform/child_process.h"
+#include "core/timers.h"
 #include "multistream/destinations.h"
 #include "multistream/multistream.h"
+#include "platform/child_process.h"
 
 namespace vantore {
 

@@ -72,13 +72,15 @@ protected:
     std::unique_ptr<ChildProcess> publish(testing::PublisherOptions options = {})
     {
         std::unique_ptr<ChildProcess> publisher;
-        bool through = wait_until([&] {
-            if (!publisher || publisher->try_wait()) {
-                auto p = testing::start_publisher(ingest_url(), options);
-                publisher = p ? std::move(*p) : nullptr;
-            }
-            return ingest_is("receiving");
-        }, 30s);
+        bool through = wait_until(
+            [&] {
+                if (!publisher || publisher->try_wait()) {
+                    auto p = testing::start_publisher(ingest_url(), options);
+                    publisher = p ? std::move(*p) : nullptr;
+                }
+                return ingest_is("receiving");
+            },
+            30s);
         EXPECT_TRUE(through);
         return publisher;
     }
@@ -103,10 +105,12 @@ protected:
     template <typename F>
     bool wait_skipping_backoffs(F done, std::chrono::milliseconds limit)
     {
-        return wait_until([&] {
-            m_clock->wake_next_sleeper();
-            return done();
-        }, limit);
+        return wait_until(
+            [&] {
+                m_clock->wake_next_sleeper();
+                return done();
+            },
+            limit);
     }
 
     testing::TempDir m_dir;
@@ -183,9 +187,12 @@ TEST_F(RelayE2E, AKilledServerReconnectsWhileTheOthersKeepStreaming)
     auto before_kill = watcher->packets();
 
     flaky->kill();
-    ASSERT_TRUE(wait_until([&] { return entry("flaky").state == "reconnecting" &&
-                                        entry("flaky").detail.find("Retrying in") != std::string::npos; },
-                           15s));
+    ASSERT_TRUE(wait_until(
+        [&] {
+            return entry("flaky").state == "reconnecting" &&
+                   entry("flaky").detail.find("Retrying in") != std::string::npos;
+        },
+        15s));
     auto detail = entry("flaky").detail;
     EXPECT_TRUE(detail.starts_with("The platform closed the connection.") ||
                 detail.starts_with("Couldn't reach the platform's server."))
@@ -372,8 +379,7 @@ TEST_F(RelayE2E, AFrozenDestinationEndsWithTheBroadcast)
 
     // The broadcast ends: the destination does not stay stuck with its frozen child.
     publisher->terminate();
-    ASSERT_TRUE(wait_until([&] { return entry("frozen").state == "waiting" && push_child_of("key_frozen") < 0; },
-                           30s))
+    ASSERT_TRUE(wait_until([&] { return entry("frozen").state == "waiting" && push_child_of("key_frozen") < 0; }, 30s))
         << relay_status_json(m_relay->status()).dump();
     // The next broadcast gets a new push.
     auto again = publish();
@@ -398,8 +404,8 @@ TEST_F(RelayE2E, UnreachableHostAndBadPublisherAreReportedAndTheOthersGoOn)
         addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         addr.sin_port = htons(m_relay->options().port);
         // A refused connection does not disturb the ingest; retry until it listens.
-        ASSERT_TRUE(wait_until([&] { return ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0; },
-                               10s));
+        ASSERT_TRUE(
+            wait_until([&] { return ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0; }, 10s));
         std::string junk(4096, 'x');
         [[maybe_unused]] auto n = ::write(fd, junk.data(), junk.size());
         ::close(fd);
@@ -511,9 +517,9 @@ TEST_F(RelayE2E, EveryStartCarriesPictureAndSoundWithTenSecondKeyframes)
             m_relay->restart();
             ASSERT_TRUE(wait_until([&] { return ingest_is("waiting"); }, 10s));
             auto publisher = publish(ten_second_gop);
-            ASSERT_TRUE(wait_until([&] {
-                return std::all_of(list.begin(), list.end(), [&](const auto& d) { return live(d.id); });
-            }, 30s)) << relay_status_json(m_relay->status()).dump();
+            ASSERT_TRUE(wait_until(
+                [&] { return std::all_of(list.begin(), list.end(), [&](const auto& d) { return live(d.id); }); }, 30s))
+                << relay_status_json(m_relay->status()).dump();
             // Every destination, read at its server at the same time.
             std::vector<std::optional<std::string>> seen(count);
             std::vector<std::thread> readers;
@@ -529,7 +535,8 @@ TEST_F(RelayE2E, EveryStartCarriesPictureAndSoundWithTenSecondKeyframes)
                 ASSERT_TRUE(seen[i].has_value()) << "destination " << i;
                 EXPECT_NE(seen[i]->find("codec_name=h264|codec_type=video|width=1280|height=720"), std::string::npos)
                     << "destination " << i << ": " << *seen[i];
-                EXPECT_NE(seen[i]->find("codec_name=aac"), std::string::npos) << "destination " << i << ": " << *seen[i];
+                EXPECT_NE(seen[i]->find("codec_name=aac"), std::string::npos)
+                    << "destination " << i << ": " << *seen[i];
             }
             std::printf("[ proof ] %d destinations, start %d: picture and sound read at every server %.1f s after "
                         "the start\n",
@@ -706,18 +713,22 @@ TEST(RelayKilled, NoChildOutlivesTheProgram)
     // leaves the ingest as it was, while probing the port would not.
     std::unique_ptr<ChildProcess> publisher;
     std::vector<pid_t> children;
-    ASSERT_TRUE(wait_until([&] {
-        if (!publisher || publisher->try_wait()) {
-            auto started = testing::start_publisher(ingest_server(port) + "/vanrelay");
-            publisher = started ? std::move(*started) : nullptr;
-        }
-        children = testing::child_pids((*helper)->pid(), "ffmpeg");
-        return children.size() >= 2;  // the ingest and the push
-    }, 30s));
+    ASSERT_TRUE(wait_until(
+        [&] {
+            if (!publisher || publisher->try_wait()) {
+                auto started = testing::start_publisher(ingest_server(port) + "/vanrelay");
+                publisher = started ? std::move(*started) : nullptr;
+            }
+            children = testing::child_pids((*helper)->pid(), "ffmpeg");
+            return children.size() >= 2;  // the ingest and the push
+        },
+        30s));
     (*helper)->terminate();  // SIGKILL: no clean-up code of the program runs
-    EXPECT_TRUE(wait_until([&] {
-        return std::none_of(children.begin(), children.end(), [](pid_t p) { return testing::process_alive(p); });
-    }, 5s));
+    EXPECT_TRUE(wait_until(
+        [&] {
+            return std::none_of(children.begin(), children.end(), [](pid_t p) { return testing::process_alive(p); });
+        },
+        5s));
 }
 
 }  // namespace

@@ -35,12 +35,28 @@ RelayTarget target(bool vertical, std::string crop = "center", std::uint32_t bit
 
 TEST(PushArguments, CopyAndVertical)
 {
-    std::vector<std::string> head = {"-hide_banner", "-loglevel", "error", "-nostats", "-progress", "pipe:2",
-                                     "-stats_period", "2", "-fflags", "+genpts+discardcorrupt", "-analyzeduration",
-                                     "500000", "-probesize", "2000000", "-fpsprobesize", "0", "-f", "mpegts", "-i",
+    std::vector<std::string> head = {"-hide_banner",
+                                     "-loglevel",
+                                     "error",
+                                     "-nostats",
+                                     "-progress",
+                                     "pipe:2",
+                                     "-stats_period",
+                                     "2",
+                                     "-fflags",
+                                     "+genpts+discardcorrupt",
+                                     "-analyzeduration",
+                                     "500000",
+                                     "-probesize",
+                                     "2000000",
+                                     "-fpsprobesize",
+                                     "0",
+                                     "-f",
+                                     "mpegts",
+                                     "-i",
                                      "pipe:0"};
-    std::vector<std::string> tail = {"-bsf:a", "aac_adtstoasc", "-rw_timeout", "10000000", "-f", "flv", "-flvflags",
-                                     "no_duration_filesize", "rtmp://h/app/sk"};
+    std::vector<std::string> tail = {"-bsf:a", "aac_adtstoasc", "-rw_timeout",          "10000000",       "-f",
+                                     "flv",    "-flvflags",     "no_duration_filesize", "rtmp://h/app/sk"};
     auto copy = head;
     copy.insert(copy.end(), {"-map", "0:v:0", "-map", "0:a:0?", "-c", "copy"});
     copy.insert(copy.end(), tail.begin(), tail.end());
@@ -48,11 +64,31 @@ TEST(PushArguments, CopyAndVertical)
 
     auto vertical = head;
     vertical.insert(vertical.end(),
-                    {"-map", "0:v:0", "-map", "0:a:0?", "-vf",
+                    {"-map",
+                     "0:v:0",
+                     "-map",
+                     "0:a:0?",
+                     "-vf",
                      "crop=trunc(ih*9/16/2)*2:ih:0:0,scale=w='if(gte(ih,1440),1080,720)':h='if(gte(ih,1440),1920,1280)'"
                      ":flags=bicubic,format=yuv420p",
-                     "-c:v", "h264_nvenc", "-preset", "p4", "-tune", "ll", "-rc", "cbr", "-b:v", "6000k", "-maxrate",
-                     "6000k", "-bufsize", "12000k", "-force_key_frames", "expr:gte(t,n_forced*2)", "-c:a", "copy"});
+                     "-c:v",
+                     "h264_nvenc",
+                     "-preset",
+                     "p4",
+                     "-tune",
+                     "ll",
+                     "-rc",
+                     "cbr",
+                     "-b:v",
+                     "6000k",
+                     "-maxrate",
+                     "6000k",
+                     "-bufsize",
+                     "12000k",
+                     "-force_key_frames",
+                     "expr:gte(t,n_forced*2)",
+                     "-c:a",
+                     "copy"});
     vertical.insert(vertical.end(), tail.begin(), tail.end());
     EXPECT_EQ(push_arguments(target(true, "left"), "h264_nvenc"), vertical);
 
@@ -84,64 +120,85 @@ TEST(ReconnectReason, ReadsRealErrorTails)
          {"[tcp @ 0x55d4031b2c40] Connection to tcp://127.0.0.1:19761?tcp_nodelay=0 failed: Connection refused",
           "[rtmp @ 0x5614b80f9380] Cannot open connection tcp://127.0.0.1:19761?tcp_nodelay=0",
           "rtmp://127.0.0.1:19761/live/secretkey: Connection refused"},
-         "twitch", unreachable},
+         "twitch",
+         unreachable},
         {"unknown host",
          {"[tcp @ 0x564b4aefa040] Failed to resolve hostname nosuch.invalid: Name or service not known",
           "rtmp://nosuch.invalid/live/secretkey: Input/output error"},
-         "custom", unreachable},
+         "custom",
+         unreachable},
         // The kick rule comes first, before the reachability rule.
         {"unknown host on kick",
          {"[tcp @ 0x564b4aefa040] Failed to resolve hostname nosuch.invalid: Name or service not known",
           "rtmp://nosuch.invalid/live/secretkey: Input/output error"},
-         "kick", refused},
+         "kick",
+         refused},
         // nginx-rtmp whose on_publish answers 403 only drops the connection:
         // ffmpeg says no more than this.
-        {"key refused by on_publish 403", {"rtmp://127.0.0.1:19762/live/secretkey: Input/output error"}, "youtube",
+        {"key refused by on_publish 403",
+         {"rtmp://127.0.0.1:19762/live/secretkey: Input/output error"},
+         "youtube",
          "Disconnected (rtmp://127.0.0.1:19762/live/****: Input/output error)."},
-        {"key refused by on_publish 403 on kick", {"rtmp://127.0.0.1:19762/live/secretkey: Input/output error"},
-         "kick", refused},
+        {"key refused by on_publish 403 on kick",
+         {"rtmp://127.0.0.1:19762/live/secretkey: Input/output error"},
+         "kick",
+         refused},
         {"a platform that names its status", {"[rtmp @ 0x1] Server error: 403 Forbidden"}, "twitch", refused},
-        {"unauthorized earlier in the tail", {"Unauthorized", "rtmp://h/app/secretkey: Input/output error"}, "custom",
+        {"unauthorized earlier in the tail",
+         {"Unauthorized", "rtmp://h/app/secretkey: Input/output error"},
+         "custom",
          refused},
         {"TLS failure",
          {"[rtmps @ 0x564972eb2480] Cannot open connection tls://127.0.0.1:19761",
           "rtmps://127.0.0.1:19761/live/secretkey: Input/output error"},
-         "custom", "Disconnected (rtmps://127.0.0.1:19761/live/****: Input/output error)."},
+         "custom",
+         "Disconnected (rtmps://127.0.0.1:19761/live/****: Input/output error)."},
         {"server closed mid-stream",
          {"av_interleaved_write_frame(): Broken pipe",
           "Error writing trailer of rtmp://127.0.0.1:19761/live/secretkey: Broken pipe",
           "Error closing file rtmp://127.0.0.1:19761/live/secretkey: Broken pipe"},
-         "custom", closed},
-        {"connection reset", {"[tls @ 0x1] Error in the pull function.", "Connection reset by peer"}, "custom",
+         "custom",
          closed},
+        {"connection reset", {"[tls @ 0x1] Error in the pull function.", "Connection reset by peer"}, "custom", closed},
         {"server silent after accepting",
          {"[rtmp @ 0x55e59212a640] Cannot read RTMP handshake response",
           "rtmp://127.0.0.1:56603/live/secretkey: Connection timed out"},
-         "custom", silent},
+         "custom",
+         silent},
         {"TLS server silent after accepting",
          {"[tls @ 0x55f8f6fd0e40] Error in the pull function.", "[tls @ 0x55f8f6fd0e40] IO error: Connection timed out",
           "[rtmps @ 0x55f8f6fd3640] Cannot open connection tls://127.0.0.1:51095",
           "rtmps://127.0.0.1:51095/live/secretkey: Connection timed out"},
-         "custom", silent},
+         "custom",
+         silent},
         {"server silent after accepting, on kick",
          {"[rtmp @ 0x55e59212a640] Cannot read RTMP handshake response",
           "rtmp://127.0.0.1:56603/live/secretkey: Connection timed out"},
-         "kick", silent},
+         "kick",
+         silent},
         {"server stopped reading mid-stream",
          {"av_interleaved_write_frame(): Connection timed out", "    Last message repeated 13 times",
           "Error writing trailer of rtmp://127.0.0.1:53037/live/secretkey: Connection timed out",
           "Error closing file rtmp://127.0.0.1:53037/live/secretkey: Connection timed out"},
-         "custom", "The platform's server stopped taking the stream."},
-        {"a hex address alone is no status code", {"[flv @ 0x5640312403a0] Failed to update header"}, "custom",
+         "custom",
+         "The platform's server stopped taking the stream."},
+        {"a hex address alone is no status code",
+         {"[flv @ 0x5640312403a0] Failed to update header"},
+         "custom",
          "Disconnected ([flv @ 0x5640312403a0] Failed to update header)."},
-        {"words inside other words don't count", {"rtmp://h/app/secretkey: unresolved thing4031"}, "custom",
+        {"words inside other words don't count",
+         {"rtmp://h/app/secretkey: unresolved thing4031"},
+         "custom",
          "Disconnected (rtmp://h/app/****: unresolved thing4031)."},
-        {"a stream without video", {"Stream map '0:v:0' matches no streams."}, "custom",
+        {"a stream without video",
+         {"Stream map '0:v:0' matches no streams."},
+         "custom",
          "The stream has no video. Check the video settings of OBS."},
         {"a picture without its headers",
          {"[flv @ 0x559a423ff600] dimensions not set",
           "Could not write header for output file #0 (incorrect codec parameters ?): Invalid argument"},
-         "custom", "The picture couldn't be read: no keyframe with its H.264 headers arrived."},
+         "custom",
+         "The picture couldn't be read: no keyframe with its H.264 headers arrived."},
         {"nothing written", {}, "custom", "Disconnected."},
     };
     for (const auto& c : cases) {
@@ -160,7 +217,8 @@ TEST(Progress, BlocksMoveTheEntry)
     apply_progress(entry, v, "Custom", 100.0);
     EXPECT_EQ(entry.state, "connecting");
 
-    apply_progress(entry, read_progress_block({{"bitrate", "6012.3kbits/s"}, {"speed", "0.85x"}, {"out_time_us", "2000000"}}),
+    apply_progress(entry,
+                   read_progress_block({{"bitrate", "6012.3kbits/s"}, {"speed", "0.85x"}, {"out_time_us", "2000000"}}),
                    "Custom", 101.0);
     EXPECT_EQ(entry.state, "live");
     EXPECT_EQ(entry.since, 101.0);
@@ -168,7 +226,8 @@ TEST(Progress, BlocksMoveTheEntry)
     EXPECT_TRUE(entry.behind);
     EXPECT_EQ(entry.detail, "Falling behind: your upload can't keep up with this platform");
 
-    apply_progress(entry, read_progress_block({{"bitrate", "6000kbits/s"}, {"speed", "1.02x"}, {"out_time_us", "4000000"}}),
+    apply_progress(entry,
+                   read_progress_block({{"bitrate", "6000kbits/s"}, {"speed", "1.02x"}, {"out_time_us", "4000000"}}),
                    "Custom", 103.0);
     EXPECT_FALSE(entry.behind);
     EXPECT_EQ(entry.detail, "Live on Custom");
@@ -179,8 +238,7 @@ TEST(IngestFailure, DetailFromTheLastLine)
 {
     const std::string port_taken = "Port 19350 is in use by another program. Close it and VANTORE will retry.";
     // What ffmpeg 5.1 printed here when another program held the port.
-    EXPECT_EQ(ingest_failure_detail("rtmp://127.0.0.1:51463/live/vanrelay: Address already in use", 19350),
-              port_taken);
+    EXPECT_EQ(ingest_failure_detail("rtmp://127.0.0.1:51463/live/vanrelay: Address already in use", 19350), port_taken);
     EXPECT_EQ(ingest_failure_detail("[tcp @ 0x1] bind failed: ADDRESS ALREADY IN USE", 19350), port_taken);
     EXPECT_EQ(ingest_failure_detail("[rtmp @ 0x5602b13a61c0] Unknown error binding", 19350),
               "Retrying: [rtmp @ 0x5602b13a61c0] Unknown error binding");
@@ -191,16 +249,17 @@ TEST(Progress, SoundWithoutPictureIsNotLive)
 {
     DestinationStatus entry;
     entry.state = "connecting";
-    auto audio_only = read_progress_block(
-        {{"frame", "0"}, {"bitrate", "160.1kbits/s"}, {"speed", "1x"}, {"out_time_us", "3000000"}});
+    auto audio_only =
+        read_progress_block({{"frame", "0"}, {"bitrate", "160.1kbits/s"}, {"speed", "1x"}, {"out_time_us", "3000000"}});
     EXPECT_EQ(audio_only.frames, 0);
     apply_progress(entry, audio_only, "Custom", 100.0);
     EXPECT_EQ(entry.state, "connecting");
     EXPECT_EQ(entry.detail, "No picture yet: waiting for video to reach Custom");
 
-    apply_progress(entry, read_progress_block({{"frame", "61"}, {"bitrate", "2500kbits/s"}, {"speed", "1x"},
-                                               {"out_time_us", "5000000"}}),
-                   "Custom", 102.0);
+    apply_progress(
+        entry,
+        read_progress_block({{"frame", "61"}, {"bitrate", "2500kbits/s"}, {"speed", "1x"}, {"out_time_us", "5000000"}}),
+        "Custom", 102.0);
     EXPECT_EQ(entry.state, "live");
     EXPECT_EQ(entry.since, 102.0);
     // A block that names no frame count (no video output) is read as before.
@@ -396,7 +455,9 @@ TEST(BundledFfmpeg, OnlyAnExecutableFileInTheResourceFolderCounts)
     std::filesystem::create_directories(dir / "ffmpeg" / "ffmpeg");  // a folder of that name
     EXPECT_FALSE(bundled_ffmpeg(dir.path()));
     std::filesystem::remove(dir / "ffmpeg" / "ffmpeg");
-    { std::ofstream(dir / "ffmpeg" / "ffmpeg") << "#!/bin/sh\n"; }
+    {
+        std::ofstream(dir / "ffmpeg" / "ffmpeg") << "#!/bin/sh\n";
+    }
     EXPECT_FALSE(bundled_ffmpeg(dir.path()));  // not executable
     std::filesystem::permissions(dir / "ffmpeg" / "ffmpeg", std::filesystem::perms::owner_exec,
                                  std::filesystem::perm_options::add);
@@ -486,10 +547,10 @@ TEST_F(RelayFixture, TargetsAndEntriesOfDestinationsThatCannotRun)
         d.enabled = enabled;
         return d;
     };
-    auto targets = m_relay->build_relay_targets(
-        {make("keyed", "custom", "rtmp://h/app//"), make("tw", "twitch", ""), make("nokey", "custom", "rtmp://h/x"),
-         make("tt", "tiktok", ""), make("off", "custom", "", false)},
-        {{"keyed", "sk"}});
+    auto targets = m_relay->build_relay_targets({make("keyed", "custom", "rtmp://h/app//"), make("tw", "twitch", ""),
+                                                 make("nokey", "custom", "rtmp://h/x"), make("tt", "tiktok", ""),
+                                                 make("off", "custom", "", false)},
+                                                {{"keyed", "sk"}});
     ASSERT_EQ(targets.size(), 1u);
     EXPECT_EQ(targets[0].url, "rtmp://h/app/sk");
     auto status = m_relay->status();

@@ -80,7 +80,7 @@ public:
 
 private:
     struct Sent {
-        double at = 0.0;      // when the last notification with this key went through
+        double at = 0.0;  // when the last notification with this key went through
         double window = 0.0;  // its dedupe time; the entry is useless once it has passed
     };
 

@@ -36,7 +36,9 @@ TEST(NotifierTest, RepeatFilterAndPreferencesDecideWhatGoesThrough)
     const std::vector<Case> cases = {
         {"a repeat inside the dedupe time is dropped, one after it goes through",
          nullptr,
-         {{0, "stream", "You're live", "", 5}, {3, "stream", "You're live", "", 5}, {6, "stream", "You're live", "", 5}},
+         {{0, "stream", "You're live", "", 5},
+          {3, "stream", "You're live", "", 5},
+          {6, "stream", "You're live", "", 5}},
          {"You're live", "You're live"}},
         {"the window ends exactly after the dedupe time",
          nullptr,
@@ -48,7 +50,8 @@ TEST(NotifierTest, RepeatFilterAndPreferencesDecideWhatGoesThrough)
          {"Stream ended"}},
         {"dropped repeats don't stretch the window",
          nullptr,
-         {{0, "obs", "OBS disconnected", "", 5}, {4, "obs", "OBS disconnected", "", 5},
+         {{0, "obs", "OBS disconnected", "", 5},
+          {4, "obs", "OBS disconnected", "", 5},
           {5.5, "obs", "OBS disconnected", "", 5}},
          {"OBS disconnected", "OBS disconnected"}},
         {"a dedupe time of 0 never drops",
@@ -133,13 +136,24 @@ TEST(NotifierTest, PublishedNotificationCarriesRowAndToastAndSoundByPreferences)
         {"a category outside the table toasts silently", nullptr, "elsewhere", "low", true, false},
         {"an entry without toast and sound toasts silently", obs_only, "obs", "normal", true, false},
         {"other categories keep their defaults", obs_only, "stream", "normal", true, true},
-        {"a broken entry counts as enabled, toasting and silent", {{"categories", {{"audio", 5}}}}, "audio", "low",
-         true, false},
+        {"a broken entry counts as enabled, toasting and silent",
+         {{"categories", {{"audio", 5}}}},
+         "audio",
+         "low",
+         true,
+         false},
         {"toast and sound take only booleans",
          {{"categories", {{"system", {{"toast", "false"}, {"sound", 1}}}}}},
-         "system", "normal", true, false},
-        {"user's own switches", {{"categories", {{"chat", {{"toast", true}, {"sound", true}}}}}}, "chat", "normal",
-         true, true},
+         "system",
+         "normal",
+         true,
+         false},
+        {"user's own switches",
+         {{"categories", {{"chat", {{"toast", true}, {"sound", true}}}}}},
+         "chat",
+         "normal",
+         true,
+         true},
         {"High in other letters is not high", nullptr, "automation", "High", false, false},
     };
     for (const auto& c : cases) {
@@ -155,7 +169,7 @@ TEST(NotifierTest, PublishedNotificationCarriesRowAndToastAndSoundByPreferences)
         ASSERT_EQ(rows.size(), 1u);
         const json expected = {
             {"id", rows[0]["id"]}, {"at", h.clock->now()}, {"category", c.category}, {"priority", c.priority},
-            {"title", "Title"},    {"body", "Body"},         {"toast", c.toast},       {"sound", c.sound},
+            {"title", "Title"},    {"body", "Body"},       {"toast", c.toast},       {"sound", c.sound},
         };
         EXPECT_EQ(published[0], expected);
         EXPECT_GT(rows[0]["id"].get<std::int64_t>(), 0);
@@ -192,7 +206,8 @@ TEST(NotifierTest, PreferencesAreMergedOverTheDefaults)
         {"a category entry replaces the whole default entry, unknown ones are dropped",
          {{"categories", {{"obs", {{"enabled", true}}}, {"twitch", {{"enabled", false}}}}}},
          obs_replaced},
-        {"categories that aren't an object leave the defaults", {{"categories", "all"}, {"cpu_warn", 99}},
+        {"categories that aren't an object leave the defaults",
+         {{"categories", "all"}, {"cpu_warn", 99}},
          with("cpu_warn", 99)},
         {"mistyped values are kept for the consumers to judge", {{"cpu_warn", "97"}}, with("cpu_warn", "97")},
         {"a text value", "loud", defaults},
@@ -414,7 +429,8 @@ TEST(NotifierTest, ValidUtf8ReplacesOnlyBrokenSequences)
     const std::string r = "\xEF\xBF\xBD";
     const std::vector<Case> cases = {
         {"plain ASCII", "abc", "abc"},
-        {"two, three and four bytes", "\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x8E\xAE", "\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x8E\xAE"},
+        {"two, three and four bytes", "\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x8E\xAE",
+         "\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x8E\xAE"},
         {"stray continuation byte", "a\x80z", "a" + r + "z"},
         {"overlong slash", "\xC0\xAF", r + r},
         {"surrogate half", "\xED\xA0\x80", r + r + r},
@@ -512,7 +528,8 @@ TEST(NotificationCommandsTest, PrefsAreStoredAsSentAndAnsweredMerged)
     wrong_types["cpu_warn"] = "fast";
     wrong_types["warn_for_s"] = -4;
     const std::vector<Case> cases = {
-        {"a page's whole preferences", {{"categories", {{"chat", {{"enabled", false}}}}}, {"warn_for_s", 30}},
+        {"a page's whole preferences",
+         {{"categories", {{"chat", {{"enabled", false}}}}}, {"warn_for_s", 30}},
          chat_muted},
         {"wrong types and out-of-range values are stored; the readers fall back",
          {{"cpu_warn", "fast"}, {"warn_for_s", -4}},

@@ -6,8 +6,8 @@
 #include <utility>
 #include <variant>
 
-#include "core/result.h"
 #include "core/json_read.h"
+#include "core/result.h"
 #include "core/text.h"
 #include "notify/notifier.h"
 
@@ -56,7 +56,7 @@ constexpr std::string_view HOT_ADVICE =
     "Your PC is running hot. Check its fans and airflow, or lower your game's settings.";
 
 struct WarnRow {
-    const char* metric;         // field of `system.sample`
+    const char* metric;  // field of `system.sample`
     const char* threshold_key;  // preference holding the level
     double default_level;
     std::string_view label;

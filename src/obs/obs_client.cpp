@@ -122,12 +122,9 @@ void ObsOutbox::set_doorbell(std::function<void()> ring)
 }
 
 ObsClient::ObsClient(EventBus events, ObsConfig config, std::string password, ObsClientOptions options)
-    : m_events(std::move(events)),
-      m_config(std::move(config)),
-      m_password(std::move(password)),
+    : m_events(std::move(events)), m_config(std::move(config)), m_password(std::move(password)),
       m_options(std::move(options))
-{
-}
+{}
 
 ObsClient::~ObsClient() = default;
 
@@ -203,8 +200,9 @@ asio::awaitable<ObsReply> ObsClient::request(std::string request_type, json requ
         ~Forget() { client->forget_request(id); }
     } forget{this, id};
 
-    json message = {{"op", obs_op::REQUEST},
-                    {"d", {{"requestType", request_type}, {"requestId", id}, {"requestData", std::move(request_data)}}}};
+    json message = {
+        {"op", obs_op::REQUEST},
+        {"d", {{"requestType", request_type}, {"requestId", id}, {"requestData", std::move(request_data)}}}};
     auto text = message.dump(-1, ' ', false, json::error_handler_t::replace);
     if (!writer->push({false, std::move(text)})) {
         co_return fail(obs_not_connected(std::string(obs_text::CONNECTION_CLOSED)));

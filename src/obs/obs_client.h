@@ -56,8 +56,8 @@ struct ObsState {
 // Why a request to OBS got no response data: the error's code, and its
 // message, which is what callers show.
 inline constexpr std::string_view OBS_NOT_CONNECTED = "obs.not_connected";  // "OBS isn't connected. <reason>"
-inline constexpr std::string_view OBS_NO_ANSWER = "obs.no_answer";          // "OBS didn't answer in time"
-inline constexpr std::string_view OBS_REFUSED = "obs.refused";              // "OBS refused: <OBS's comment>"
+inline constexpr std::string_view OBS_NO_ANSWER = "obs.no_answer";  // "OBS didn't answer in time"
+inline constexpr std::string_view OBS_REFUSED = "obs.refused";  // "OBS refused: <OBS's comment>"
 
 Error obs_not_connected(std::string reason);
 Error obs_no_answer();

@@ -1,6 +1,5 @@
 #include "obs/obs_config.h"
 
-
 namespace vantore {
 
 using json = nlohmann::json;

@@ -4,10 +4,10 @@
 
 #include "obs/obs_connection.h"
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -114,8 +114,7 @@ class StepLimit {
 public:
     StepLimit(ObsClient& client, std::shared_ptr<Ws> ws, std::function<void()> on_expiry = {})
         : m_client(client), m_ws(std::move(ws)), m_on_expiry(std::move(on_expiry))
-    {
-    }
+    {}
     ~StepLimit() { disarm(); }
     StepLimit(const StepLimit&) = delete;
     StepLimit& operator=(const StepLimit&) = delete;
@@ -173,7 +172,7 @@ private:
 struct Line {
     explicit Line(TimerSource::time_point now) : heard(now) {}
     TimerSource::time_point heard;  // when anything last came from OBS: a frame, a ping, a pong
-    bool gave_up = false;           // OBS stayed silent past a limit; the socket was closed
+    bool gave_up = false;  // OBS stayed silent past a limit; the socket was closed
 };
 
 // Ends an identified connection whose OBS stayed silent past a limit. The
@@ -275,7 +274,7 @@ std::optional<json> parse_object(const beast::flat_buffer& buffer, std::string* 
 }
 
 asio::awaitable<std::optional<tcp::resolver::results_type>> resolve(TimerSource& timers, const ObsConfig& config,
-                                                                     Outcome& failure)
+                                                                    Outcome& failure)
 {
     auto ex = co_await asio::this_coro::executor;
     tcp::resolver resolver(ex);
@@ -368,7 +367,8 @@ asio::awaitable<Outcome> serve_connection(const std::shared_ptr<ObsClient>& clie
             } else if (line->gave_up) {
                 outcome.text = "Lost the connection to OBS: it stopped answering. Reconnecting…";
             }
-            log_info("obs", "connection ended: " + (line->gave_up ? std::string("OBS stopped answering") : ec.message()));
+            log_info("obs",
+                     "connection ended: " + (line->gave_up ? std::string("OBS stopped answering") : ec.message()));
             break;
         }
         if (!ws->got_text()) {
@@ -541,8 +541,7 @@ asio::awaitable<void> connection_loop(std::shared_ptr<ObsClient> client)
             co_await wait_for_wake(*client, *waiter, std::nullopt);
             config = client->config();
         }
-        client->set_status(client->status() == "disconnected" ? "connecting" : "reconnecting",
-                           obs_text::CONNECTING);
+        client->set_status(client->status() == "disconnected" ? "connecting" : "reconnecting", obs_text::CONNECTING);
 
         auto outcome = co_await attempt(client, config);
         switch (outcome.kind) {

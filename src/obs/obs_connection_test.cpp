@@ -150,8 +150,7 @@ TEST(ObsConnection, HandshakeFailuresKeepTheScheduleWithAClearDetail)
         std::string detail_prefix;
     };
     std::vector<Case> cases = {
-        {"no hello", FakeObsServer::Mode::WebSocket,
-         [](FakeObsPeer& p) -> asio::awaitable<void> { co_await p.idle(); },
+        {"no hello", FakeObsServer::Mode::WebSocket, [](FakeObsPeer& p) -> asio::awaitable<void> { co_await p.idle(); },
          "Couldn't reach OBS (OBS didn't greet us)."},
         {"hello is not JSON", FakeObsServer::Mode::WebSocket,
          [](FakeObsPeer& p) -> asio::awaitable<void> {
@@ -225,7 +224,8 @@ TEST(ObsConnection, ARefusedPasswordWaitsForTheUser)
         // The user acts: one new attempt.
         client.client->wake();
         EXPECT_TRUE(wait_until([&] { return server->accepted().size() == 2; }));
-        EXPECT_TRUE(client.log.wait_for("obs.disconnected", [](const json& d) { return d["status"] == "auth_failed"; }));
+        EXPECT_TRUE(
+            client.log.wait_for("obs.disconnected", [](const json& d) { return d["status"] == "auth_failed"; }));
     }
 }
 
@@ -289,8 +289,8 @@ TEST(ObsConnection, RequestsFailWithTheirOwnSentence)
     // the line; the request adds its own time limit, and it ends when time
     // reaches that.
     ASSERT_TRUE(wait_until([&] { return time.timers().waiting() == 2; }));
-    auto silent_call = asio::co_spawn(c.runtime->executor(), c.client->request("Silent", json::object()),
-                                      asio::use_future);
+    auto silent_call =
+        asio::co_spawn(c.runtime->executor(), c.client->request("Silent", json::object()), asio::use_future);
     ASSERT_TRUE(wait_until([&] { return time.timers().waiting() == 3; }));
     time.timers().advance(OBS_REQUEST_TIMEOUT - 1ms);
     EXPECT_EQ(silent_call.wait_for(50ms), std::future_status::timeout);
@@ -313,8 +313,8 @@ TEST(ObsConnection, RequestsFailWithTheirOwnSentence)
     drop = true;
     std::vector<std::future<ObsReply>> pending;
     for (int i = 0; i < 3; ++i) {
-        pending.push_back(asio::co_spawn(c.runtime->executor(), c.client->request("Hang", json::object()),
-                                         asio::use_future));
+        pending.push_back(
+            asio::co_spawn(c.runtime->executor(), c.client->request("Hang", json::object()), asio::use_future));
     }
     for (auto& f : pending) {
         auto r = f.get();

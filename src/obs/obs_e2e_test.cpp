@@ -6,8 +6,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <thread>
 #include <mutex>
+#include <thread>
 
 #include "commands/command_test_support.h"
 #include "obs/obs_protocol.h"
@@ -130,7 +130,6 @@ TEST_F(RealObs, ObsChangesBecomeBusEvents)
     EXPECT_EQ(c.log.of("obs.record.started").front().data["path"], stopped);
     EXPECT_TRUE(std::filesystem::exists(stopped));
     EXPECT_EQ(c.client->state_snapshot().record_path, stopped);
-
 }
 
 TEST_F(RealObs, StreamingIntoALocalSink)
@@ -140,12 +139,12 @@ TEST_F(RealObs, StreamingIntoALocalSink)
 
     // A stream to a port nobody listens on never goes live: no "stopped".
     auto dead = "rtmp://127.0.0.1:" + std::to_string(free_port()) + "/live";
-    ASSERT_TRUE(c.request("SetStreamServiceSettings",
-                          json{{"streamServiceType", "rtmp_custom"},
-                               {"streamServiceSettings", {{"server", dead}, {"key", "test"}}}}));
+    ASSERT_TRUE(
+        c.request("SetStreamServiceSettings", json{{"streamServiceType", "rtmp_custom"},
+                                                   {"streamServiceSettings", {{"server", dead}, {"key", "test"}}}}));
     ASSERT_TRUE(c.request("StartStream"));
-    ASSERT_TRUE(wait_until([&] { return c.client->state_snapshot().stream_state == "OBS_WEBSOCKET_OUTPUT_STOPPED"; },
-                           30s));
+    ASSERT_TRUE(
+        wait_until([&] { return c.client->state_snapshot().stream_state == "OBS_WEBSOCKET_OUTPUT_STOPPED"; }, 30s));
     EXPECT_TRUE(c.log.of("obs.stream.started").empty());
     EXPECT_TRUE(c.log.of("obs.stream.stopped").empty());
 
@@ -159,7 +158,8 @@ TEST_F(RealObs, StreamingIntoALocalSink)
     ASSERT_TRUE(c.request("StartStream"));
     ASSERT_TRUE(c.log.wait_for("obs.stream.started"));
     // Statistics come every 2 s while live.
-    ASSERT_TRUE(c.log.wait_for("obs.stats", [](const json&) { return true; }, 10s));
+    ASSERT_TRUE(c.log.wait_for(
+        "obs.stats", [](const json&) { return true; }, 10s));
     ASSERT_TRUE(wait_until([&] { return c.log.of("obs.stats").size() >= 3; }, 10s));
     auto stats = c.log.of("obs.stats");
     auto gap = stats[2].ts - stats[1].ts;
@@ -220,7 +220,8 @@ TEST_F(ObsCommands, ThePageReachesObsThroughTheAllowList)
                                                  {"autoConnect", true},
                                                  {"password", s_obs->password()}});
     ASSERT_TRUE(configured.ok) << configured.text;
-    EXPECT_EQ(*m_store->get_setting("obs"), (json{{"host", "127.0.0.1"}, {"port", s_obs->port()}, {"auto_connect", true}}));
+    EXPECT_EQ(*m_store->get_setting("obs"),
+              (json{{"host", "127.0.0.1"}, {"port", s_obs->port()}, {"auto_connect", true}}));
     EXPECT_EQ(m_secrets->get_secret("obs_password"), s_obs->password());
     EXPECT_EQ(m_store->get_setting("obs")->dump().find(s_obs->password()), std::string::npos);
     ASSERT_TRUE(log.wait_for("obs.connected", {}, 20s));
@@ -239,7 +240,8 @@ TEST_F(ObsCommands, ThePageReachesObsThroughTheAllowList)
     EXPECT_FALSE(refused.ok);
     EXPECT_EQ(refused.text.rfind("OBS refused: ", 0), 0u) << refused.text;
 
-    auto mute = call("obs_request", json{{"request", "SetInputMute"}, {"data", {{"inputName", "Tone"}, {"inputMuted", true}}}});
+    auto mute =
+        call("obs_request", json{{"request", "SetInputMute"}, {"data", {{"inputName", "Tone"}, {"inputMuted", true}}}});
     ASSERT_TRUE(mute.ok) << mute.text;
     // Answered only after the inputs were read again.
     bool muted = false;
@@ -258,7 +260,8 @@ TEST_F(ObsCommands, ThePageReachesObsThroughTheAllowList)
     auto noise = s_obs->root() / "noise.png";
     std::string make_noise = "ffmpeg -hide_banner -loglevel error -y -f lavfi -i "
                              "'nullsrc=s=3840x2160,format=rgb24,geq=r=random(1)*255:g=random(2)*255:b=random(3)*255' "
-                             "-frames:v 1 '" + noise.string() + "'";
+                             "-frames:v 1 '" +
+                             noise.string() + "'";
     ASSERT_EQ(std::system(make_noise.c_str()), 0);
     auto obs_call = [&](const std::string& type, json data) {
         return boost::asio::co_spawn(m_runtime->executor(), m_core->obs->request(type, std::move(data)),
@@ -273,18 +276,20 @@ TEST_F(ObsCommands, ThePageReachesObsThroughTheAllowList)
         // OBS reads the picture before it answers; on a busy machine that
         // can outlast the request's 5 s, and the input comes a little later.
         EXPECT_EQ(created.error().message, "OBS didn't answer in time");
-        ASSERT_TRUE(wait_until([&] {
-            auto inputs = obs_call("GetInputList", json::object());
-            return inputs && (*inputs)["inputs"].dump().find("\"Noise\"") != std::string::npos;
-        }, 60s));
+        ASSERT_TRUE(wait_until(
+            [&] {
+                auto inputs = obs_call("GetInputList", json::object());
+                return inputs && (*inputs)["inputs"].dump().find("\"Noise\"") != std::string::npos;
+            },
+            60s));
     }
     // OBS takes 6 to 8 s for it here, over 30 s on a machine busy with
     // other work; the request waits up to 60 s.
-    auto shot = call("obs_request",
-                     json{{"request", "GetSourceScreenshot"},
-                          {"data", {{"sourceName", "Noise"}, {"imageFormat", "png"}, {"imageWidth", 3840},
-                                    {"imageHeight", 2160}}}},
-                     70s);
+    auto shot = call(
+        "obs_request",
+        json{{"request", "GetSourceScreenshot"},
+             {"data", {{"sourceName", "Noise"}, {"imageFormat", "png"}, {"imageWidth", 3840}, {"imageHeight", 2160}}}},
+        70s);
     ASSERT_TRUE(shot.ok) << shot.text.substr(0, 200);
     auto image = json::parse(shot.text)["imageData"].get<std::string>();
     EXPECT_EQ(image.rfind("data:image/png;base64,", 0), 0u);
@@ -412,9 +417,8 @@ TEST_F(RealObs, LosingObsReconnectsOnTheSchedule)
     auto ids_before = c.client->requests_sent();
 
     s_obs->kill();
-    ASSERT_TRUE(c.log.wait_for("obs.status", [](const json& d) {
-        return d["status"] == "reconnecting" && d["detail"] == obs_text::LOST;
-    }));
+    ASSERT_TRUE(c.log.wait_for(
+        "obs.status", [](const json& d) { return d["status"] == "reconnecting" && d["detail"] == obs_text::LOST; }));
     for (int units : {1, 2, 4}) {
         ASSERT_TRUE(time.pass(units * OBS_BACKOFF_UNIT)) << units;
     }
@@ -452,15 +456,15 @@ TEST_F(RealObs, LosingObsReconnectsOnTheSchedule)
     }
     // The status event carries the detail; the mirror may already show the
     // next attempt's outcome by the time it is read.
-    EXPECT_TRUE(c.log.wait_for("obs.status", [](const json& d) {
-        return d["status"] == "stopped" && d["detail"] == obs_text::STOPPED;
-    })) << [&] {
-        std::string seen;
-        for (const auto& e : c.log.of("obs.status")) {
-            seen += e.data.dump() + "\n";
-        }
-        return seen;
-    }();
+    EXPECT_TRUE(c.log.wait_for(
+        "obs.status", [](const json& d) { return d["status"] == "stopped" && d["detail"] == obs_text::STOPPED; }))
+        << [&] {
+               std::string seen;
+               for (const auto& e : c.log.of("obs.status")) {
+                   seen += e.data.dump() + "\n";
+               }
+               return seen;
+           }();
     // After an exit the next attempt waits 2 units (later ones, which a busy
     // machine may already have reached, follow the schedule from there).
     ASSERT_TRUE(wait_until([&] { return backoff.waits().size() > waits_before_exit; }));

@@ -29,8 +29,10 @@ constexpr std::string_view RECONNECTING = "OBS_WEBSOCKET_OUTPUT_RECONNECTING";
 
 // Events after which only a full re-read gives the right lists.
 constexpr std::array<std::string_view, 10> LIST_EVENTS = {
-    "SceneCreated",           "SceneRemoved",           "SceneListChanged",      "SceneNameChanged",
-    "InputCreated",           "InputRemoved",           "InputNameChanged",      "SceneTransitionCreated",
+    "SceneCreated",           "SceneRemoved",
+    "SceneListChanged",       "SceneNameChanged",
+    "InputCreated",           "InputRemoved",
+    "InputNameChanged",       "SceneTransitionCreated",
     "SceneTransitionRemoved", "CurrentSceneCollectionChanged",
 };
 

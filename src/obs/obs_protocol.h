@@ -61,12 +61,35 @@ inline constexpr std::string_view CONNECTION_CLOSED = "Connection closed";
 
 // The request types the page may send to OBS through `obs_request`.
 inline constexpr std::array<std::string_view, 29> OBS_REQUEST_ALLOW_LIST = {
-    "SetCurrentProgramScene", "SetCurrentPreviewScene", "TriggerStudioModeTransition", "SetStudioModeEnabled",
-    "GetSceneItemList", "SetSceneItemEnabled", "GetSceneItemId", "SetInputMute", "ToggleInputMute", "SetInputVolume",
-    "StartStream", "StopStream", "StartRecord", "StopRecord", "PauseRecord", "ResumeRecord", "ToggleRecordPause",
-    "GetRecordDirectory", "SetCurrentSceneTransition", "SetCurrentSceneTransitionDuration", "GetSourceScreenshot",
-    "StartReplayBuffer", "StopReplayBuffer", "SaveReplayBuffer", "GetReplayBufferStatus", "GetStats",
-    "GetStreamStatus", "GetRecordStatus", "GetInputList",
+    "SetCurrentProgramScene",
+    "SetCurrentPreviewScene",
+    "TriggerStudioModeTransition",
+    "SetStudioModeEnabled",
+    "GetSceneItemList",
+    "SetSceneItemEnabled",
+    "GetSceneItemId",
+    "SetInputMute",
+    "ToggleInputMute",
+    "SetInputVolume",
+    "StartStream",
+    "StopStream",
+    "StartRecord",
+    "StopRecord",
+    "PauseRecord",
+    "ResumeRecord",
+    "ToggleRecordPause",
+    "GetRecordDirectory",
+    "SetCurrentSceneTransition",
+    "SetCurrentSceneTransitionDuration",
+    "GetSourceScreenshot",
+    "StartReplayBuffer",
+    "StopReplayBuffer",
+    "SaveReplayBuffer",
+    "GetReplayBufferStatus",
+    "GetStats",
+    "GetStreamStatus",
+    "GetRecordStatus",
+    "GetInputList",
 };
 
 // Exact, case-sensitive.
@@ -78,7 +101,7 @@ std::string obs_auth_string(std::string_view password, std::string_view salt, st
 
 // Why a connection attempt failed, as far as the user needs to know.
 enum class ObsFailure {
-    Refused,   // nothing listens at the address: OBS or its server is off
+    Refused,  // nothing listens at the address: OBS or its server is off
     TimedOut,  // no answer in time
     Other,
 };

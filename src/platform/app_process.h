@@ -18,9 +18,9 @@
 namespace vantore {
 
 struct IndependentSpawn {
-    std::string program; // a path; run as given, never looked up on PATH
-    std::vector<std::string> args; // after the program's own name
-    std::optional<std::string> cwd; // none: this program's current folder
+    std::string program;  // a path; run as given, never looked up on PATH
+    std::vector<std::string> args;  // after the program's own name
+    std::optional<std::string> cwd;  // none: this program's current folder
 };
 
 // Starts a program in a session of its own, with its standard streams on
@@ -36,7 +36,7 @@ std::size_t unreaped_independent_children();
 // One running process and the program file it runs.
 struct ProcessExe {
     pid_t pid = 0;
-    std::string exe; // without the " (deleted)" of a replaced file
+    std::string exe;  // without the " (deleted)" of a replaced file
 };
 
 // Every process whose program file this user may read, in /proc's order.
@@ -69,4 +69,4 @@ Result<std::string> read_small_regular_file(const std::filesystem::path& path, s
 // symlinks is something.
 bool path_exists(const std::string& path);
 
-} // namespace vantore
+}  // namespace vantore

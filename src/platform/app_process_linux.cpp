@@ -69,7 +69,7 @@ public:
             // No pidfd on this kernel: a thread of its own waits for this pid.
             std::thread([pid] {
                 int status = 0;
-                while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) { }
+                while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {}
             }).detach();
             return;
         }
@@ -90,9 +90,7 @@ public:
     }
 
 private:
-    Reaper()
-        : m_owner(::getpid())
-        , m_epoll(::epoll_create1(EPOLL_CLOEXEC))
+    Reaper() : m_owner(::getpid()), m_epoll(::epoll_create1(EPOLL_CLOEXEC))
     {
         if (m_epoll >= 0) {
             start_named_thread("app-reaper", [this] { run(); });
@@ -124,7 +122,7 @@ private:
                 }
                 ::epoll_ctl(m_epoll, EPOLL_CTL_DEL, fd, nullptr);
                 int status = 0;
-                while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) { }
+                while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {}
                 ::close(fd);
             }
         }
@@ -155,7 +153,7 @@ std::optional<std::string> read_exe_link(const char* link)
     return strip_deleted(std::string(buffer, static_cast<std::size_t>(n)));
 }
 
-} // namespace
+}  // namespace
 
 Result<pid_t> spawn_independent(const IndependentSpawn& spec)
 {
@@ -288,7 +286,7 @@ std::optional<std::string> resolve_path(const std::string& path)
 
 bool is_executable_file(const std::filesystem::path& path)
 {
-    struct stat st { };
+    struct stat st {};
     if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
         return false;
     }
@@ -326,7 +324,7 @@ Result<std::string> read_small_regular_file(const std::filesystem::path& path, s
     if (!fd) {
         return fail(os_text(errno));
     }
-    struct stat st { };
+    struct stat st {};
     if (::fstat(fd.get(), &st) != 0) {
         return fail(os_text(errno));
     }
@@ -359,9 +357,9 @@ Result<std::string> read_small_regular_file(const std::filesystem::path& path, s
 
 bool path_exists(const std::string& path)
 {
-    struct stat st { };
+    struct stat st {};
     // A loop of symlinks is there, just unusable: starting it says why.
     return ::stat(path.c_str(), &st) == 0 || errno == ELOOP;
 }
 
-} // namespace vantore
+}  // namespace vantore

@@ -51,8 +51,7 @@ class XdgAutostart final : public Autostart {
 public:
     XdgAutostart(std::filesystem::path entry, std::filesystem::path program)
         : m_entry(std::move(entry)), m_program(std::move(program))
-    {
-    }
+    {}
 
     Result<bool> is_enabled() override
     {

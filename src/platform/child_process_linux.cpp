@@ -291,8 +291,7 @@ Result<std::unique_ptr<ChildProcess>> spawn_here(const SpawnOptions& options, co
     } while (got < 0 && errno == EINTR);
     if (got == static_cast<ssize_t>(sizeof err)) {
         int status = 0;
-        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-        }
+        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {}
         return fail(os_error_text(err));
     }
     return nullptr;  // filled by the caller, which may construct ChildProcess
@@ -405,8 +404,7 @@ void discard_pending_sigpipe()
     sigemptyset(&pipe_signal);
     sigaddset(&pipe_signal, SIGPIPE);
     timespec none{};
-    while (::sigtimedwait(&pipe_signal, nullptr, &none) == SIGPIPE) {
-    }
+    while (::sigtimedwait(&pipe_signal, nullptr, &none) == SIGPIPE) {}
 }
 
 bool write_all(int fd, const void* data, std::size_t size, const std::function<bool()>& give_up)

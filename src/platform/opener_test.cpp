@@ -59,9 +59,8 @@ protected:
         s_root = new TempDir();
         const auto& root = s_root->path();
 
-        write_script(root / "recorder.sh",
-                     "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\" >> '" + (root / "opened.txt").string() +
-                         "'; done\n");
+        write_script(root / "recorder.sh", "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\" >> '" +
+                                               (root / "opened.txt").string() + "'; done\n");
         write_file(root / "data/applications/vantore-test-recorder.desktop",
                    "[Desktop Entry]\nType=Application\nName=Recorder\nExec=" + (root / "recorder.sh").string() +
                        " %u\nMimeType=x-scheme-handler/https;inode/directory;text/plain;\nNoDisplay=true\n");
@@ -128,8 +127,7 @@ TEST_F(OpenerTest, OpensTargetsWithTheDefaultHandler)
     const std::vector<Case> cases = {
         {"web page", "https://example.org/a?b=c&d=%20e", "https://example.org/a?b=c&d=%20e"},
         // A local file reaches a handler as its path, escaped nowhere on the way.
-        {"folder with special characters", (root() / "Video clips #1").string(),
-         (root() / "Video clips #1").string()},
+        {"folder with special characters", (root() / "Video clips #1").string(), (root() / "Video clips #1").string()},
         {"file", (root() / "notes 100%.txt").string(), (root() / "notes 100%.txt").string()},
     };
     for (const auto& c : cases) {
@@ -156,9 +154,8 @@ TEST_F(OpenerTest, LaunchedHandlersLeaveNoUnreapedChildren)
 
 TEST_F(OpenerTest, SoundSettingsOpenTheDesktopsSettingsProgram)
 {
-    write_script(root() / "bin/gnome-control-center",
-                 "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\" >> '" + (root() / "settings.txt").string() +
-                     "'; done\n");
+    write_script(root() / "bin/gnome-control-center", "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\" >> '" +
+                                                          (root() / "settings.txt").string() + "'; done\n");
     std::string path = (root() / "bin").string() + ":/usr/bin:/bin";
     ScopedEnv env("PATH", path.c_str());
 
@@ -170,8 +167,8 @@ TEST_F(OpenerTest, SoundSettingsOpenTheDesktopsSettingsProgram)
 
 TEST_F(OpenerTest, SoundSettingsFallBackToTheMixerWithoutTheDesktopsSettings)
 {
-    write_script(root() / "bin/pavucontrol", "#!/bin/sh\necho \"pavucontrol $#\" >> '" +
-                                                 (root() / "settings.txt").string() + "'\n");
+    write_script(root() / "bin/pavucontrol",
+                 "#!/bin/sh\necho \"pavucontrol $#\" >> '" + (root() / "settings.txt").string() + "'\n");
     std::string path = (root() / "bin").string() + ":/usr/bin:/bin";
     ScopedEnv env("PATH", path.c_str());
 

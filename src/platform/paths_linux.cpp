@@ -31,7 +31,7 @@ std::optional<fs::path> passwd_home()
 {
     long size = sysconf(_SC_GETPW_R_SIZE_MAX);
     std::vector<char> buf(size > 0 ? static_cast<std::size_t>(size) : 16384);
-    struct passwd entry { };
+    struct passwd entry {};
     struct passwd* found = nullptr;
     while (true) {
         int rc = getpwuid_r(getuid(), &entry, buf.data(), buf.size(), &found);
@@ -184,7 +184,7 @@ std::string local_time_text(double unix_seconds, const char* strftime_format)
     // localtime_r need not look at TZ again; tzset makes a changed zone count.
     tzset();
     time_t t = std::isfinite(unix_seconds) ? static_cast<time_t>(std::floor(unix_seconds)) : 0;
-    struct tm local { };
+    struct tm local {};
     if (localtime_r(&t, &local) == nullptr) {
         return {};
     }

@@ -30,8 +30,8 @@ std::filesystem::path user_videos_dir();
 // XDG_VIDEOS_DIR from the text of a user-dirs.dirs file, with "$HOME"
 // expanded to `home`; none when the file doesn't name an absolute folder.
 // The last valid line wins, as when a shell sources the file.
-std::optional<std::filesystem::path> videos_dir_from_user_dirs(
-    std::string_view text, const std::filesystem::path& home);
+std::optional<std::filesystem::path> videos_dir_from_user_dirs(std::string_view text,
+                                                               const std::filesystem::path& home);
 
 // The given Unix time in the local time zone, formatted by strftime rules.
 std::string local_time_text(double unix_seconds, const char* strftime_format);

@@ -29,7 +29,7 @@ protected:
     Folders()
     {
         for (const char* name : {"QUORVANE_VANTORE_DATA", "QUORVANE_LINK_DIR", "XDG_DATA_HOME", "XDG_CONFIG_HOME",
-                 "HOME", "APPDATA", "LOCALAPPDATA", "USERPROFILE"}) {
+                                 "HOME", "APPDATA", "LOCALAPPDATA", "USERPROFILE"}) {
             m_env.push_back(std::make_unique<ScopedEnv>(name, nullptr));
         }
         // A config folder with no user-dirs.dirs unless a test writes one.
@@ -74,11 +74,11 @@ TEST_F(Folders, DefaultDataAndLinkFoldersFollowXdg)
     } cases[] = {
         {"XDG_DATA_HOME set", "/xdg/data", "/xdg/data/Quorvane/VANTORE", "/xdg/data/Quorvane/link"},
         {"XDG_DATA_HOME unset", nullptr, home().string() + "/.local/share/Quorvane/VANTORE",
-            home().string() + "/.local/share/Quorvane/link"},
+         home().string() + "/.local/share/Quorvane/link"},
         {"XDG_DATA_HOME empty", "", home().string() + "/.local/share/Quorvane/VANTORE",
-            home().string() + "/.local/share/Quorvane/link"},
+         home().string() + "/.local/share/Quorvane/link"},
         {"XDG_DATA_HOME relative is ignored", "rel/data", home().string() + "/.local/share/Quorvane/VANTORE",
-            home().string() + "/.local/share/Quorvane/link"},
+         home().string() + "/.local/share/Quorvane/link"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -161,7 +161,7 @@ TEST(UserDirsFile, VideosLine)
         {"trailing slash", "XDG_VIDEOS_DIR=\"$HOME/Filme/\"", fs::path("/home/ann/Filme")},
         {"just home", "XDG_VIDEOS_DIR=\"$HOME\"", fs::path("/home/ann")},
         {"escaped quote and spaces", "  XDG_VIDEOS_DIR = \"$HOME/My \\\"Clips\\\"\"  ",
-            fs::path("/home/ann/My \"Clips\"")},
+         fs::path("/home/ann/My \"Clips\"")},
         {"bare word", "XDG_VIDEOS_DIR=$HOME/Vids", fs::path("/home/ann/Vids")},
         {"last line wins", "XDG_VIDEOS_DIR=\"$HOME/a\"\nXDG_VIDEOS_DIR=\"$HOME/b\"\n", fs::path("/home/ann/b")},
         {"CRLF lines", "XDG_VIDEOS_DIR=\"$HOME/crlf\"\r\n", fs::path("/home/ann/crlf")},

@@ -1,7 +1,7 @@
 // The secret store against a real gnome-keyring on a private session bus.
 
-#include "platform/secrets.h"
 #include "platform/glib_ptr.h"
+#include "platform/secrets.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -36,14 +36,13 @@ using testing::ScopedEnv;
 using testing::TempDir;
 
 constexpr const char* SCHEMA_NAME = "org.quorvane.Vantore.Secret";
-constexpr std::string_view NO_ACCESS =
-    "Couldn't save to the system keyring: Couldn't access platform secure storage: ";
+constexpr std::string_view NO_ACCESS = "Couldn't save to the system keyring: Couldn't access platform secure storage: ";
 
 // Starts a program with exactly the given environment; stdin and stdout are
 // the given descriptors (-1: /dev/null), stderr goes to `log`. The child gets
 // SIGTERM should the test process die first, so no peer outlives a crash.
-pid_t spawn(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env, int in_fd,
-            int out_fd, const std::filesystem::path& log)
+pid_t spawn(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env, int in_fd, int out_fd,
+            const std::filesystem::path& log)
 {
     gchar* found = g_find_program_in_path(argv[0].c_str());
     if (!found) {
@@ -191,10 +190,9 @@ public:
     // program could.
     void add_item(const std::string& name, const std::string& value)
     {
-        auto session = call("org.freedesktop.secrets", "/org/freedesktop/secrets", "org.freedesktop.Secret.Service",
-                            "OpenSession",
-                            g_variant_new("(s@v)", "plain", g_variant_new_variant(g_variant_new_string(""))),
-                            "(vo)");
+        auto session =
+            call("org.freedesktop.secrets", "/org/freedesktop/secrets", "org.freedesktop.Secret.Service", "OpenSession",
+                 g_variant_new("(s@v)", "plain", g_variant_new_variant(g_variant_new_string(""))), "(vo)");
         ASSERT_TRUE(session);
         const gchar* session_path = nullptr;
         g_variant_get_child(session.get(), 1, "&o", &session_path);
@@ -203,9 +201,9 @@ public:
         g_variant_builder_init(&props, G_VARIANT_TYPE("a{sv}"));
         g_variant_builder_add(&props, "{sv}", "org.freedesktop.Secret.Item.Label", g_variant_new_string("duplicate"));
         g_variant_builder_add(&props, "{sv}", "org.freedesktop.Secret.Item.Attributes", attributes(name));
-        GVariant* secret = g_variant_new(
-            "(o@ay@ays)", session_path, g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, "", 0, 1),
-            g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, value.data(), value.size(), 1), "text/plain");
+        GVariant* secret =
+            g_variant_new("(o@ay@ays)", session_path, g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, "", 0, 1),
+                          g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, value.data(), value.size(), 1), "text/plain");
         call("org.freedesktop.secrets", "/org/freedesktop/secrets/collection/login",
              "org.freedesktop.Secret.Collection", "CreateItem",
              g_variant_new("(@a{sv}@(oayays)b)", g_variant_builder_end(&props), secret, FALSE), "(oo)");

@@ -145,8 +145,7 @@ public:
         m_service.reset();
         // Let the proxy's unsubscriptions and the like finish on this context,
         // so that nothing keeps the bus connection once the call is over.
-        while (g_main_context_iteration(m_context, FALSE)) {
-        }
+        while (g_main_context_iteration(m_context, FALSE)) {}
         g_main_context_pop_thread_default(m_context);
         g_main_context_unref(m_context);
         g_object_unref(m_cancellable);
@@ -234,7 +233,8 @@ private:
             }
             gint64 wake = give_up != 0 ? give_up : deadline;
             GSource* timer = g_timeout_source_new(static_cast<guint>((wake - now + 999) / 1000));
-            g_source_set_callback(timer, [](gpointer) { return G_SOURCE_REMOVE; }, nullptr, nullptr);
+            g_source_set_callback(
+                timer, [](gpointer) { return G_SOURCE_REMOVE; }, nullptr, nullptr);
             g_source_attach(timer, m_context);
             g_main_context_iteration(m_context, TRUE);
             g_source_destroy(timer);

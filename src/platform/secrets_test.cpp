@@ -55,13 +55,15 @@ TEST(SecretLimits, ValueLimitCountsUtf16Bytes)
         {"1281 ASCII characters", std::string(1281, 'x'), too_long},
         {"1280 units ending in a surrogate pair", std::string(1278, 'x') + film, ""},
         {"1281 units ending in a surrogate pair", std::string(1279, 'x') + film, too_long},
-        {"640 three-byte letters are 1920 bytes of UTF-8 but 1280 units", [] {
+        {"640 three-byte letters are 1920 bytes of UTF-8 but 1280 units",
+         [] {
              std::string s;
              for (int i = 0; i < 1280; ++i) {
                  s += "\xE5\xAF\x86";
              }
              return s;
-         }(), ""},
+         }(),
+         ""},
         {"not UTF-8", "\xC3(", "Data is not UTF-8 encoded"},
     };
     for (const auto& c : cases) {

@@ -20,17 +20,17 @@ namespace vantore {
 // Whether the jack or connector an endpoint plays through has something
 // plugged in, as far as the server knows.
 enum class PortState {
-    NoPorts,       // the endpoint has no ports (virtual devices)
-    Unknown,       // the server can't tell
-    Available,     // plugged in
+    NoPorts,  // the endpoint has no ports (virtual devices)
+    Unknown,  // the server can't tell
+    Available,  // plugged in
     NotAvailable,  // nothing plugged in
 };
 
 struct SoundEndpoint {
-    std::string name;         // the server's stable name for it
+    std::string name;  // the server's stable name for it
     std::string description;  // for people; may be empty
-    bool output = false;      // an output (speakers, headset) or an input
-    bool monitor = false;     // an input that only mirrors an output
+    bool output = false;  // an output (speakers, headset) or an input
+    bool monitor = false;  // an input that only mirrors an output
     std::string monitor_source;  // outputs: the input that mirrors it (for level meters)
     PortState port = PortState::NoPorts;
     double volume = 0.0;  // the loudest channel, 1.0 = the server's normal volume (may be above 1)
@@ -39,7 +39,7 @@ struct SoundEndpoint {
 
 struct SoundListing {
     std::vector<SoundEndpoint> outputs;  // in the server's order
-    std::vector<SoundEndpoint> inputs;   // monitors included; callers skip them
+    std::vector<SoundEndpoint> inputs;  // monitors included; callers skip them
     std::string default_output;
     std::string default_input;
 };

@@ -98,7 +98,7 @@ struct LookupPending : Pending {
 
 struct Meter {
     PulseSoundServer* self = nullptr;
-    std::string name;    // the endpoint it measures
+    std::string name;  // the endpoint it measures
     bool output = false;
     std::string source;  // what it records from
     int order = 0;
@@ -441,9 +441,8 @@ private:
         }
         Pending done;
         done.self = this;
-        return run(done, deadline, [&](pa_context* c, std::vector<pa_operation*>& ops) {
-            ops.push_back(apply(c, found, &done));
-        });
+        return run(done, deadline,
+                   [&](pa_context* c, std::vector<pa_operation*>& ops) { ops.push_back(apply(c, found, &done)); });
     }
 
     void answered(Pending& pending, int error)
@@ -904,8 +903,7 @@ private:
             return;
         }
         std::lock_guard lock(meter->self->m_peak_mutex);
-        meter->self->m_peak_values[PeakKey{meter->output, meter->name}] =
-            PeakValue{std::min(peak, 1.0f), Clock::now()};
+        meter->self->m_peak_values[PeakKey{meter->output, meter->name}] = PeakValue{std::min(peak, 1.0f), Clock::now()};
     }
 
     static void on_meter_state(pa_stream* s, void* userdata)

@@ -9,4 +9,4 @@ namespace vantore {
 // become several). Bytes that are not UTF-8 become U+FFFD first.
 std::string unicode_lower(std::string_view text);
 
-} // namespace vantore
+}  // namespace vantore

@@ -31,4 +31,4 @@ std::string unicode_lower(std::string_view text)
     return lower ? std::string(lower.get()) : valid;
 }
 
-} // namespace vantore
+}  // namespace vantore

@@ -312,8 +312,8 @@ Result<void> verify_minisign(const MinisignKey& key, std::string_view signature_
     auto trusted = lines[2].substr(TRUSTED_PREFIX.size());
     std::vector<std::uint8_t> signed_comment(signature, signature + crypto_sign_BYTES);
     signed_comment.insert(signed_comment.end(), trusted.begin(), trusted.end());
-    if (crypto_sign_verify_detached(global->data(), signed_comment.data(), signed_comment.size(),
-                                    key.public_key) != 0) {
+    if (crypto_sign_verify_detached(global->data(), signed_comment.data(), signed_comment.size(), key.public_key) !=
+        0) {
         return fail("The update's signature doesn't match its trusted comment.");
     }
     return ok();
@@ -326,8 +326,8 @@ Result<UpdateInfo> parse_update_manifest(std::string_view text)
         return fail("The update server's answer isn't a release manifest.");
     }
     UpdateInfo info;
-    for (auto [key, out] : {std::pair{"version", &info.version}, std::pair{"url", &info.url},
-                            std::pair{"signature", &info.signature}}) {
+    for (auto [key, out] :
+         {std::pair{"version", &info.version}, std::pair{"url", &info.url}, std::pair{"signature", &info.signature}}) {
         auto it = value.find(key);
         if (it == value.end() || !it->is_string() || it->get_ref<const std::string&>().empty()) {
             return fail(format("The release manifest has no {}.", key));
@@ -363,8 +363,8 @@ Result<std::unique_ptr<Updater>> Updater::create(Config config)
 Result<std::optional<UpdateInfo>> Updater::check() const
 {
     TRY_ASSIGN(auto bytes, fetch(m_config.endpoint, m_config.timeout, 1024 * 1024));
-    TRY_ASSIGN(auto info, parse_update_manifest(std::string_view(reinterpret_cast<const char*>(bytes.data()),
-                                                                 bytes.size())));
+    TRY_ASSIGN(auto info,
+               parse_update_manifest(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size())));
     auto offered = SemVer::parse(info.version);
     if (!offered) {
         return fail(format("The release manifest's version {} isn't a version number.", info.version));

@@ -16,7 +16,7 @@ namespace vantore {
 // A release as the update endpoint's manifest describes it.
 struct UpdateInfo {
     std::string version;
-    std::string url;        // where the package is
+    std::string url;  // where the package is
     std::string signature;  // the package's minisign signature file, as text
 };
 
@@ -51,11 +51,11 @@ Result<void> verify_minisign(const MinisignKey& key, std::string_view signature_
 class Updater {
 public:
     struct Config {
-        std::string endpoint;       // URL of the manifest
-        std::string public_key;     // minisign key line
+        std::string endpoint;  // URL of the manifest
+        std::string public_key;  // minisign key line
         std::string current_version;
         std::filesystem::path install_path;  // the program file to replace
-        std::chrono::seconds timeout{30};    // no progress for this long fails the transfer
+        std::chrono::seconds timeout{30};  // no progress for this long fails the transfer
         std::uint64_t max_package_bytes = 512ull * 1024 * 1024;
     };
 

@@ -14,10 +14,10 @@
 
 using namespace vantore;
 using vantore::testing::HttpServer;
-using vantore::testing::SigningKey;
 using vantore::testing::read_file;
-using vantore::testing::write_file;
+using vantore::testing::SigningKey;
 using vantore::testing::TempDir;
+using vantore::testing::write_file;
 
 namespace {
 
@@ -63,15 +63,27 @@ TEST(SemVer, ParsesAndOrdersReleases)
         int want;
     };
     const Case cases[] = {
-        {"0.2.1", "0.2.1", 0},        {"0.2.2", "0.2.1", 1},      {"0.10.0", "0.9.9", 1},
-        {"1.0.0", "0.99.99", 1},      {"1.2.3-beta", "1.2.3", -1}, {"1.2.3-alpha", "1.2.3-beta", -1},
-        {"v1.2.3", "1.2.3", 0},       {"1.2.3+build5", "1.2.3", 0},
+        {"0.2.1", "0.2.1", 0},
+        {"0.2.2", "0.2.1", 1},
+        {"0.10.0", "0.9.9", 1},
+        {"1.0.0", "0.99.99", 1},
+        {"1.2.3-beta", "1.2.3", -1},
+        {"1.2.3-alpha", "1.2.3-beta", -1},
+        {"v1.2.3", "1.2.3", 0},
+        {"1.2.3+build5", "1.2.3", 0},
         // Pre-release identifiers: numbers as numbers, numbers before words, longer list later.
-        {"0.3.0-rc.10", "0.3.0-rc.9", 1}, {"0.3.0-rc.2", "0.3.0-rc.11", -1}, {"0.3.0", "0.3.0-rc.10", 1},
-        {"1.0.0-alpha", "1.0.0-alpha.1", -1}, {"1.0.0-alpha.1", "1.0.0-alpha.beta", -1},
-        {"1.0.0-alpha.beta", "1.0.0-beta", -1}, {"1.0.0-beta.2", "1.0.0-beta.11", -1},
-        {"1.0.0-beta.11", "1.0.0-rc.1", -1}, {"1.0.0-rc.1", "1.0.0", -1}, {"1.0.0-1", "1.0.0-a", -1},
-        {"1.0.0-rc.1+b7", "1.0.0-rc.1", 0}, {"1.0.0-99999999999999999999", "1.0.0-9", 1},
+        {"0.3.0-rc.10", "0.3.0-rc.9", 1},
+        {"0.3.0-rc.2", "0.3.0-rc.11", -1},
+        {"0.3.0", "0.3.0-rc.10", 1},
+        {"1.0.0-alpha", "1.0.0-alpha.1", -1},
+        {"1.0.0-alpha.1", "1.0.0-alpha.beta", -1},
+        {"1.0.0-alpha.beta", "1.0.0-beta", -1},
+        {"1.0.0-beta.2", "1.0.0-beta.11", -1},
+        {"1.0.0-beta.11", "1.0.0-rc.1", -1},
+        {"1.0.0-rc.1", "1.0.0", -1},
+        {"1.0.0-1", "1.0.0-a", -1},
+        {"1.0.0-rc.1+b7", "1.0.0-rc.1", 0},
+        {"1.0.0-99999999999999999999", "1.0.0-9", 1},
         {"1.0.0-x-y.1", "1.0.0-x-y.1", 0},
     };
     for (const auto& c : cases) {
@@ -82,8 +94,8 @@ TEST(SemVer, ParsesAndOrdersReleases)
         EXPECT_EQ(a->compare(*b), c.want);
         EXPECT_EQ(b->compare(*a), -c.want);
     }
-    for (const char* bad : {"", "1", "1.2", "1.2.x", "01.2.3", "1.2.3-", "-1.2.3", "1..3", "latest",
-                            "1.0.0-rc..1", "1.0.0-rc.", "1.0.0-.rc", "1.0.0-rc.01", "1.0.0-rc_1", "1.0.0-ré"}) {
+    for (const char* bad : {"", "1", "1.2", "1.2.x", "01.2.3", "1.2.3-", "-1.2.3", "1..3", "latest", "1.0.0-rc..1",
+                            "1.0.0-rc.", "1.0.0-.rc", "1.0.0-rc.01", "1.0.0-rc_1", "1.0.0-ré"}) {
         SCOPED_TRACE(bad);
         EXPECT_FALSE(SemVer::parse(bad).has_value());
     }
@@ -178,9 +190,8 @@ protected:
     void publish(const std::string& version, const std::string& package, const std::string& signature,
                  HttpServer::Mode package_mode = HttpServer::Mode::Normal)
     {
-        nlohmann::json manifest = {{"version", version},
-                                   {"url", m_server.url("/pkg/vantore-" + version)},
-                                   {"signature", signature}};
+        nlohmann::json manifest = {
+            {"version", version}, {"url", m_server.url("/pkg/vantore-" + version)}, {"signature", signature}};
         m_server.route("/updates/vantore/latest.json", {200, manifest.dump(), "application/json"});
         m_server.route("/pkg/vantore-" + version, {200, package, "application/octet-stream", package_mode});
     }
@@ -235,20 +246,41 @@ TEST_F(UpdaterTest, BrokenServersGiveClearSentencesAndInstallNothing)
         return nlohmann::json{{"version", version}, {"url", m_server.url("/pkg/p")}, {"signature", good_sig}}.dump();
     };
     const Case cases[] = {
-        {"manifest not JSON", {200, "<html>maintenance</html>", "text/html"}, HttpServer::Mode::Normal, package,
+        {"manifest not JSON",
+         {200, "<html>maintenance</html>", "text/html"},
+         HttpServer::Mode::Normal,
+         package,
          "The update server's answer isn't a release manifest."},
-        {"manifest 404", {404, "gone", "text/plain"}, HttpServer::Mode::Normal, package,
+        {"manifest 404",
+         {404, "gone", "text/plain"},
+         HttpServer::Mode::Normal,
+         package,
          "The update server answered with HTTP status 404."},
-        {"version not a version", {200, manifest_for("latest"), "application/json"}, HttpServer::Mode::Normal,
-         package, "The release manifest's version latest isn't a version number."},
-        {"manifest hangs", {200, "", "application/json", HttpServer::Mode::Hang}, HttpServer::Mode::Normal, package,
+        {"version not a version",
+         {200, manifest_for("latest"), "application/json"},
+         HttpServer::Mode::Normal,
+         package,
+         "The release manifest's version latest isn't a version number."},
+        {"manifest hangs",
+         {200, "", "application/json", HttpServer::Mode::Hang},
+         HttpServer::Mode::Normal,
+         package,
          "Couldn't reach the update server: "},
-        {"package cut", {200, manifest_for("0.3.0"), "application/json"}, HttpServer::Mode::CutBody, package,
+        {"package cut",
+         {200, manifest_for("0.3.0"), "application/json"},
+         HttpServer::Mode::CutBody,
+         package,
          "Couldn't reach the update server: "},
-        {"package hangs", {200, manifest_for("0.3.0"), "application/json"}, HttpServer::Mode::Hang, package,
+        {"package hangs",
+         {200, manifest_for("0.3.0"), "application/json"},
+         HttpServer::Mode::Hang,
+         package,
          "Couldn't reach the update server: "},
-        {"package is a web page", {200, manifest_for("0.3.0"), "application/json"}, HttpServer::Mode::Normal,
-         "<html>login</html>", "The update's signature doesn't match the package."},
+        {"package is a web page",
+         {200, manifest_for("0.3.0"), "application/json"},
+         HttpServer::Mode::Normal,
+         "<html>login</html>",
+         "The update's signature doesn't match the package."},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -16,8 +16,8 @@ namespace {
 using json = nlohmann::json;
 using ordered_json = nlohmann::ordered_json;
 
-constexpr std::string_view PROFILE_FIELDS[] = {"id",      "name",    "icon",         "scene", "transition", "sources",
-                                               "inputs",  "devices", "launch_group", "apps",  "sort"};
+constexpr std::string_view PROFILE_FIELDS[] = {"id",     "name",    "icon",         "scene", "transition", "sources",
+                                               "inputs", "devices", "launch_group", "apps",  "sort"};
 
 constexpr IntegerWords WHOLE{"a whole number", true, "a whole number within the 64-bit range"};
 

@@ -15,8 +15,8 @@ namespace {
 using json = nlohmann::json;
 
 constexpr const char* WARN = "\xe2\x9a\xa0 ";  // "⚠ "
-constexpr const char* DOT = " \xc2\xb7 ";      // " · "
-constexpr const char* ARROW = "\xe2\x86\x92";   // "→"
+constexpr const char* DOT = " \xc2\xb7 ";  // " · "
+constexpr const char* ARROW = "\xe2\x86\x92";  // "→"
 
 const char* mute_word(bool muted)
 {
@@ -236,7 +236,8 @@ std::vector<ObsStep> obs_steps(const Profile& p, const ObsState& obs)
                          format("{} {}", s.source, s.visible ? "shown" : "hidden"), true, s.scene, s.visible});
     }
     if (p.scene && *p.scene != obs.current_scene) {
-        steps.push_back({"SetCurrentProgramScene", json{{"sceneName", *p.scene}}, format("Scene {} {}", ARROW, *p.scene)});
+        steps.push_back(
+            {"SetCurrentProgramScene", json{{"sceneName", *p.scene}}, format("Scene {} {}", ARROW, *p.scene)});
     }
     return steps;
 }
@@ -307,8 +308,8 @@ std::optional<std::string> nothing_applied(const Profile& p, const std::vector<s
 }  // namespace
 
 boost::asio::awaitable<Result<std::string>> apply_saved_profile(ActionHost& host, Store& db, std::string id,
-                                                                 bool allow_live, ProfileApplied applied,
-                                                                 std::shared_ptr<void> keep)
+                                                                bool allow_live, ProfileApplied applied,
+                                                                std::shared_ptr<void> keep)
 {
     // Every local is made here, before any return: g++ 12's coroutine frames
     // mishandle objects made after an early return.

@@ -40,7 +40,7 @@ using ProfileApplied = std::function<void(const Profile& profile)>;
 // error text. While OBS streams or records, on-air changes need allow_live.
 // `keep` holds whatever `host` and `db` live in for as long as the work runs.
 boost::asio::awaitable<Result<std::string>> apply_saved_profile(ActionHost& host, Store& db, std::string id,
-                                                                 bool allow_live, ProfileApplied applied,
-                                                                 std::shared_ptr<void> keep = nullptr);
+                                                                bool allow_live, ProfileApplied applied,
+                                                                std::shared_ptr<void> keep = nullptr);
 
 }  // namespace vantore

@@ -108,8 +108,9 @@ protected:
         m_host.obs.transition = "Fade";
         m_host.obs.inputs = {json{{"name", "Mic"}, {"muted", false}, {"volume_db", -20.3}},
                              json{{"name", "Music"}, {"muted", true}, {"volume_db", -20.6}}};
-        m_host.devices = {json{{"id", "out"}, {"name", "Speakers"}, {"flow", "output"}, {"volume", 0.50}, {"muted", false}},
-                          json{{"id", "in"}, {"name", "Headset"}, {"flow", "input"}, {"volume", 0.50}, {"muted", false}}};
+        m_host.devices = {
+            json{{"id", "out"}, {"name", "Speakers"}, {"flow", "output"}, {"volume", 0.50}, {"muted", false}},
+            json{{"id", "in"}, {"name", "Headset"}, {"flow", "input"}, {"volume", 0.50}, {"muted", false}}};
     }
 
     std::string save(json profile)
@@ -121,9 +122,8 @@ protected:
 
     Result<std::string> apply(const std::string& id, bool allow_live = false)
     {
-        return run_awaitable(apply_saved_profile(m_host, *m_store, id, allow_live, [this](const Profile& p) {
-            m_applied.push_back(p.id);
-        }));
+        return run_awaitable(apply_saved_profile(m_host, *m_store, id, allow_live,
+                                                 [this](const Profile& p) { m_applied.push_back(p.id); }));
     }
 
     vantore::testing::TempDir m_dir;
@@ -153,17 +153,27 @@ TEST_F(ProfileTest, SavingChecksIdNameAndTypes)
         {"non-ASCII", {{"id", "caf\xc3\xa9"}, {"name", "A"}}, "", ""},
         {"blank name", {{"name", " \t\xe3\x80\x80"}}, "Name the profile.", ""},
         {"missing name", {{"icon", "x"}}, "Invalid profile: missing field `name` in a Profile", ""},
-        {"null sources", {{"name", "A"}, {"sources", nullptr}},
-         "Invalid profile: invalid type: null, expected a list for `sources` in a Profile", ""},
-        {"null icon", {{"name", "A"}, {"icon", nullptr}},
-         "Invalid profile: invalid type: null, expected a string for `icon` in a Profile", ""},
-        {"sort 1.5", {{"name", "A"}, {"sort", 1.5}},
-         "Invalid profile: invalid type: floating point `1.5`, expected a whole number for `sort` in a Profile", ""},
-        {"sort text", {{"name", "A"}, {"sort", "2"}},
-         "Invalid profile: invalid type: string \"2\", expected a whole number for `sort` in a Profile", ""},
+        {"null sources",
+         {{"name", "A"}, {"sources", nullptr}},
+         "Invalid profile: invalid type: null, expected a list for `sources` in a Profile",
+         ""},
+        {"null icon",
+         {{"name", "A"}, {"icon", nullptr}},
+         "Invalid profile: invalid type: null, expected a string for `icon` in a Profile",
+         ""},
+        {"sort 1.5",
+         {{"name", "A"}, {"sort", 1.5}},
+         "Invalid profile: invalid type: floating point `1.5`, expected a whole number for `sort` in a Profile",
+         ""},
+        {"sort text",
+         {{"name", "A"}, {"sort", "2"}},
+         "Invalid profile: invalid type: string \"2\", expected a whole number for `sort` in a Profile",
+         ""},
         {"not an object", json("A"), "Invalid profile: invalid type: string \"A\", expected a Profile", ""},
-        {"source without visible", {{"name", "A"}, {"sources", {{{"scene", "S"}, {"source", "R"}}}}},
-         "Invalid profile: missing field `visible` in a SourceVis", ""},
+        {"source without visible",
+         {{"name", "A"}, {"sources", {{{"scene", "S"}, {"source", "R"}}}}},
+         "Invalid profile: missing field `visible` in a SourceVis",
+         ""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -211,9 +221,17 @@ TEST_F(ProfileTest, EveryFieldIsReadBackAndSortOrdersTheList)
     EXPECT_EQ(rows[1]["id"], bare);
     EXPECT_EQ(rows[2]["id"], padded);
     EXPECT_EQ(rows[2]["name"], " Late night ");
-    EXPECT_EQ(rows[1], (json{{"id", bare}, {"name", "Bare 2"}, {"icon", ""}, {"scene", nullptr}, {"transition", nullptr},
-                             {"sources", json::array()}, {"inputs", json::array()}, {"devices", json::array()},
-                             {"launch_group", nullptr}, {"apps", json::array()}, {"sort", 0}}));
+    EXPECT_EQ(rows[1], (json{{"id", bare},
+                             {"name", "Bare 2"},
+                             {"icon", ""},
+                             {"scene", nullptr},
+                             {"transition", nullptr},
+                             {"sources", json::array()},
+                             {"inputs", json::array()},
+                             {"devices", json::array()},
+                             {"launch_group", nullptr},
+                             {"apps", json::array()},
+                             {"sort", 0}}));
     EXPECT_EQ(rows[0]["inputs"][0], (json{{"name", "Tone"}, {"muted", true}, {"volume_db", nullptr}}));
     EXPECT_EQ(rows[0]["devices"][0]["volume"], 0.25);
     EXPECT_FALSE(rows[0].contains("unknown"));
@@ -271,30 +289,31 @@ TEST_F(ProfileTest, ThePlanListsChangesInOrderWithTheirLimits)
 
 TEST_F(ProfileTest, ApplyingSendsTheRequestsInOrderAndCollectsLines)
 {
-    auto id = save(json{{"name", "Evening"},
-                        {"scene", "Scene B"},
-                        {"transition", "Cut"},
-                        {"sources",
-                         {{{"scene", "Scene A"}, {"source", "Red"}, {"visible", false}},
-                          {{"scene", "Nope"}, {"source", "Red"}, {"visible", true}}}},
-                        {"inputs", {{{"name", "Tone"}, {"muted", true}, {"volume_db", -12}}}},
-                        {"devices",
-                         {{{"id", "in"}, {"name", "Headset"}, {"volume", 0.3}},
-                          {{"id", "usb"}, {"name", "USB"}, {"muted", true}}}},
-                        {"apps", {"app_new"}}});
+    auto id = save(json{
+        {"name", "Evening"},
+        {"scene", "Scene B"},
+        {"transition", "Cut"},
+        {"sources",
+         {{{"scene", "Scene A"}, {"source", "Red"}, {"visible", false}},
+          {{"scene", "Nope"}, {"source", "Red"}, {"visible", true}}}},
+        {"inputs", {{{"name", "Tone"}, {"muted", true}, {"volume_db", -12}}}},
+        {"devices",
+         {{{"id", "in"}, {"name", "Headset"}, {"volume", 0.3}}, {{"id", "usb"}, {"name", "USB"}, {"muted", true}}}},
+        {"apps", {"app_new"}}});
     auto done = apply(id);
     ASSERT_TRUE(done.has_value()) << done.error().message;
     EXPECT_EQ(*done,
               "Evening: Transition \xe2\x86\x92 Cut \xc2\xb7 Tone muted \xc2\xb7 Tone \xe2\x86\x92 -12.0 dB \xc2\xb7 "
-              "Red hidden \xc2\xb7 \xe2\x9a\xa0 OBS refused: No scene was found by the name of `Nope`. \xc2\xb7 Scene \xe2\x86\x92 Scene B \xc2\xb7 Headset set \xc2\xb7 "
+              "Red hidden \xc2\xb7 \xe2\x9a\xa0 OBS refused: No scene was found by the name of `Nope`. \xc2\xb7 Scene "
+              "\xe2\x86\x92 Scene B \xc2\xb7 Headset set \xc2\xb7 "
               "\xe2\x9a\xa0 USB isn't connected, skipped \xc2\xb7 \xe2\x9a\xa0 The launcher isn't built yet.");
     std::vector<std::string> types;
     for (const auto& r : m_host.requests) {
         types.push_back(r.first);
     }
-    EXPECT_EQ(types, (std::vector<std::string>{"SetCurrentSceneTransition", "SetInputMute", "SetInputVolume",
-                                               "GetSceneItemId", "SetSceneItemEnabled", "GetSceneItemId",
-                                               "SetCurrentProgramScene"}));
+    EXPECT_EQ(types,
+              (std::vector<std::string>{"SetCurrentSceneTransition", "SetInputMute", "SetInputVolume", "GetSceneItemId",
+                                        "SetSceneItemEnabled", "GetSceneItemId", "SetCurrentProgramScene"}));
     EXPECT_EQ(m_host.requests[4].second,
               (json{{"sceneName", "Scene A"}, {"sceneItemId", 7}, {"sceneItemEnabled", false}}));
     EXPECT_EQ(m_host.device_calls, std::vector<std::string>{"in"});
@@ -305,16 +324,21 @@ TEST_F(ProfileTest, ApplyingSendsTheRequestsInOrderAndCollectsLines)
     m_host.refuse["SetCurrentSceneTransition"] = "No transition was found by the name of `Cut`.";
     done = apply(id);
     ASSERT_TRUE(done.has_value());
-    EXPECT_EQ(done->rfind("Evening: \xe2\x9a\xa0 OBS refused: No transition was found by the name of `Cut`. \xc2\xb7 Tone muted", 0),
-              0u)
+    EXPECT_EQ(
+        done->rfind(
+            "Evening: \xe2\x9a\xa0 OBS refused: No transition was found by the name of `Cut`. \xc2\xb7 Tone muted", 0),
+        0u)
         << *done;
     EXPECT_EQ(m_host.requests.size(), 7u);
 }
 
 TEST_F(ProfileTest, LiveNeedsConfirmationForOnAirChangesOnly)
 {
-    auto one_source = save(json{{"name", "One"}, {"sources", {{{"scene", "Scene A"}, {"source", "Red"}, {"visible", true}}}}});
-    auto off_air = save(json{{"name", "Quiet"}, {"transition", "Cut"}, {"devices", {{{"id", "out"}, {"name", "Speakers"}, {"volume", 0.9}}}}});
+    auto one_source =
+        save(json{{"name", "One"}, {"sources", {{{"scene", "Scene A"}, {"source", "Red"}, {"visible", true}}}}});
+    auto off_air = save(json{{"name", "Quiet"},
+                             {"transition", "Cut"},
+                             {"devices", {{{"id", "out"}, {"name", "Speakers"}, {"volume", 0.9}}}}});
     for (bool streaming : {true, false}) {
         SCOPED_TRACE(streaming ? "streaming" : "recording");
         m_host.obs.streaming = streaming;
@@ -323,8 +347,9 @@ TEST_F(ProfileTest, LiveNeedsConfirmationForOnAirChangesOnly)
         m_applied.clear();
         auto refused = apply(one_source);
         ASSERT_FALSE(refused.has_value());
-        EXPECT_EQ(refused.error().message,
-                  "You're live. Applying \"One\" would change 1 thing(s) viewers can see or hear. Confirm to go ahead.");
+        EXPECT_EQ(
+            refused.error().message,
+            "You're live. Applying \"One\" would change 1 thing(s) viewers can see or hear. Confirm to go ahead.");
         EXPECT_TRUE(m_host.requests.empty());
         EXPECT_TRUE(m_applied.empty());
         EXPECT_TRUE(apply(one_source, true).has_value());
@@ -337,7 +362,8 @@ TEST_F(ProfileTest, DisconnectedObsAndProfilesOfWhichNothingApplied)
 {
     m_host.obs.status = "disconnected";
     const std::string skipped = "\xe2\x9a\xa0 OBS isn't connected, so OBS settings were skipped";
-    auto scene_and_device = save(json{{"name", "S"}, {"scene", "Scene B"}, {"devices", {{{"id", "out"}, {"name", "Speakers"}, {"volume", 0.9}}}}});
+    auto scene_and_device = save(json{
+        {"name", "S"}, {"scene", "Scene B"}, {"devices", {{{"id", "out"}, {"name", "Speakers"}, {"volume", 0.9}}}}});
     auto done = apply(scene_and_device);
     ASSERT_TRUE(done.has_value());
     EXPECT_EQ(*done, "S: " + skipped + " \xc2\xb7 Speakers set");
@@ -349,7 +375,8 @@ TEST_F(ProfileTest, DisconnectedObsAndProfilesOfWhichNothingApplied)
     ASSERT_FALSE(failed.has_value());
     EXPECT_EQ(failed.error().message, "Couldn't apply \"T\": OBS isn't connected, so OBS settings were skipped");
 
-    auto all_failed = save(json{{"name", "F"}, {"devices", {{{"id", "broken"}, {"name", "B"}}, {{"id", "x"}, {"name", "X"}}}}});
+    auto all_failed =
+        save(json{{"name", "F"}, {"devices", {{{"id", "broken"}, {"name", "B"}}, {{"id", "x"}, {"name", "X"}}}}});
     m_host.devices.push_back(json{{"id", "broken"}, {"name", "B"}, {"flow", "output"}});
     m_applied.clear();
     failed = apply(all_failed);

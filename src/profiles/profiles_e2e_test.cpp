@@ -13,8 +13,8 @@
 #include "commands/command_test_support.h"
 #include "obs/obs_connection.h"
 #include "obs/obs_test_support.h"
-#include "testing/run_awaitable.h"
 #include "testing/peers/obs_studio.h"
+#include "testing/run_awaitable.h"
 
 using namespace vantore;
 using namespace vantore::testing;
@@ -72,10 +72,12 @@ protected:
         if (s_obs != nullptr && m_core->obs->status() == "connected") {
             request("StopStream");
             request("StopRecord");
-            wait_until([&] {
-                auto s = m_core->obs->state_snapshot();
-                return !s.streaming && !s.recording;
-            }, 15s);
+            wait_until(
+                [&] {
+                    auto s = m_core->obs->state_snapshot();
+                    return !s.streaming && !s.recording;
+                },
+                15s);
         }
     }
 
@@ -114,8 +116,8 @@ protected:
             auto s = m_core->obs->state_snapshot();
             return s.status == "connected" && s.current_scene == "Scene A" && s.transition == "Fade";
         };
-        ASSERT_TRUE(wait_until(reset_seen, 20s)) << m_core->obs->state_snapshot().current_scene << " / "
-                                                  << m_core->obs->state_snapshot().transition;
+        ASSERT_TRUE(wait_until(reset_seen, 20s))
+            << m_core->obs->state_snapshot().current_scene << " / " << m_core->obs->state_snapshot().transition;
     }
 
     bool red_shown()
@@ -144,7 +146,8 @@ TEST_F(RealObsHost, ReconnectGoesThroughReconnectingToConnected)
 {
     EventLog log(m_core->events);
     m_core->obs_reconnect();
-    ASSERT_TRUE(log.wait_for("obs.status", [](const json& d) { return d["status"] == "connected"; }, 20s));
+    ASSERT_TRUE(log.wait_for(
+        "obs.status", [](const json& d) { return d["status"] == "connected"; }, 20s));
     std::vector<std::string> statuses;
     for (const auto& e : log.of("obs.status")) {
         statuses.push_back(e.data["status"]);
@@ -201,10 +204,12 @@ TEST_F(RealObsHost, ApplyingAProfileChangesObsAndIsReadBack)
     auto p = json::parse(plan.text);
     EXPECT_EQ(p["live"], false);
     ASSERT_EQ(p["changes"].size(), 5u) << plan.text;
-    EXPECT_EQ(p["changes"][0], (json{{"area", "obs"}, {"what", "Scene"}, {"from", "Scene A"}, {"to", "Scene B"}, {"on_air", true}}));
+    EXPECT_EQ(p["changes"][0],
+              (json{{"area", "obs"}, {"what", "Scene"}, {"from", "Scene A"}, {"to", "Scene B"}, {"on_air", true}}));
     EXPECT_EQ(p["changes"][1]["what"], "Transition");
     EXPECT_EQ(p["changes"][2]["what"], "Red in Scene A");
-    EXPECT_EQ(p["changes"][3], (json{{"area", "obs"}, {"what", "Tone (OBS)"}, {"from", "on"}, {"to", "muted"}, {"on_air", true}}));
+    EXPECT_EQ(p["changes"][3],
+              (json{{"area", "obs"}, {"what", "Tone (OBS)"}, {"from", "on"}, {"to", "muted"}, {"on_air", true}}));
     EXPECT_EQ(p["changes"][4]["from"], "0.0 dB");
     EXPECT_EQ(p["changes"][4]["to"], "-12.0 dB");
 
@@ -218,7 +223,12 @@ TEST_F(RealObsHost, ApplyingAProfileChangesObsAndIsReadBack)
     EXPECT_NEAR(must("GetInputVolume", {{"inputName", "Tone"}})["inputVolumeDb"].get<double>(), -12.0, 0.01);
     EXPECT_FALSE(red_shown());
     EXPECT_EQ(must("GetCurrentProgramScene")["currentProgramSceneName"], "Scene B");
-    ASSERT_TRUE(log.wait_for("profile.applied", [&](const json& d) { return d == json{{"id", id}, {"name", "Evening"}}; }, 5s));
+    ASSERT_TRUE(log.wait_for(
+        "profile.applied",
+        [&](const json& d) {
+            return d == json{{"id", id}, {"name", "Evening"}};
+        },
+        5s));
 
     auto list = json::parse(call("profiles_list").text);
     EXPECT_EQ(list["active"], id);
@@ -267,10 +277,18 @@ TEST_F(RealObsHost, WhileObsRecordsOnAirChangesNeedConfirmation)
 
 TEST_F(RealObsHost, CaptureListsWhatIsThereAndStoresNothing)
 {
-    m_core->audio->replace({json{{"id", "mic"}, {"name", "Headset Mic"}, {"flow", "input"}, {"state", "active"},
-                                 {"volume", 0.4}, {"muted", false}},
-                            json{{"id", "old"}, {"name", "Old"}, {"flow", "output"}, {"state", "unplugged"},
-                                 {"volume", 1.0}, {"muted", false}},
+    m_core->audio->replace({json{{"id", "mic"},
+                                 {"name", "Headset Mic"},
+                                 {"flow", "input"},
+                                 {"state", "active"},
+                                 {"volume", 0.4},
+                                 {"muted", false}},
+                            json{{"id", "old"},
+                                 {"name", "Old"},
+                                 {"flow", "output"},
+                                 {"state", "unplugged"},
+                                 {"volume", 1.0},
+                                 {"muted", false}},
                             json{{"id", "spk"}, {"name", "Speakers"}, {"flow", "output"}, {"state", "active"}}});
     auto captured = call("profile_capture", json{{"name", "Evening"}});
     ASSERT_TRUE(captured.ok) << captured.text;
@@ -287,8 +305,9 @@ TEST_F(RealObsHost, CaptureListsWhatIsThereAndStoresNothing)
         }
     }
     EXPECT_TRUE(tone) << captured.text;
-    EXPECT_EQ(c["devices"], (json::array({json{{"id", "mic"}, {"name", "Headset Mic"}, {"volume", 0.4}, {"muted", false}},
-                                          json{{"id", "spk"}, {"name", "Speakers"}, {"volume", nullptr}, {"muted", nullptr}}})));
+    EXPECT_EQ(c["devices"],
+              (json::array({json{{"id", "mic"}, {"name", "Headset Mic"}, {"volume", 0.4}, {"muted", false}},
+                            json{{"id", "spk"}, {"name", "Speakers"}, {"volume", nullptr}, {"muted", nullptr}}})));
     EXPECT_EQ(c["sources"], json::array());
     EXPECT_EQ(c["apps"], json::array());
     EXPECT_EQ(c["launch_group"], nullptr);
@@ -310,8 +329,12 @@ TEST_F(NoObs, CommandsWithObsDisconnected)
     EXPECT_EQ(call("profile_delete", json{{"id", "nope"}}).text, R"({"ok":true})");
     EXPECT_EQ(call("profile_plan", json{{"id", "nope"}}).text, "That profile doesn't exist.");
 
-    auto saved = call("profile_save", json{{"profile", {{"name", "P"}, {"scene", "Scene B"}, {"transition", "Cut"},
-                                                        {"sources", {{{"scene", "Scene A"}, {"source", "Red"}, {"visible", true}}}}}}});
+    auto saved =
+        call("profile_save", json{{"profile",
+                                   {{"name", "P"},
+                                    {"scene", "Scene B"},
+                                    {"transition", "Cut"},
+                                    {"sources", {{{"scene", "Scene A"}, {"source", "Red"}, {"visible", true}}}}}}});
     ASSERT_TRUE(saved.ok) << saved.text;
     auto id = json::parse(saved.text)["id"].get<std::string>();
     auto plan = json::parse(call("profile_plan", json{{"id", id}}).text);
@@ -344,8 +367,8 @@ TEST_F(NoObs, ThePlanOpensOnlyTheAppsThatDontRun)
     auto sleeper = vantore::testing::ChildProcess::spawn({"/usr/bin/sleep", "60"}, {}, m_dir.path() / "sleep.log");
     ASSERT_TRUE(sleeper.has_value());
     auto app = [](const std::string& id, const std::string& path) {
-        return json{{"id", id},       {"name", id},      {"path", path},       {"args", json::array()},
-                    {"cwd", nullptr}, {"icon", nullptr}, {"category", ""},     {"auto_start", false},
+        return json{{"id", id},       {"name", id},      {"path", path},   {"args", json::array()},
+                    {"cwd", nullptr}, {"icon", nullptr}, {"category", ""}, {"auto_start", false},
                     {"sort", 0}};
     };
     ASSERT_TRUE(m_store->put_record("apps", "app_sleep", 0, app("app_sleep", "/usr/bin/sleep")));

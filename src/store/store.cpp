@@ -126,8 +126,7 @@ public:
     ~Statement() { sqlite3_finalize(m_stmt); }
     Statement(Statement&& other) noexcept
         : m_db(other.m_db), m_stmt(std::exchange(other.m_stmt, nullptr)), m_bind_error(std::move(other.m_bind_error))
-    {
-    }
+    {}
     Statement(const Statement&) = delete;
     Statement& operator=(const Statement&) = delete;
     Statement& operator=(Statement&&) = delete;
@@ -269,8 +268,8 @@ Result<std::shared_ptr<Store>> Store::open(const std::filesystem::path& file)
     // The store's own mutex serialises every use of the connection, so
     // SQLite's per-connection locking is left out.
     sqlite3* db = nullptr;
-    int rc = sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
-                             nullptr);
+    int rc =
+        sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
     if (rc != SQLITE_OK) {
         std::string message = db != nullptr ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
         sqlite3_close_v2(db);
@@ -404,8 +403,7 @@ Result<std::int64_t> Store::count_records(std::string_view table)
     return *count;
 }
 
-Result<void> Store::add_automation_run(std::string_view automation_id, double at, bool ok,
-                                            std::string_view detail)
+Result<void> Store::add_automation_run(std::string_view automation_id, double at, bool ok, std::string_view detail)
 {
     std::lock_guard lock(m_mutex);
     TRY_ASSIGN(auto insert,
@@ -442,7 +440,7 @@ Result<std::vector<AutomationRunRow>> Store::list_automation_runs(std::int64_t l
 }
 
 Result<std::int64_t> Store::add_notification(double at, std::string_view category, std::string_view priority,
-                                                  std::string_view title, std::string_view body)
+                                             std::string_view title, std::string_view body)
 {
     std::lock_guard lock(m_mutex);
     TRY_ASSIGN(auto insert, Statement::prepare(m_db, "INSERT INTO notifications(at,category,priority,title,body) "

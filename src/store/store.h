@@ -25,7 +25,6 @@ using json = nlohmann::json;
 inline constexpr std::string_view STORE_DATABASE_ERROR = "store.database";
 inline constexpr std::string_view STORE_UNKNOWN_COLLECTION = "store.unknown_collection";
 
-
 // One row of `automation_runs`.
 struct AutomationRunRow {
     std::string automation_id;
@@ -68,7 +67,7 @@ public:
     // Notification log, newest 1000 rows kept. Insert and trim happen under
     // one holding of the mutex. Returns the new row's id.
     Result<std::int64_t> add_notification(double at, std::string_view category, std::string_view priority,
-                                               std::string_view title, std::string_view body);
+                                          std::string_view title, std::string_view body);
     // Objects {at, body, category, id, priority, read, title}, newest first.
     Result<std::vector<json>> list_notifications(std::int64_t limit);
     // How many of the newest `limit` notifications are unread, counted in the

@@ -109,9 +109,9 @@ TEST_F(StoreTest, SchemaIsCreatedInWalMode)
     EXPECT_EQ(raw.one("PRAGMA journal_mode"), "wal");
 
     auto names = raw.column("SELECT name FROM sqlite_master WHERE name NOT LIKE 'sqlite_%' ORDER BY name");
-    std::vector<std::string> expected{"apps",          "automation_runs", "automations", "kavro_log", "launch_groups",
-                                      "metrics_minute", "notif_at",       "notifications", "profiles", "runs_at",
-                                      "settings"};
+    std::vector<std::string> expected{"apps",          "automation_runs", "automations", "kavro_log",
+                                      "launch_groups", "metrics_minute",  "notif_at",    "notifications",
+                                      "profiles",      "runs_at",         "settings"};
     EXPECT_EQ(names, expected);
 
     // The recorded definitions keep the batch's exact text, line breaks included.

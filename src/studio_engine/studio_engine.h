@@ -43,8 +43,7 @@ class Stage {
 public:
     Stage(EventBus events, std::unique_ptr<StudioEngine> engine, nlohmann::json collection)
         : m_events(std::move(events)), m_engine(std::move(engine)), m_collection(std::move(collection))
-    {
-    }
+    {}
     StudioEngine& engine() const { return *m_engine; }
     nlohmann::json collection() const;
 

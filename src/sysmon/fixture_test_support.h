@@ -54,8 +54,8 @@ public:
     void meminfo(unsigned long long total_kib, unsigned long long available_kib) const
     {
         write("/proc/meminfo", "MemTotal:       " + std::to_string(total_kib) +
-                                   " kB\nMemFree:         1000 kB\nMemAvailable:   " +
-                                   std::to_string(available_kib) + " kB\nBuffers:          100 kB\n");
+                                   " kB\nMemFree:         1000 kB\nMemAvailable:   " + std::to_string(available_kib) +
+                                   " kB\nBuffers:          100 kB\n");
     }
 
     // One process: /proc/<pid>/stat with utime+stime ticks and resident pages.
@@ -64,8 +64,9 @@ public:
     {
         std::string dir = "/proc/" + std::to_string(pid);
         write(dir + "/stat", std::to_string(pid) + " (" + comm + ") S 1 1 1 0 -1 4194560 100 0 0 0 " +
-                                 std::to_string(ticks) + " 0 0 0 20 0 1 0 " + std::to_string(start) +
-                                 " 1000000 " + std::to_string(pages) + " 18446744073709551615 1 1 0 0 0 0 0 0 0 0 0 0 17 0 0 0 0 0 0\n");
+                                 std::to_string(ticks) + " 0 0 0 20 0 1 0 " + std::to_string(start) + " 1000000 " +
+                                 std::to_string(pages) +
+                                 " 18446744073709551615 1 1 0 0 0 0 0 0 0 0 0 0 17 0 0 0 0 0 0\n");
         if (!exe.empty()) {
             symlink(exe, dir + "/exe");
         }

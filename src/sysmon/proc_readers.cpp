@@ -131,7 +131,7 @@ std::optional<float> read_millidegrees(const fs::path& file)
 
 // Entries of a folder whose names are a prefix followed by digits, by number.
 std::vector<std::pair<std::uint64_t, fs::path>> numbered_entries(const fs::path& dir, std::string_view prefix,
-                                                                  std::string_view suffix = {})
+                                                                 std::string_view suffix = {})
 {
     std::vector<std::pair<std::uint64_t, fs::path>> out;
     std::error_code ec;

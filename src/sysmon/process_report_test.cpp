@@ -130,8 +130,17 @@ TEST(ProcessReport, ProcessNames)
         {"argv[0] rewritten into a status line", "", std::string("sshd: alice@pts/0\0", 18), "sshd", "sshd"},
         {"a kernel thread: comm", "", "", "kworker/0:1-events", "kworker/0:1-events"},
         {"comm with brackets and spaces", "", "", "Web Content) (x", "Web Content) (x"},
-        {"bytes that are not UTF-8", "/opt/\xff\xfe" "app", "", "x", "\xEF\xBF\xBD\xEF\xBF\xBD" "app"},
-        {"overlong form in comm", "", "", "a\xC0\xAF" "b", "a\xEF\xBF\xBD\xEF\xBF\xBD" "b"},
+        {"bytes that are not UTF-8",
+         "/opt/\xff\xfe"
+         "app",
+         "", "x",
+         "\xEF\xBF\xBD\xEF\xBF\xBD"
+         "app"},
+        {"overlong form in comm", "", "",
+         "a\xC0\xAF"
+         "b",
+         "a\xEF\xBF\xBD\xEF\xBF\xBD"
+         "b"},
         {"UTF-8 kept", "/usr/bin/\xC3\xA9t\xC3\xA9", "", "x", "\xC3\xA9t\xC3\xA9"},
     };
     for (const auto& c : cases) {
@@ -181,20 +190,19 @@ TEST(ProcessReport, BrokenProcessFilesAreLeftOut)
 TEST(ProcessReport, DisksAreBlockDeviceMounts)
 {
     FakeRoot root;
-    root.write("/proc/self/mountinfo",
-               "21 27 0:20 / /proc rw,relatime - proc proc rw\n"
-               "23 27 0:6 / /dev rw,relatime - devtmpfs devtmpfs rw,size=100k\n"
-               "25 23 0:23 / /dev/shm rw,relatime - tmpfs tmpfs rw\n"
-               "27 1 254:0 / / rw,relatime shared:1 - ext4 /dev/vda rw\n"
-               "28 27 254:1 / /boot/efi rw,relatime shared:2 master:3 - vfat /dev/vda1 rw\n"
-               "29 27 0:40 / /home rw,relatime - btrfs /dev/nvme0n1p2 rw\n"
-               "30 27 8:16 / /media/alice/Card\\040Reader rw - vfat /dev/sdb rw\n"
-               "31 27 8:32 / /media/alice/USB\\040Stick rw - exfat /dev/sdc1 rw\n"
-               "32 27 254:0 /srv /srv rw - ext4 /dev/vda rw\n"
-               "33 27 254:0 / / rw,relatime - ext4 /dev/vda rw\n"
-               "34 27 0:50 / /var/lib/docker rw - overlay overlay rw\n"
-               "garbage line\n"
-               "35 27 7:0 / /snap/x/1 ro - squashfs /dev/loop0 ro\n");
+    root.write("/proc/self/mountinfo", "21 27 0:20 / /proc rw,relatime - proc proc rw\n"
+                                       "23 27 0:6 / /dev rw,relatime - devtmpfs devtmpfs rw,size=100k\n"
+                                       "25 23 0:23 / /dev/shm rw,relatime - tmpfs tmpfs rw\n"
+                                       "27 1 254:0 / / rw,relatime shared:1 - ext4 /dev/vda rw\n"
+                                       "28 27 254:1 / /boot/efi rw,relatime shared:2 master:3 - vfat /dev/vda1 rw\n"
+                                       "29 27 0:40 / /home rw,relatime - btrfs /dev/nvme0n1p2 rw\n"
+                                       "30 27 8:16 / /media/alice/Card\\040Reader rw - vfat /dev/sdb rw\n"
+                                       "31 27 8:32 / /media/alice/USB\\040Stick rw - exfat /dev/sdc1 rw\n"
+                                       "32 27 254:0 /srv /srv rw - ext4 /dev/vda rw\n"
+                                       "33 27 254:0 / / rw,relatime - ext4 /dev/vda rw\n"
+                                       "34 27 0:50 / /var/lib/docker rw - overlay overlay rw\n"
+                                       "garbage line\n"
+                                       "35 27 7:0 / /snap/x/1 ro - squashfs /dev/loop0 ro\n");
     std::vector<std::string> asked;
     auto space = [&](const std::filesystem::path& p) -> std::optional<sysmon::DiskSpace> {
         std::string mount = "/" + std::filesystem::relative(p, root.path()).string();

@@ -37,12 +37,11 @@ std::vector<std::string> SystemMonitor::default_watched()
 
 SampledSystemMonitor::SampledSystemMonitor(std::vector<std::string> watched, std::shared_ptr<Clock> clock)
     : m_clock(clock ? std::move(clock) : SystemClock::shared()), m_watched(std::move(watched))
-{
-}
+{}
 
 std::shared_ptr<SampledSystemMonitor> SampledSystemMonitor::create(EventBus events, std::shared_ptr<Store> store,
-                                                                 std::vector<std::string> watched,
-                                                                 SamplerOptions options)
+                                                                   std::vector<std::string> watched,
+                                                                   SamplerOptions options)
 {
     auto monitor = std::make_shared<SampledSystemMonitor>(std::move(watched), options.clock);
     monitor->m_events = std::move(events);
@@ -110,7 +109,8 @@ Result<json> SampledSystemMonitor::top_processes()
     return list_top_processes(options);
 }
 
-tl::expected<json, std::string> SampledSystemMonitor::sys_history(std::optional<std::uint32_t> hours, Store& store) const
+tl::expected<json, std::string> SampledSystemMonitor::sys_history(std::optional<std::uint32_t> hours,
+                                                                  Store& store) const
 {
     std::uint32_t h = std::min(hours.value_or(1), MAX_HOURS);
     if (h == 0) {

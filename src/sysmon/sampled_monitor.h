@@ -36,8 +36,7 @@ std::int64_t minute_of(double unix_seconds);
 
 // The PC monitor of this machine: the latest sample, the last ten minutes of
 // samples, which sensors this PC offers and the watched executables.
-class SampledSystemMonitor final : public SystemMonitor,
-                                   public std::enable_shared_from_this<SampledSystemMonitor> {
+class SampledSystemMonitor final : public SystemMonitor, public std::enable_shared_from_this<SampledSystemMonitor> {
 public:
     static constexpr std::size_t HISTORY_MAX = 600;  // samples
     static constexpr double HISTORY_SECONDS = 600.0;

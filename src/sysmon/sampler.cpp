@@ -241,7 +241,8 @@ std::vector<ProcessSample> Sampler::process_rows(const std::optional<sysmon::Cpu
     std::vector<ProcessSample> out;
     std::set<std::uint32_t> listed;
     for (std::size_t i : order) {
-        if (!watched.empty() && std::find(watched.begin(), watched.end(), ascii_lower(processes[i].name)) != watched.end()) {
+        if (!watched.empty() &&
+            std::find(watched.begin(), watched.end(), ascii_lower(processes[i].name)) != watched.end()) {
             out.push_back(row(i));
             listed.insert(processes[i].pid);
         }

@@ -116,8 +116,7 @@ std::string net_dev(const std::vector<std::tuple<std::string, std::uint64_t, std
         " face |bytes    packets errs drop fifo frame compressed multicast|bytes    packets errs drop fifo colls "
         "carrier compressed\n";
     for (const auto& [name, rx, tx] : ifaces) {
-        text += "  " + name + ": " + std::to_string(rx) + " 10 0 0 0 0 0 0 " + std::to_string(tx) +
-                " 10 0 0 0 0 0 0\n";
+        text += "  " + name + ": " + std::to_string(rx) + " 10 0 0 0 0 0 0 " + std::to_string(tx) + " 10 0 0 0 0 0 0\n";
     }
     return text;
 }
@@ -133,15 +132,27 @@ TEST(Sampler, NetworkRates)
         std::uint64_t down;
         std::uint64_t up;
     } cases[] = {
-        {"summed over interfaces", {{"eth0", 1000, 100}, {"wlan0", 0, 0}}, {{"eth0", 6000, 600}, {"wlan0", 5000, 400}},
-         5.0, 2000, 180},
-        {"loopback left out", {{"lo", 0, 0}, {"eth0", 0, 0}}, {{"lo", 9000000, 9000000}, {"eth0", 500, 1000}}, 5.0,
-         100, 200},
+        {"summed over interfaces",
+         {{"eth0", 1000, 100}, {"wlan0", 0, 0}},
+         {{"eth0", 6000, 600}, {"wlan0", 5000, 400}},
+         5.0,
+         2000,
+         180},
+        {"loopback left out",
+         {{"lo", 0, 0}, {"eth0", 0, 0}},
+         {{"lo", 9000000, 9000000}, {"eth0", 500, 1000}},
+         5.0,
+         100,
+         200},
         {"a short pause counts as 0.2 s", {{"eth0", 0, 0}}, {{"eth0", 1000, 100}}, 0.05, 5000, 500},
         {"a counter going backwards gives 0", {{"eth0", 5000, 5000}}, {{"eth0", 1000, 6000}}, 1.0, 0, 1000},
         {"an interface gone", {{"eth0", 0, 0}, {"usb0", 0, 0}}, {{"eth0", 100, 100}}, 1.0, 100, 100},
-        {"a new interface starts from its counters", {{"eth0", 0, 0}}, {{"eth0", 100, 100}, {"tun0", 9000, 9000}},
-         1.0, 100, 100},
+        {"a new interface starts from its counters",
+         {{"eth0", 0, 0}},
+         {{"eth0", 100, 100}, {"tun0", 9000, 9000}},
+         1.0,
+         100,
+         100},
         {"unreadable", {{"eth0", 0, 0}}, {}, 1.0, 0, 0},
     };
     for (const auto& c : cases) {
@@ -267,17 +278,23 @@ TEST(Sampler, CpuTemperature)
     } cases[] = {
         {"Intel package", {{"coretemp", "Package id 0", "61000"}, {"coretemp", "Core 0", "70000"}}, {}, 61.0F},
         {"AMD Tctl", {{"k10temp", "Tctl", "55500"}}, {}, 55.5F},
-        {"highest of several", {{"coretemp", "Package id 0", "61000"}, {"coretemp", "Package id 1", "72000"}}, {},
+        {"highest of several",
+         {{"coretemp", "Package id 0", "61000"}, {"coretemp", "Package id 1", "72000"}},
+         {},
          72.0F},
         {"chip name without label", {{"cpu_thermal", "", "48000"}}, {}, 48.0F},
-        {"out-of-range label falls back to a zone", {{"coretemp", "Package id 0", "3000"}}, {{"acpitz", "40000"}},
+        {"out-of-range label falls back to a zone",
+         {{"coretemp", "Package id 0", "3000"}},
+         {{"acpitz", "40000"}},
          40.0F},
         {"too hot to be real", {{"k10temp", "Tctl", "125000"}}, {}, std::nullopt},
         {"nvme and GPU sensors ignored",
          {{"nvme", "Composite", "45000"}, {"amdgpu", "edge", "60000"}, {"nouveau", "", "66000"}},
          {},
          std::nullopt},
-        {"an unreadable sensor is skipped", {{"coretemp", "Package id 0", "-"}, {"k10temp", "Tctl", "50000"}}, {},
+        {"an unreadable sensor is skipped",
+         {{"coretemp", "Package id 0", "-"}, {"k10temp", "Tctl", "50000"}},
+         {},
          50.0F},
         {"garbage reading", {{"coretemp", "Package id 0", "hot"}}, {}, std::nullopt},
         {"package zone", {}, {{"x86_pkg_temp", "52000"}, {"acpitz", "30000"}}, 52.0F},
@@ -371,19 +388,18 @@ void write_card(const FakeRoot& root, const Card& c)
     }
 }
 
-const char* PCI_IDS =
-    "# pci.ids excerpt\n"
-    "#\tcomment\n"
-    "1002  Advanced Micro Devices, Inc. [AMD/ATI]\n"
-    "\t73bf  Navi 21 [Radeon RX 6800/6800 XT / 6900 XT]\n"
-    "\t\t1002 0e3a  Radeon RX 6900 XT\n"
-    "\t7480  Navi 33 [Radeon RX 7600/7600 XT/7600M XT/7600S/7700S / PRO W7600]\n"
-    "8086  Intel Corporation\n"
-    "\t4680  AlderLake-S GT1\n"
-    "10de  NVIDIA Corporation\n"
-    "\t2684  AD102 [GeForce RTX 4090]\n"
-    "C 00  Unclassified device\n"
-    "\t00  Non-VGA unclassified device\n";
+const char* PCI_IDS = "# pci.ids excerpt\n"
+                      "#\tcomment\n"
+                      "1002  Advanced Micro Devices, Inc. [AMD/ATI]\n"
+                      "\t73bf  Navi 21 [Radeon RX 6800/6800 XT / 6900 XT]\n"
+                      "\t\t1002 0e3a  Radeon RX 6900 XT\n"
+                      "\t7480  Navi 33 [Radeon RX 7600/7600 XT/7600M XT/7600S/7700S / PRO W7600]\n"
+                      "8086  Intel Corporation\n"
+                      "\t4680  AlderLake-S GT1\n"
+                      "10de  NVIDIA Corporation\n"
+                      "\t2684  AD102 [GeForce RTX 4090]\n"
+                      "C 00  Unclassified device\n"
+                      "\t00  Non-VGA unclassified device\n";
 
 TEST(Sampler, GpuFromDrmCards)
 {
@@ -399,25 +415,53 @@ TEST(Sampler, GpuFromDrmCards)
     } cases[] = {
         {"an amdgpu card",
          {{0, "0x1002", "0x73bf", 16 * GiB, 3 * GiB, 37, 58000}},
-         "Advanced Micro Devices, Inc. [AMD/ATI] Navi 21 [Radeon RX 6800/6800 XT / 6900 XT]", 37.0F, 3 * GiB,
-         16 * GiB, 58.0F},
+         "Advanced Micro Devices, Inc. [AMD/ATI] Navi 21 [Radeon RX 6800/6800 XT / 6900 XT]",
+         37.0F,
+         3 * GiB,
+         16 * GiB,
+         58.0F},
         {"the larger of two",
          {{0, "0x1002", "0x7480", 8 * GiB, 1 * GiB, 5, 40000}, {1, "0x1002", "0x73bf", 16 * GiB, 2 * GiB, 90, 71000}},
-         "Advanced Micro Devices, Inc. [AMD/ATI] Navi 21 [Radeon RX 6800/6800 XT / 6900 XT]", 90.0F, 2 * GiB,
-         16 * GiB, 71.0F},
+         "Advanced Micro Devices, Inc. [AMD/ATI] Navi 21 [Radeon RX 6800/6800 XT / 6900 XT]",
+         90.0F,
+         2 * GiB,
+         16 * GiB,
+         71.0F},
         {"the first on a tie",
          {{0, "0x1002", "0x7480", 8 * GiB, 1 * GiB, 5, 40000}, {1, "0x1002", "0x73bf", 8 * GiB, 2 * GiB, 90, 71000}},
          "Advanced Micro Devices, Inc. [AMD/ATI] Navi 33 [Radeon RX 7600/7600 XT/7600M XT/7600S/7700S / PRO W7600]",
-         5.0F, 1 * GiB, 8 * GiB, 40.0F},
-        {"an Intel-only PC", {{0, "0x8086", "0x4680", {}, {}, {}, {}}}, "Intel Corporation AlderLake-S GT1",
-         std::nullopt, std::nullopt, std::nullopt, std::nullopt},
-        {"a frame buffer without PCI device is never chosen", {{0, "", "", 64 * GiB, 1, 50, 50000}}, std::nullopt,
-         std::nullopt, std::nullopt, std::nullopt, std::nullopt},
-        {"a device not in the ID list", {{0, "0x1002", "0xffff", 4 * GiB, 0, 0, 200000}}, std::nullopt, 0.0F, 0,
-         4 * GiB, std::nullopt},
-        {"absurd readings", {{0, "0x1002", "0x73bf", 4 * GiB, {}, 250, 4000}},
-         "Advanced Micro Devices, Inc. [AMD/ATI] Navi 21 [Radeon RX 6800/6800 XT / 6900 XT]", 100.0F, std::nullopt,
-         4 * GiB, std::nullopt},
+         5.0F,
+         1 * GiB,
+         8 * GiB,
+         40.0F},
+        {"an Intel-only PC",
+         {{0, "0x8086", "0x4680", {}, {}, {}, {}}},
+         "Intel Corporation AlderLake-S GT1",
+         std::nullopt,
+         std::nullopt,
+         std::nullopt,
+         std::nullopt},
+        {"a frame buffer without PCI device is never chosen",
+         {{0, "", "", 64 * GiB, 1, 50, 50000}},
+         std::nullopt,
+         std::nullopt,
+         std::nullopt,
+         std::nullopt,
+         std::nullopt},
+        {"a device not in the ID list",
+         {{0, "0x1002", "0xffff", 4 * GiB, 0, 0, 200000}},
+         std::nullopt,
+         0.0F,
+         0,
+         4 * GiB,
+         std::nullopt},
+        {"absurd readings",
+         {{0, "0x1002", "0x73bf", 4 * GiB, {}, 250, 4000}},
+         "Advanced Micro Devices, Inc. [AMD/ATI] Navi 21 [Radeon RX 6800/6800 XT / 6900 XT]",
+         100.0F,
+         std::nullopt,
+         4 * GiB,
+         std::nullopt},
         {"no card", {}, std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt},
     };
     for (const auto& c : cases) {
@@ -458,14 +502,9 @@ TEST(Sampler, GpuLoadFollowsTheCard)
 class NvmlEnv {
 public:
     NvmlEnv(const char* init, const char* temp, const char* util, const char* mem, const char* name)
-        : m_init("FAKE_NVML_INIT", init),
-          m_device("FAKE_NVML_DEVICE", nullptr),
-          m_temp("FAKE_NVML_TEMP", temp),
-          m_util("FAKE_NVML_UTIL", util),
-          m_mem("FAKE_NVML_MEM", mem),
-          m_name("FAKE_NVML_NAME", name)
-    {
-    }
+        : m_init("FAKE_NVML_INIT", init), m_device("FAKE_NVML_DEVICE", nullptr), m_temp("FAKE_NVML_TEMP", temp),
+          m_util("FAKE_NVML_UTIL", util), m_mem("FAKE_NVML_MEM", mem), m_name("FAKE_NVML_NAME", name)
+    {}
 
 private:
     testing::ScopedEnv m_init, m_device, m_temp, m_util, m_mem, m_name;
@@ -492,8 +531,8 @@ TEST(Sampler, NvidiaLibrary)
         {"its temperature wins, the rest only fills what is absent", true, nullptr, "77", "44", "8000,3000",
          "NVIDIA GeForce RTX 4090", 30.0F, 200, 1000, 77.0F,
          "Advanced Micro Devices, Inc. [AMD/ATI] Navi 21 [Radeon RX 6800/6800 XT / 6900 XT]"},
-        {"a failing temperature keeps the card's", true, nullptr, nullptr, "44", "8000,3000", nullptr, 30.0F, 200,
-         1000, 50.0F, "Advanced Micro Devices, Inc. [AMD/ATI] Navi 21 [Radeon RX 6800/6800 XT / 6900 XT]"},
+        {"a failing temperature keeps the card's", true, nullptr, nullptr, "44", "8000,3000", nullptr, 30.0F, 200, 1000,
+         50.0F, "Advanced Micro Devices, Inc. [AMD/ATI] Navi 21 [Radeon RX 6800/6800 XT / 6900 XT]"},
         {"a name that is not UTF-8 is left out", false, nullptr, "60", "1", "10,5", "GeForce \xff", 1.0F, 5, 10, 60.0F,
          std::nullopt},
         {"each failing call leaves its field null", false, nullptr, nullptr, "12", nullptr, nullptr, 12.0F,
@@ -576,8 +615,7 @@ TEST(Sampler, ProcessRows)
     // that is (N + 1) % of the whole machine, its per-core load / 4.
     rig.root.cpu_stat(300, 300, 1200, 0, 4);
     for (unsigned i = 0; i < 12; ++i) {
-        rig.root.process(100 + i, "busy" + std::to_string(i), (i + 1) * 4, 10 + i,
-                         "/usr/bin/busy" + std::to_string(i));
+        rig.root.process(100 + i, "busy" + std::to_string(i), (i + 1) * 4, 10 + i, "/usr/bin/busy" + std::to_string(i));
     }
     auto s = rig.next(1.0, true, {"obs"});
     ASSERT_EQ(s.procs.size(), 9U);
@@ -618,8 +656,9 @@ namespace {
 
 TEST(Sampler, HostileFilesGiveNullsNeverACrash)
 {
-    const std::string garbage[] = {"", "\n", "-1\n", "nan\n", "1e999\n", "99999999999999999999999999\n",
-                                   std::string("\0\0\xff\xfe", 4), "12abc\n"};
+    const std::string garbage[] = {
+        "",       "\n", "-1\n", "nan\n", "1e999\n", "99999999999999999999999999\n", std::string("\0\0\xff\xfe", 4),
+        "12abc\n"};
     for (const auto& g : garbage) {
         SCOPED_TRACE(::testing::PrintToString(g));
         Rig rig;

@@ -61,8 +61,7 @@ public:
             visible_views.fetch_add(1);
         } else {
             std::uint32_t current = visible_views.load();
-            while (current > 0 && !visible_views.compare_exchange_weak(current, current - 1)) {
-            }
+            while (current > 0 && !visible_views.compare_exchange_weak(current, current - 1)) {}
         }
         return nlohmann::json{{"ok", true}};
     }

@@ -166,17 +166,32 @@ TEST(SampledSystemMonitor, PublishesTheSampleEvent)
     broken.cpu_temp = std::numeric_limits<float>::quiet_NaN();
 
     std::vector<Case> cases = {
-        {"every reading", full,
-         {{"cpu", 42.5}, {"ram_pct", 25.0}, {"gpu", 30.0}, {"vram_pct", 25.0}, {"cpu_temp", 97.0},
-          {"gpu_temp", 92.0}}},
-        {"missing readings are null, never 0", bare,
-         {{"cpu", 12.0}, {"ram_pct", 25.0}, {"gpu", nullptr}, {"vram_pct", nullptr}, {"cpu_temp", nullptr},
+        {"every reading",
+         full,
+         {{"cpu", 42.5}, {"ram_pct", 25.0}, {"gpu", 30.0}, {"vram_pct", 25.0}, {"cpu_temp", 97.0}, {"gpu_temp", 92.0}}},
+        {"missing readings are null, never 0",
+         bare,
+         {{"cpu", 12.0},
+          {"ram_pct", 25.0},
+          {"gpu", nullptr},
+          {"vram_pct", nullptr},
+          {"cpu_temp", nullptr},
           {"gpu_temp", nullptr}}},
-        {"a total of 0 divides by 1", no_total,
-         {{"cpu", 1.0}, {"ram_pct", 300.0}, {"gpu", nullptr}, {"vram_pct", 700.0}, {"cpu_temp", nullptr},
+        {"a total of 0 divides by 1",
+         no_total,
+         {{"cpu", 1.0},
+          {"ram_pct", 300.0},
+          {"gpu", nullptr},
+          {"vram_pct", 700.0},
+          {"cpu_temp", nullptr},
           {"gpu_temp", nullptr}}},
-        {"values that are not finite are null", broken,
-         {{"cpu", nullptr}, {"ram_pct", 25.0}, {"gpu", nullptr}, {"vram_pct", nullptr}, {"cpu_temp", nullptr},
+        {"values that are not finite are null",
+         broken,
+         {{"cpu", nullptr},
+          {"ram_pct", 25.0},
+          {"gpu", nullptr},
+          {"vram_pct", nullptr},
+          {"cpu_temp", nullptr},
           {"gpu_temp", nullptr}}},
     };
     for (const auto& c : cases) {
@@ -229,8 +244,9 @@ TEST(SampledSystemMonitor, MinuteRowIsWrittenAtTheNextMinutesFirstSample)
     auto rows = rig.rows();
     ASSERT_EQ(rows.size(), 1U);
     EXPECT_EQ(rows[0].first, M);
-    EXPECT_EQ(rows[0].second,
-              R"({"cpu":20.0,"cpu_temp":50.0,"down":2000.0,"gpu":40.0,"gpu_temp":null,"ram":25.0,"up":200.0,"vram":25.0})");
+    EXPECT_EQ(
+        rows[0].second,
+        R"({"cpu":20.0,"cpu_temp":50.0,"down":2000.0,"gpu":40.0,"gpu_temp":null,"ram":25.0,"up":200.0,"vram":25.0})");
 }
 
 TEST(SampledSystemMonitor, MinuteRowsAreReplacedAndPruned)
@@ -310,8 +326,8 @@ TEST(SampledSystemMonitor, HistoryCoversTheAskedHours)
         // One row per hour back to 30 hours ago, the newest a minute ago.
         for (int h = 0; h <= 30; ++h) {
             std::int64_t minute = now - 1 - h * 60;
-            rig.raw("INSERT INTO metrics_minute(minute,data) VALUES(" + std::to_string(minute) + ",'{\"cpu\":" +
-                    std::to_string(h) + "}')");
+            rig.raw("INSERT INTO metrics_minute(minute,data) VALUES(" + std::to_string(minute) +
+                    ",'{\"cpu\":" + std::to_string(h) + "}')");
         }
         auto reply = rig.monitor.sys_history(c.asked, *rig.store);
         ASSERT_TRUE(reply) << reply.error();

@@ -63,8 +63,8 @@ json to_json(const ProcessSample& row)
 {
     // A name read from /proc may hold bytes that are not UTF-8; they become
     // U+FFFD when the object is written.
-    return json{{"name", row.name}, {"pid", row.pid}, {"cpu", number_or_null(static_cast<double>(row.cpu))},
-                {"mem", row.mem}};
+    return json{
+        {"name", row.name}, {"pid", row.pid}, {"cpu", number_or_null(static_cast<double>(row.cpu))}, {"mem", row.mem}};
 }
 
 json to_json(const SystemSample& s)
@@ -121,12 +121,10 @@ json sample_event_data(const SystemSample& s)
         }
         return static_cast<double>(*v);
     };
-    return json{{"cpu", number_or_null(static_cast<double>(s.cpu))},
-                {"ram_pct", number_or_null(ram_percent(s))},
-                {"gpu", number_or_null(as_double(s.gpu))},
-                {"vram_pct", number_or_null(vram_percent(s))},
-                {"cpu_temp", number_or_null(as_double(s.cpu_temp))},
-                {"gpu_temp", number_or_null(as_double(s.gpu_temp))}};
+    return json{
+        {"cpu", number_or_null(static_cast<double>(s.cpu))}, {"ram_pct", number_or_null(ram_percent(s))},
+        {"gpu", number_or_null(as_double(s.gpu))},           {"vram_pct", number_or_null(vram_percent(s))},
+        {"cpu_temp", number_or_null(as_double(s.cpu_temp))}, {"gpu_temp", number_or_null(as_double(s.gpu_temp))}};
 }
 
 json minute_metrics(const std::vector<SystemSample>& samples)
@@ -155,10 +153,14 @@ json minute_metrics(const std::vector<SystemSample>& samples)
         up.emplace_back(static_cast<double>(s.net_up));
         vram.push_back(vram_percent(s));
     }
-    return json{{"cpu", number_or_null(mean(cpu))},   {"cpu_temp", number_or_null(mean(cpu_temp))},
-                {"down", number_or_null(mean(down))}, {"gpu", number_or_null(mean(gpu))},
-                {"gpu_temp", number_or_null(mean(gpu_temp))}, {"ram", number_or_null(mean(ram))},
-                {"up", number_or_null(mean(up))},     {"vram", number_or_null(mean(vram))}};
+    return json{{"cpu", number_or_null(mean(cpu))},
+                {"cpu_temp", number_or_null(mean(cpu_temp))},
+                {"down", number_or_null(mean(down))},
+                {"gpu", number_or_null(mean(gpu))},
+                {"gpu_temp", number_or_null(mean(gpu_temp))},
+                {"ram", number_or_null(mean(ram))},
+                {"up", number_or_null(mean(up))},
+                {"vram", number_or_null(mean(vram))}};
 }
 
 }  // namespace vantore

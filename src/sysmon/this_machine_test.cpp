@@ -9,8 +9,8 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cstdio>
 #include <cmath>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -21,8 +21,8 @@
 
 #include "core/runtime.h"
 #include "store/store.h"
-#include "sysmon/process_report.h"
 #include "sysmon/proc_readers.h"
+#include "sysmon/process_report.h"
 #include "sysmon/sampled_monitor.h"
 #include "testing/temp_dir.h"
 

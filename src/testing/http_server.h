@@ -16,17 +16,16 @@ namespace vantore::testing {
 class HttpServer {
 public:
     enum class Mode {
-        Normal,     // status, headers and the whole body
-        Hang,       // accept and never answer
-        CutBody,    // announce the whole body, send half, close
+        Normal,  // status, headers and the whole body
+        Hang,  // accept and never answer
+        CutBody,  // announce the whole body, send half, close
     };
     struct Route {
         Route() = default;
         Route(int status_, std::string body_, std::string content_type_ = "application/octet-stream",
               Mode mode_ = Mode::Normal)
             : status(status_), body(std::move(body_)), content_type(std::move(content_type_)), mode(mode_)
-        {
-        }
+        {}
 
         int status = 200;
         std::string body;

@@ -14,8 +14,7 @@ class MemorySecrets final : public SecretStore {
 public:
     explicit MemorySecrets(std::map<std::string, std::string> values, bool broken = false)
         : m_values(std::move(values)), m_broken(broken)
-    {
-    }
+    {}
     std::optional<std::string> get_secret(std::string_view name) override
     {
         if (m_broken) {

@@ -131,10 +131,15 @@ private:
             conf += "load_module /usr/lib/nginx/modules/ngx_stream_module.so;\n";
         }
         conf += "daemon off; master_process off; worker_processes 1;\n"
-                "error_log " + root + "/logs/error.log warn; pid " + root + "/logs/nginx.pid;\n"
+                "error_log " +
+                root + "/logs/error.log warn; pid " + root +
+                "/logs/nginx.pid;\n"
                 "events { worker_connections 256; }\n"
-                "rtmp { server { listen 127.0.0.1:" + std::to_string(m_port) + "; chunk_size 4096;\n"
-                "  " + m_applications + " } }\n";
+                "rtmp { server { listen 127.0.0.1:" +
+                std::to_string(m_port) +
+                "; chunk_size 4096;\n"
+                "  " +
+                m_applications + " } }\n";
         if (m_tls) {
             if (!std::filesystem::exists(m_dir.path() / "cert.pem")) {
                 auto made = run_capture("openssl",
@@ -145,9 +150,13 @@ private:
                     return false;
                 }
             }
-            conf += "stream { server { listen 127.0.0.1:" + std::to_string(m_tls_port) + " ssl;\n"
-                    "  ssl_certificate " + root + "/cert.pem; ssl_certificate_key " + root + "/key.pem;\n"
-                    "  proxy_pass 127.0.0.1:" + std::to_string(m_port) + "; } }\n";
+            conf += "stream { server { listen 127.0.0.1:" + std::to_string(m_tls_port) +
+                    " ssl;\n"
+                    "  ssl_certificate " +
+                    root + "/cert.pem; ssl_certificate_key " + root +
+                    "/key.pem;\n"
+                    "  proxy_pass 127.0.0.1:" +
+                    std::to_string(m_port) + "; } }\n";
         }
         std::ofstream(m_dir.path() / "nginx.conf") << conf;
         SpawnOptions options;
@@ -187,23 +196,29 @@ inline Result<std::unique_ptr<::vantore::ChildProcess>> start_publisher(const st
 {
     SpawnOptions options;
     options.program = "ffmpeg";
-    options.args = {"-hide_banner", "-loglevel", "error", "-re", "-f", "lavfi", "-i",
-                    "testsrc2=size=" + o.size + ":rate=" + std::to_string(o.fps), "-f", "lavfi", "-i",
-                    "sine=frequency=440:sample_rate=48000", "-c:v", "libx264", "-preset", o.preset, "-g",
-                    std::to_string(o.gop), "-pix_fmt", "yuv420p"};
+    options.args = {"-hide_banner", "-loglevel",
+                    "error",        "-re",
+                    "-f",           "lavfi",
+                    "-i",           "testsrc2=size=" + o.size + ":rate=" + std::to_string(o.fps),
+                    "-f",           "lavfi",
+                    "-i",           "sine=frequency=440:sample_rate=48000",
+                    "-c:v",         "libx264",
+                    "-preset",      o.preset,
+                    "-g",           std::to_string(o.gop),
+                    "-pix_fmt",     "yuv420p"};
     if (o.zerolatency) {
         options.args.insert(options.args.end(), {"-tune", "zerolatency"});
     }
     if (!o.video_bitrate.empty()) {
-        options.args.insert(options.args.end(), {"-b:v", o.video_bitrate, "-maxrate", o.video_bitrate, "-bufsize",
-                                                 o.video_bitrate});
+        options.args.insert(options.args.end(),
+                            {"-b:v", o.video_bitrate, "-maxrate", o.video_bitrate, "-bufsize", o.video_bitrate});
     }
     options.args.insert(options.args.end(), {"-c:a", "aac", "-b:a", "128k"});
     if (o.also.empty()) {
         options.args.insert(options.args.end(), {"-f", "flv", url});
     } else {
-        options.args.insert(options.args.end(), {"-map", "0:v", "-map", "1:a", "-f", "tee",
-                                                 "[f=flv]" + url + "|[f=flv]" + o.also});
+        options.args.insert(options.args.end(),
+                            {"-map", "0:v", "-map", "1:a", "-f", "tee", "[f=flv]" + url + "|[f=flv]" + o.also});
     }
     return ::vantore::ChildProcess::spawn(options);
 }
@@ -238,8 +253,8 @@ public:
         std::unique_ptr<PacketWatcher> w(new PacketWatcher());
         SpawnOptions options;
         options.program = "ffmpeg";
-        options.args = {"-hide_banner", "-loglevel", "error", "-rw_timeout", "10000000", "-i", url, "-map", "0:v:0",
-                        "-c", "copy", "-flush_packets", "1", "-f", "framecrc", "-"};
+        options.args = {"-hide_banner", "-loglevel", "error", "-rw_timeout",    "10000000", "-i", url,        "-map",
+                        "0:v:0",        "-c",        "copy",  "-flush_packets", "1",        "-f", "framecrc", "-"};
         options.out = Stdio::Pipe;
         auto child = ::vantore::ChildProcess::spawn(options);
         if (!child) {
@@ -323,8 +338,7 @@ private:
                 std::lock_guard lock(m_mutex);
                 m_dts.push_back(dts);
                 m_arrived.push_back(arrival);
-            } catch (...) {
-            }
+            } catch (...) {}
         }
     }
 

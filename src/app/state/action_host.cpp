@@ -235,8 +235,7 @@ ActionHost::Future<std::string> Core::apply_profile(std::string id, bool allow_l
     return apply_saved_profile(*self, db, std::move(id), allow_live, MarkApplied{self}, self);
 }
 
-void Core::notify(std::string_view category, std::string_view priority, std::string_view title,
-                  std::string_view body)
+void Core::notify(std::string_view category, std::string_view priority, std::string_view title, std::string_view body)
 {
     notifier->notify(category, priority, title, body, 0.0);
 }

@@ -15,8 +15,8 @@
 #include "multistream/destinations.h"
 #include "notify/notifier.h"
 #include "store/store.h"
-#include "testing/run_awaitable.h"
 #include "testing/memory_secrets.h"
+#include "testing/run_awaitable.h"
 #include "testing/temp_dir.h"
 
 using namespace vantore;
@@ -94,9 +94,14 @@ protected:
         json destinations = json::array();
         for (int i = 0; i < 3; ++i) {
             auto id = "d" + std::to_string(i);
-            destinations.push_back(json{{"id", id}, {"platform", "twitch"}, {"name", id},
-                                        {"server", "rtmp://127.0.0.1/live"}, {"enabled", true}, {"vertical", false},
-                                        {"crop", "center"}, {"bitrate", 4500}});
+            destinations.push_back(json{{"id", id},
+                                        {"platform", "twitch"},
+                                        {"name", id},
+                                        {"server", "rtmp://127.0.0.1/live"},
+                                        {"enabled", true},
+                                        {"vertical", false},
+                                        {"crop", "center"},
+                                        {"bitrate", 4500}});
             if (i < count) {
                 ASSERT_TRUE(m_secrets->set_secret(stream_key_secret(id), "key").has_value());
             }
@@ -142,9 +147,9 @@ TEST_F(ActionHostTest, OpenUrlPassesOnlyHttpsAndSettingsPages)
         bool opens;
     };
     const Case cases[] = {
-        {"https://x", true},          {"https://", true},         {"http://x", false},
-        {"HTTPS://x", false},         {"ms-settings:sound", true}, {"ms-settings", false},
-        {"file:///etc/passwd", false}, {"javascript:x", false},    {"", false},
+        {"https://x", true},           {"https://", true},          {"http://x", false},
+        {"HTTPS://x", false},          {"ms-settings:sound", true}, {"ms-settings", false},
+        {"file:///etc/passwd", false}, {"javascript:x", false},     {"", false},
     };
     std::vector<std::string> accepted;
     for (const auto& c : cases) {
@@ -236,9 +241,9 @@ TEST_F(ActionHostTest, FixedRefusalsNeighboursNotBuiltYetAndTheProcessReport)
     std::ofstream(m_dir / "site.url") << "[InternetShortcut]\nURL=https://example.org/chat\n";
     ASSERT_TRUE(m_store->put_record("apps", "app_1", 0,
                                     json{{"id", "app_1"}, {"name", "Chat"}, {"path", (m_dir / "site.url").string()}}));
-    ASSERT_TRUE(m_store->put_record("launch_groups", "grp_1", 0,
-                                    json{{"id", "grp_1"}, {"name", "Go"}, {"app_ids", {"app_1", "gone", "app_1"}},
-                                         {"delay_ms", 0}}));
+    ASSERT_TRUE(m_store->put_record(
+        "launch_groups", "grp_1", 0,
+        json{{"id", "grp_1"}, {"name", "Go"}, {"app_ids", {"app_1", "gone", "app_1"}}, {"delay_ms", 0}}));
     ASSERT_TRUE(m_store->put_record("launch_groups", "grp_2", 0,
                                     json{{"id", "grp_2"}, {"name", "Empty"}, {"app_ids", json::array()}}));
     EXPECT_EQ(run_awaitable(host().launch_app("nope")).error().message, "That app isn't in your launcher any more.");

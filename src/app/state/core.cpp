@@ -37,8 +37,7 @@ Core::Core(EventBus bus) : events(std::move(bus)) {}
 
 Core::~Core() = default;
 
-std::shared_ptr<Core> Core::create(std::shared_ptr<Store> db, std::unique_ptr<SecretStore> secrets,
-                                   UrlOpener opener)
+std::shared_ptr<Core> Core::create(std::shared_ptr<Store> db, std::unique_ptr<SecretStore> secrets, UrlOpener opener)
 {
     VANTORE_ASSERT(db != nullptr, "Core needs the store");
     VANTORE_ASSERT(secrets != nullptr, "Core needs the secret store");
@@ -59,8 +58,8 @@ std::shared_ptr<Core> Core::create(std::shared_ptr<Store> db, std::unique_ptr<Se
     auto studio = create_capture_studio(bus, db);
     auto launcher = create_launcher(LauncherParts{db, sysmon, opener, nullptr});
     auto clips = create_clip_saver(bus);
-    auto stage = std::make_shared<Stage>(bus, create_studio_engine(bus),
-                                         db->get_setting("studio_collection").value_or(json()));
+    auto stage =
+        std::make_shared<Stage>(bus, create_studio_engine(bus), db->get_setting("studio_collection").value_or(json()));
     auto notifier = std::make_shared<Notifier>(db, bus);
     auto active = stored_active_profile(*db);
 
@@ -89,8 +88,7 @@ std::shared_ptr<Core> Core::create(std::shared_ptr<Store> db, std::unique_ptr<Se
     }
     {
         std::lock_guard lock(core->m_automations_mutex);
-        core->m_automations =
-            create_automation_engine(core->db, core->events, std::weak_ptr<ActionHost>(core), {});
+        core->m_automations = create_automation_engine(core->db, core->events, std::weak_ptr<ActionHost>(core), {});
     }
     return core;
 }

@@ -24,7 +24,8 @@ protected:
     std::shared_ptr<Core> build(std::shared_ptr<Store> store, std::map<std::string, std::string> secrets = {},
                                 bool broken = false)
     {
-        return Core::create(std::move(store), std::make_unique<vantore::testing::MemorySecrets>(std::move(secrets), broken),
+        return Core::create(std::move(store),
+                            std::make_unique<vantore::testing::MemorySecrets>(std::move(secrets), broken),
                             [](const std::string&) { return ok(); });
     }
 
@@ -94,9 +95,8 @@ TEST_F(CoreTest, ObsPasswordComesFromTheSecretStoreAndAFailingStoreGivesEmpty)
 
     vantore::testing::TempDir other;
     auto broken = Core::create(*Store::open_in(other.path()),
-                               std::make_unique<vantore::testing::MemorySecrets>(std::map<std::string, std::string>{
-                                                                   {"obs_password", "hunter2"}},
-                                                               true),
+                               std::make_unique<vantore::testing::MemorySecrets>(
+                                   std::map<std::string, std::string>{{"obs_password", "hunter2"}}, true),
                                [](const std::string&) { return ok(); });
     EXPECT_EQ(broken->obs->password(), "");
     EXPECT_FALSE(broken->obs_password_set());

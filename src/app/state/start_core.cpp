@@ -164,8 +164,7 @@ asio::awaitable<void> run_startup_tasks(std::shared_ptr<Core> core, std::shared_
     publish_event(core->events, "vantore.started", json::object());
 }
 
-void watch_stream_start(std::shared_ptr<Core> core, std::shared_ptr<StartupParts> parts,
-                        const std::atomic<bool>& stop)
+void watch_stream_start(std::shared_ptr<Core> core, std::shared_ptr<StartupParts> parts, const std::atomic<bool>& stop)
 {
     auto rx = core->events.subscribe({"obs.stream.started"});
     while (!stop.load()) {

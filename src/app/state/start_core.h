@@ -86,7 +86,6 @@ asio::awaitable<void> run_startup_tasks(std::shared_ptr<Core> core, std::shared_
 
 // The stream-start watcher: applies stream info once per `obs.stream.started`,
 // one at a time, until `stop` is set or the bus closes. Runs on its own thread.
-void watch_stream_start(std::shared_ptr<Core> core, std::shared_ptr<StartupParts> parts,
-                        const std::atomic<bool>& stop);
+void watch_stream_start(std::shared_ptr<Core> core, std::shared_ptr<StartupParts> parts, const std::atomic<bool>& stop);
 
 }  // namespace vantore

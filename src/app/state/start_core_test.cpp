@@ -85,8 +85,8 @@ class StartCoreTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        m_core = Core::create(*Store::open_in(m_dir.path()), std::make_unique<vantore::testing::MemorySecrets>(
-                                                                  std::map<std::string, std::string>{}),
+        m_core = Core::create(*Store::open_in(m_dir.path()),
+                              std::make_unique<vantore::testing::MemorySecrets>(std::map<std::string, std::string>{}),
                               [](const std::string&) { return ok(); });
         m_runtime = Runtime::start();
     }
@@ -131,8 +131,8 @@ TEST_F(StartCoreTest, StartsEveryPartInOrderThenTheDelayedTask)
     ASSERT_TRUE(started);
     EXPECT_EQ(started->data, json::object());
     const std::vector<std::string> want = {
-        "obs_connection",    "system_sampler", "notify_engine",  "studio_api_server", "automation_engine", "voice_idle_unload",
-        "audio_watcher",     "link_client",    "refresh_watched_processes", "relay_restart",
+        "obs_connection",    "system_sampler", "notify_engine", "studio_api_server",         "automation_engine",
+        "voice_idle_unload", "audio_watcher",  "link_client",   "refresh_watched_processes", "relay_restart",
     };
     EXPECT_EQ(m_parts->log(), want);
 }

@@ -176,8 +176,8 @@ SchemeResponse app_scheme_response(std::string_view uri, std::span<const embedde
     if (!path) {
         return not_found();
     }
-    auto it = std::find_if(files.begin(), files.end(),
-                           [&](const embedded::EmbeddedFile& f) { return *path == f.path; });
+    auto it =
+        std::find_if(files.begin(), files.end(), [&](const embedded::EmbeddedFile& f) { return *path == f.path; });
     if (it == files.end()) {
         return not_found();
     }

@@ -164,7 +164,8 @@ Result<PageMessage> parse_page_message(std::string_view text)
     }
     RepeatedKeys keys;
     auto value = nlohmann::json::parse(
-        text, [&keys](int, nlohmann::json::parse_event_t event, nlohmann::json& parsed) { return keys.on(event, parsed); },
+        text,
+        [&keys](int, nlohmann::json::parse_event_t event, nlohmann::json& parsed) { return keys.on(event, parsed); },
         false);
     if (value.is_discarded() || !value.is_object()) {
         return fail(std::string(MALFORMED_CALL));

@@ -43,8 +43,8 @@ using ReplySink = std::function<void(bool ok, std::string text, std::string code
 // What the window's close button leads to.
 enum class CloseAction {
     HideToTray,  // the window goes, the program stays in the tray
-    Exit,        // the handler has asked the shell to exit
-    Minimize,    // no tray shows the program: the window is minimised instead
+    Exit,  // the handler has asked the shell to exit
+    Minimize,  // no tray shows the program: the window is minimised instead
 };
 
 struct ShellHandlers {

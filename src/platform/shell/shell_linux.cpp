@@ -49,11 +49,11 @@ void post_to_main(Task task)
 void respond(WebKitURISchemeRequest* request, SchemeResponse response)
 {
     auto* body = new std::vector<std::uint8_t>(std::move(response.body));
-    GBytes* bytes = g_bytes_new_with_free_func(body->data(), body->size(),
-                                               [](gpointer data) { delete static_cast<std::vector<std::uint8_t>*>(data); },
-                                               body);
+    GBytes* bytes = g_bytes_new_with_free_func(
+        body->data(), body->size(), [](gpointer data) { delete static_cast<std::vector<std::uint8_t>*>(data); }, body);
     GObjectPtr<GInputStream> stream(g_memory_input_stream_new_from_bytes(bytes));
-    GObjectPtr<WebKitURISchemeResponse> owned_answer(webkit_uri_scheme_response_new(stream.get(), g_bytes_get_size(bytes)));
+    GObjectPtr<WebKitURISchemeResponse> owned_answer(
+        webkit_uri_scheme_response_new(stream.get(), g_bytes_get_size(bytes)));
     WebKitURISchemeResponse* answer = owned_answer.get();
     webkit_uri_scheme_response_set_status(answer, response.status, nullptr);
     SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
@@ -75,8 +75,7 @@ class PendingReply {
 public:
     PendingReply(WebKitScriptMessageReply* reply, JSCContext* context)
         : m_reply(webkit_script_message_reply_ref(reply)), m_context(JSC_CONTEXT(g_object_ref(context)))
-    {
-    }
+    {}
     ~PendingReply()
     {
         post_to_main([reply = m_reply, context = m_context] {
@@ -106,10 +105,8 @@ private:
 
 class GtkShell final : public Shell {
 public:
-    GtkShell(ShellConfig config, ShellHandlers handlers)
-        : m_config(std::move(config)), m_handlers(std::move(handlers))
-    {
-    }
+    GtkShell(ShellConfig config, ShellHandlers handlers) : m_config(std::move(config)), m_handlers(std::move(handlers))
+    {}
 
     ~GtkShell() override
     {
@@ -266,9 +263,9 @@ private:
             return fail("no icon");
         }
         gtk_window_set_default_icon(icon);
-        TrayIcon tray_icon = tray_icon_from_rgba(gdk_pixbuf_get_width(icon), gdk_pixbuf_get_height(icon),
-                                                 gdk_pixbuf_get_rowstride(icon), gdk_pixbuf_get_n_channels(icon),
-                                                 gdk_pixbuf_read_pixels(icon));
+        TrayIcon tray_icon =
+            tray_icon_from_rgba(gdk_pixbuf_get_width(icon), gdk_pixbuf_get_height(icon), gdk_pixbuf_get_rowstride(icon),
+                                gdk_pixbuf_get_n_channels(icon), gdk_pixbuf_read_pixels(icon));
         owned_icon.reset();
 
         // The web context (and its processes) comes with the first window;
@@ -437,8 +434,8 @@ private:
                                    WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
         webkit_user_content_manager_add_script(content, user_script);
         webkit_user_script_unref(user_script);
-        g_signal_connect(content, "script-message-with-reply-received::vantore",
-                         G_CALLBACK(&GtkShell::on_page_message), this);
+        g_signal_connect(content, "script-message-with-reply-received::vantore", G_CALLBACK(&GtkShell::on_page_message),
+                         this);
         webkit_user_content_manager_register_script_message_handler_with_reply(content, "vantore", nullptr);
 
         m_view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", m_context, "user-content-manager",
@@ -579,9 +576,9 @@ private:
             pending->answer(true, "null");
             return;
         }
-        GtkFileChooserNative* dialog = gtk_file_chooser_native_new(
-            "Choose a program", m_window != nullptr ? GTK_WINDOW(m_window) : nullptr, GTK_FILE_CHOOSER_ACTION_OPEN,
-            "_Open", "_Cancel");
+        GtkFileChooserNative* dialog =
+            gtk_file_chooser_native_new("Choose a program", m_window != nullptr ? GTK_WINDOW(m_window) : nullptr,
+                                        GTK_FILE_CHOOSER_ACTION_OPEN, "_Open", "_Cancel");
         GtkFileChooser* chooser = GTK_FILE_CHOOSER(dialog);
         gtk_file_chooser_set_select_multiple(chooser, FALSE);
         gtk_file_chooser_set_local_only(chooser, TRUE);
@@ -601,10 +598,9 @@ private:
         gtk_file_chooser_add_filter(chooser, all);
         gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(dialog), TRUE);
         m_file_dialog = dialog;
-        g_signal_connect_data(dialog, "response", G_CALLBACK(on_file_dialog_response),
-                              new FileDialog{this, std::move(pending)},
-                              [](gpointer data, GClosure*) { delete static_cast<FileDialog*>(data); },
-                              GConnectFlags(0));
+        g_signal_connect_data(
+            dialog, "response", G_CALLBACK(on_file_dialog_response), new FileDialog{this, std::move(pending)},
+            [](gpointer data, GClosure*) { delete static_cast<FileDialog*>(data); }, GConnectFlags(0));
         gtk_native_dialog_show(GTK_NATIVE_DIALOG(dialog));
     }
 
@@ -615,8 +611,8 @@ private:
         if (response == GTK_RESPONSE_ACCEPT) {
             GCharPtr path(gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(dialog)));
             if (path) {
-                answer = nlohmann::json(std::string(path.get())).dump(-1, ' ', false,
-                                                                      nlohmann::json::error_handler_t::replace);
+                answer = nlohmann::json(std::string(path.get()))
+                             .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
             }
         }
         state->reply->answer(true, answer);

@@ -166,7 +166,8 @@ TEST(PageMessage, AKeyGivenTwiceInAnyObjectIsRefused)
         {"same key at two depths", R"({"cmd":"x","args":{"k":{"k":{"k":1}}}})", std::nullopt},
         {"a key inside a string", R"({"cmd":"x","args":{"a":"\"a\":1","b":"a"}})", std::nullopt},
         {"escaped the same", R"({"cmd":"x","args":{"\u0061":1,"a":2}})", "a"},
-        {"a long key is cut", "{\"cmd\":\"x\",\"args\":{\"" + std::string(50, 'k') + "\":1,\"" + std::string(50, 'k') + "\":2}}",
+        {"a long key is cut",
+         "{\"cmd\":\"x\",\"args\":{\"" + std::string(50, 'k') + "\":1,\"" + std::string(50, 'k') + "\":2}}",
          std::string(50, 'k')},
     };
     for (const auto& c : cases) {

@@ -69,8 +69,8 @@ struct SniTray::Impl {
         GVariantBuilder builder;
         g_variant_builder_init(&builder, G_VARIANT_TYPE("a(iiay)"));
         if (!options.icon.argb.empty()) {
-            GVariant* bytes = g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, options.icon.argb.data(),
-                                                        options.icon.argb.size(), 1);
+            GVariant* bytes =
+                g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, options.icon.argb.data(), options.icon.argb.size(), 1);
             g_variant_builder_add(&builder, "(ii@ay)", options.icon.width, options.icon.height, bytes);
         }
         return g_variant_builder_end(&builder);
@@ -281,9 +281,9 @@ Result<std::unique_ptr<SniTray>> SniTray::create(Options options)
     impl->bus_name = "org.kde.StatusNotifierItem-" + std::to_string(getpid()) + "-1";
     impl->owner = g_bus_own_name_on_connection(impl->connection, impl->bus_name.c_str(), G_BUS_NAME_OWNER_FLAGS_NONE,
                                                &Impl::on_name_acquired, nullptr, impl.get(), nullptr);
-    impl->watcher = g_bus_watch_name_on_connection(impl->connection, WATCHER_NAME, G_BUS_NAME_WATCHER_FLAGS_NONE,
-                                                   &Impl::on_watcher_appeared, &Impl::on_watcher_vanished, impl.get(),
-                                                   nullptr);
+    impl->watcher =
+        g_bus_watch_name_on_connection(impl->connection, WATCHER_NAME, G_BUS_NAME_WATCHER_FLAGS_NONE,
+                                       &Impl::on_watcher_appeared, &Impl::on_watcher_vanished, impl.get(), nullptr);
     return std::unique_ptr<SniTray>(new SniTray(std::move(impl)));
 }
 

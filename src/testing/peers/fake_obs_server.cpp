@@ -130,7 +130,8 @@ private:
 class Server final : public FakeObsServer {
 public:
     Server(Script script, Mode mode)
-        : m_script(std::move(script)), m_mode(mode), m_acceptor(m_io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0))
+        : m_script(std::move(script)), m_mode(mode),
+          m_acceptor(m_io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0))
     {
         m_port = m_acceptor.local_endpoint().port();
         asio::co_spawn(m_io, accept_loop(), asio::detached);

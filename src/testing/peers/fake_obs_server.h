@@ -46,7 +46,7 @@ class FakeObsServer {
 public:
     using Script = std::function<boost::asio::awaitable<void>(FakeObsPeer&)>;
     enum class Mode {
-        WebSocket,     // accept the upgrade, then run the script
+        WebSocket,  // accept the upgrade, then run the script
         NeverUpgrade,  // accept TCP and never answer the upgrade request
     };
 

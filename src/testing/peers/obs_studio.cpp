@@ -221,9 +221,9 @@ std::unique_ptr<RtmpSink> RtmpSink::start(const fs::path& log_dir, std::string* 
 {
     auto port = free_port();
     auto url = "rtmp://127.0.0.1:" + std::to_string(port) + "/live/test";
-    auto process = ChildProcess::spawn({"ffmpeg", "-nostdin", "-loglevel", "warning", "-listen", "1", "-i", url,
-                                        "-f", "null", "-"},
-                                       {}, log_dir / "rtmp-sink.log");
+    auto process = ChildProcess::spawn(
+        {"ffmpeg", "-nostdin", "-loglevel", "warning", "-listen", "1", "-i", url, "-f", "null", "-"}, {},
+        log_dir / "rtmp-sink.log");
     if (!process) {
         *error = "ffmpeg could not be started";
         return nullptr;

@@ -81,9 +81,9 @@ bool PulseServer::launch(std::string* error, Devices devices)
     std::ofstream(pa) << script(devices, (m_root / "run/native").string());
     std::error_code ec;
     fs::remove(m_root / "run/native", ec);
-    m_process = ChildProcess::spawn({"pulseaudio", "-n", "-F", pa.string(), "--daemonize=no", "--exit-idle-time=-1",
-                                     "--log-target=stderr"},
-                                    env(), m_root / "pulseaudio.log");
+    m_process = ChildProcess::spawn(
+        {"pulseaudio", "-n", "-F", pa.string(), "--daemonize=no", "--exit-idle-time=-1", "--log-target=stderr"}, env(),
+        m_root / "pulseaudio.log");
     if (!m_process) {
         *error = "pulseaudio could not be started";
         return false;
@@ -137,8 +137,9 @@ fs::path PulseServer::tone(int seconds)
 {
     auto file = m_root / ("tone" + std::to_string(seconds) + ".wav");
     if (!fs::exists(file)) {
-        std::string command = "ffmpeg -v error -y -f lavfi -i 'sine=frequency=440:sample_rate=48000:duration=" +
-                              std::to_string(seconds) + "' -af volume=4 -ac 2 " + quote(file.string());
+        std::string command =
+            "ffmpeg -v error -y -f lavfi -i 'sine=frequency=440:sample_rate=48000:duration=" + std::to_string(seconds) +
+            "' -af volume=4 -ac 2 " + quote(file.string());
         [[maybe_unused]] int rc = std::system(command.c_str());
     }
     return file;
