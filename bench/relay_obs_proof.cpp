@@ -62,28 +62,6 @@ double seconds_since(Clock::time_point t)
     return std::chrono::duration<double>(Clock::now() - t).count();
 }
 
-// Whether something listens on 127.0.0.1:`port` (or on every address),
-// read from the kernel's table: connecting to the ingest to find out would
-// hand it a client that sends no RTMP.
-bool listening(std::uint16_t port)
-{
-    char suffix[16];
-    std::snprintf(suffix, sizeof suffix, ":%04X", port);
-    std::ifstream table("/proc/net/tcp");
-    std::string line;
-    std::getline(table, line);
-    while (std::getline(table, line)) {
-        std::istringstream fields(line);
-        std::string slot, local, remote, state;
-        fields >> slot >> local >> remote >> state;
-        if (state == "0A" && local.size() > 5 && local.ends_with(suffix) &&
-            (local.starts_with("0100007F") || local.starts_with("00000000"))) {
-            return true;
-        }
-    }
-    return false;
-}
-
 // OBS's profile switched to the advanced output mode, where the stream
 // encoder's keyframe interval is the one OBS shows in its settings
 // ("keyint_sec": 0 is "auto", left to x264).
@@ -196,7 +174,8 @@ TEST(RelayObsProof, EveryStartFromObsCarriesPictureAndSoundEverywhere)
             SCOPED_TRACE(format("keyframe interval {} s, {} destinations, start {}", keyint, count, run));
             auto started = Clock::now();
             relay->restart();
-            ASSERT_TRUE(wait_until([&] { return listening(options.port); }, 30s)) << "the ingest never listened";
+            ASSERT_TRUE(wait_until([&] { return testing::port_listens(options.port); }, 30s))
+                << "the ingest never listened";
             // OBS goes live; a try that found the ingest not yet ready ends
             // by itself and is made again.
             ASSERT_TRUE(wait_until(

@@ -23,6 +23,7 @@
 #include "multistream/ffmpeg.h"
 #include "multistream/gop_cache.h"
 #include "multistream/relay.h"
+#include "platform/tcp_ports.h"
 
 namespace vantore {
 
@@ -193,28 +194,6 @@ void fan_out(PipeReader& reader, std::size_t size, std::vector<Outlet>& outlets,
     }
 }
 
-// Whether a socket listens on 127.0.0.1:`port` (or on every address), read
-// from the kernel's table of TCP sockets: connecting to find out would hand
-// the ingest a client that sends no RTMP.
-bool port_listening(std::uint16_t port)
-{
-    char suffix[8];
-    std::snprintf(suffix, sizeof suffix, ":%04X", port);
-    std::ifstream table("/proc/net/tcp");
-    std::string line;
-    std::getline(table, line);  // the heading
-    while (std::getline(table, line)) {
-        std::istringstream fields(line);
-        std::string slot, local, remote, state;
-        fields >> slot >> local >> remote >> state;
-        if (state == "0A" && local.ends_with(suffix) &&
-            (local.starts_with("0100007F:") || local.starts_with("00000000:"))) {
-            return true;
-        }
-    }
-    return false;
-}
-
 // Waits until the ingest child listens, so that "waiting" means a producer
 // can connect now: a go-live that follows it must not be refused (loading
 // ffmpeg took seconds on a busy machine). Ends early when the child's output
@@ -223,7 +202,8 @@ bool port_listening(std::uint16_t port)
 void wait_until_listening(int out_fd, std::uint16_t port, const MultistreamRelay& relay, std::uint64_t generation)
 {
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
-    while (!relay.outdated(generation) && std::chrono::steady_clock::now() < deadline && !port_listening(port)) {
+    while (!relay.outdated(generation) && std::chrono::steady_clock::now() < deadline &&
+           !tcp_listening_on_loopback(port)) {
         pollfd watch{out_fd, POLLIN, 0};
         if (::poll(&watch, 1, 50) != 0) {
             return;

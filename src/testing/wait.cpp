@@ -5,33 +5,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <thread>
 
+#include "platform/tcp_ports.h"
+
 namespace vantore::testing {
-
-namespace {
-
-bool listening_in(const char* table_path, std::uint16_t port)
-{
-    std::ifstream table(table_path);
-    std::string line;
-    std::getline(table, line);
-    while (std::getline(table, line)) {
-        std::istringstream fields(line);
-        std::string slot, local, remote, state;
-        fields >> slot >> local >> remote >> state;
-        auto colon = local.find(':');
-        if (state == "0A" && colon != std::string::npos && std::stoul(local.substr(colon + 1), nullptr, 16) == port) {
-            return true;
-        }
-    }
-    return false;
-}
-
-}  // namespace
 
 bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit, std::chrono::milliseconds step)
 {
@@ -62,7 +41,7 @@ bool port_open(std::uint16_t port)
 
 bool port_listens(std::uint16_t port)
 {
-    return listening_in("/proc/net/tcp", port) || listening_in("/proc/net/tcp6", port);
+    return tcp_listening_on_loopback(port);
 }
 
 bool wait_for_port(std::uint16_t port, std::chrono::milliseconds limit)

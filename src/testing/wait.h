@@ -18,8 +18,9 @@ bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds lim
 // Whether something accepts TCP connections on 127.0.0.1:port (connects once).
 bool port_open(std::uint16_t port);
 
-// Whether a socket listens on the port, read from the kernel's tables without
-// connecting: some peers take the first connection as their one client.
+// Whether a socket that 127.0.0.1 reaches listens on the port, read from the
+// kernel's tables without connecting: some peers take the first connection as
+// their one client.
 bool port_listens(std::uint16_t port);
 
 // Waits until a socket listens on the port.
