@@ -342,16 +342,11 @@ Result<std::vector<json>> Store::list_records(std::string_view table)
 
 Result<std::optional<json>> Store::get_record(std::string_view table, std::string_view id)
 {
-    TRY_ASSIGN(auto name, collection_table(table));
-    std::string sql = "SELECT data FROM " + std::string(name) + " WHERE id=?1";
-    std::lock_guard lock(m_mutex);
-    TRY_ASSIGN(auto stmt, Statement::prepare(m_db, sql));
-    stmt.bind(1, id);
-    TRY_ASSIGN(bool has_row, stmt.step());
-    if (!has_row) {
+    TRY_ASSIGN(auto text, get_record_text(table, id));
+    if (!text) {
         return std::optional<json>();
     }
-    return stmt.json_value(0);
+    return parse_json(*text);
 }
 
 Result<std::optional<std::string>> Store::get_record_text(std::string_view table, std::string_view id)
