@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <future>
+#include <limits>
 #include <optional>
 #include <set>
 
@@ -635,6 +636,59 @@ TEST(ObsMirror, OutputEventsMeanWhatTheUserSaw)
     EXPECT_FALSE(end.recording);
     EXPECT_FALSE(end.record_paused);
     EXPECT_EQ(end.record_path, "/rec/a.mkv");
+}
+
+// A transition's length comes as any JSON number; one past the signed range
+// must not turn into a negative duration.
+TEST(ObsMirror, TransitionDurationsBeyondTheSignedRangeReadAsAbsent)
+{
+    struct Case {
+        json sent;
+        std::int64_t read;
+    };
+    const std::vector<Case> cases = {
+        // Each reading differs from the one before, so a stale reading can't pass.
+        {json(300), 300},
+        {json(std::numeric_limits<std::uint64_t>::max()), 0},
+        {json(std::numeric_limits<std::int64_t>::max()), std::numeric_limits<std::int64_t>::max()},
+        {json(std::uint64_t{9223372036854775808u}), 0},
+        {json(250), 250},
+        {json("500"), 0},
+    };
+    std::atomic<std::size_t> next{0};  // the case the server may send
+    auto server = FakeObsServer::start([&](FakeObsPeer& p) -> asio::awaitable<void> {
+        co_await handshake(p);
+        int answered = 0;
+        for (;;) {
+            auto m = co_await p.read(60s);
+            if (!m) {
+                co_return;
+            }
+            if ((*m)["op"] != obs_op::REQUEST) {
+                continue;
+            }
+            co_await p.send(fake_response(*m, true, json::object()));
+            if (++answered == 8) {
+                for (std::size_t i = 0; i < cases.size(); ++i) {
+                    while (next.load() < i) {
+                        asio::steady_timer t(co_await asio::this_coro::executor, 10ms);
+                        co_await t.async_wait(asio::use_awaitable);
+                    }
+                    json data = json::object();
+                    data["transitionDuration"] = cases[i].sent;
+                    auto changed = event("CurrentSceneTransitionDurationChanged", data);
+                    co_await p.send(changed);
+                }
+            }
+        }
+    });
+    TestTime time;
+    RunningClient c(at(server->port()), "", time.options());
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        EXPECT_TRUE(wait_until([&] { return c.client->state_snapshot().transition_ms == cases[i].read; }))
+            << cases[i].sent.dump() << " read as " << c.client->state_snapshot().transition_ms;
+        next = i + 1;
+    }
 }
 
 TEST(ObsConnection, MetersAskedBeforeConnectingAreSubscribedAfterIdentified)

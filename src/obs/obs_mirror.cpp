@@ -4,6 +4,7 @@
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 #include <array>
+#include <limits>
 #include <string_view>
 
 #include <boost/asio/co_spawn.hpp>
@@ -49,8 +50,15 @@ bool is_list_event(std::string_view type)
 std::int64_t json_i64(const json& object, std::string_view key)
 {
     auto value = json_member(object, key);
+    if (value.is_number_unsigned()) {
+        // a count beyond the signed range can't be a real duration: read it as absent
+        auto count = value.get<std::uint64_t>();
+        return count > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())
+                   ? 0
+                   : static_cast<std::int64_t>(count);
+    }
     if (value.is_number_integer()) {
-        return value.get<std::int64_t>();  // unsigned values above the signed range are not integers here
+        return value.get<std::int64_t>();
     }
     return 0;
 }
