@@ -79,9 +79,10 @@ boost::asio::awaitable<Result<Reply>> cmd_profile_plan(CommandContext ctx, Args 
     if (!profile) {
         co_return fail(profile.error());
     }
-    // Whether an app runs is a look at every process: the blocking pool's
-    // work, and none at all for a profile without apps.
-    running = co_await core->blocking_apps_running(profile->apps);
+    // Whether an app runs is a look at every process: a preview takes the
+    // launcher's look of the last second, else a new one on the blocking
+    // pool; none at all for a profile without apps.
+    running = co_await core->recent_apps_running(profile->apps);
     co_return Reply(plan_reply(*profile, *core, running));
 }
 
