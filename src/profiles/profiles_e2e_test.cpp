@@ -482,9 +482,14 @@ protected:
         return saved.ok ? json::parse(saved.text)["id"].get<std::string>() : std::string();
     }
 
-    json opened_by_plan(const std::string& id)
+    // `at_once`: whether the plan was answered on the calling thread.
+    json opened_by_plan(const std::string& id, bool* at_once = nullptr)
     {
-        auto plan = json::parse(call("profile_plan", json{{"id", id}}).text);
+        auto answer = call("profile_plan", json{{"id", id}});
+        if (at_once != nullptr) {
+            *at_once = answer.thread == std::this_thread::get_id();
+        }
+        auto plan = json::parse(answer.text);
         json opened = json::array();
         for (const auto& change : plan["changes"]) {
             EXPECT_EQ(change["what"], "Open app");
@@ -531,11 +536,16 @@ TEST_F(AppsWithoutObs, ApplyingNeverDecidesOnTheKeptLook)
     auto later = program("later");
     program("gone", false);
     auto id = save_apps({"later", "gone"});
-    EXPECT_EQ(opened_by_plan(id), (json{"later", "gone"}));
+    // The first plan waits for a look on the blocking pool; the next one is
+    // answered at once from it, as the caller's thread asked.
+    bool at_once = true;
+    EXPECT_EQ(opened_by_plan(id, &at_once), (json{"later", "gone"}));
+    EXPECT_FALSE(at_once);
     EXPECT_EQ(m_launcher->looks.load(), 1);
 
     auto child = run(later);
-    EXPECT_EQ(opened_by_plan(id), (json{"later", "gone"}));
+    EXPECT_EQ(opened_by_plan(id, &at_once), (json{"later", "gone"}));
+    EXPECT_TRUE(at_once);
     EXPECT_EQ(m_launcher->looks.load(), 1);
 
     auto applied = call("profile_apply", json{{"id", id}, {"allowLive", false}});

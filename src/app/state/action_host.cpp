@@ -213,13 +213,21 @@ asio::awaitable<std::set<std::string>> Core::blocking_apps_running(std::vector<s
     return blocking(AppsRunning{std::move(self), std::move(app_ids)});
 }
 
-asio::awaitable<std::set<std::string>> Core::recent_apps_running(std::vector<std::string> app_ids)
+std::optional<std::set<std::string>> Core::recently_running(const std::vector<std::string>& app_ids)
 {
     if (app_ids.empty()) {
-        return ready(std::set<std::string>());
+        return std::set<std::string>();
     }
     if (auto seen = launcher->recent_running_apps(running_apps_max_age)) {
-        return ready(running_in(*seen, app_ids));
+        return running_in(*seen, app_ids);
+    }
+    return std::nullopt;
+}
+
+asio::awaitable<std::set<std::string>> Core::recent_apps_running(std::vector<std::string> app_ids)
+{
+    if (auto running = recently_running(app_ids)) {
+        return ready(std::move(*running));
     }
     return blocking(LookAgain{launcher, std::move(app_ids)});
 }

@@ -97,6 +97,8 @@ public:
     // most running_apps_max_age old, at once; else from a new look taken on
     // the blocking pool and kept.
     boost::asio::awaitable<std::set<std::string>> recent_apps_running(std::vector<std::string> app_ids);
+    // The same without a wait: none when no look is young enough.
+    std::optional<std::set<std::string>> recently_running(const std::vector<std::string>& app_ids);
 
     // ActionHost.
     ObsState obs_state() const override;
