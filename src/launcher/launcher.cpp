@@ -202,7 +202,7 @@ public:
         return m_look.running;
     }
 
-    std::shared_ptr<const json> look_at_running_apps() override { return look_at_all(read_apps(*m_parts.db)); }
+    std::shared_ptr<const json> look_at_running_apps() override { return look_at_all().running; }
 
     std::vector<json> load_apps() override
     {
@@ -333,14 +333,14 @@ public:
 
     Result<ordered_json> apps_list() override
     {
-        auto apps = read_apps(*m_parts.db);
+        auto look = look_at_all();
         auto groups = read_groups(*m_parts.db);
         ordered_json out;
         out["apps"] = ordered_json::array();
-        for (const auto& app : apps) {
+        for (const auto& app : look.apps) {
             out["apps"].push_back(app_json(app));
         }
-        out["running"] = ordered_json(*look_at_all(apps));
+        out["running"] = ordered_json(*look.running);
         out["groups"] = ordered_json::array();
         for (const auto& group : groups) {
             out["groups"].push_back(launch_group_json(group));
@@ -489,8 +489,9 @@ public:
                 }
             }
             if (plan.group) {
-                plan.apps = read_apps(*self->m_parts.db);
-                plan.running = *self->look_at_all(plan.apps);
+                auto look = self->look_at_all();
+                plan.apps = std::move(look.apps);
+                plan.running = *look.running;
             }
             return plan;
         }
@@ -558,9 +559,14 @@ public:
     }
 
 private:
-    // The running map of these apps (all the stored ones), kept unless an
-    // app was saved, deleted, started or closed while it was being made.
-    std::shared_ptr<const json> look_at_all(const std::vector<App>& apps)
+    struct AllApps {
+        std::vector<App> apps;
+        std::shared_ptr<const json> running;
+    };
+
+    // The stored apps and their running map, kept unless an app was saved,
+    // deleted, started or closed here while they were being read.
+    AllApps look_at_all()
     {
         std::uint64_t generation = 0;
         {
@@ -568,12 +574,14 @@ private:
             generation = m_generation;
         }
         auto taken = std::chrono::steady_clock::now();
-        auto running = std::make_shared<const json>(running_map(apps));
+        AllApps all;
+        all.apps = read_apps(*m_parts.db);
+        all.running = std::make_shared<const json>(running_map(all.apps));
         std::lock_guard lock(m_look_mutex);
         if (generation == m_generation && (!m_look.running || m_look.taken <= taken)) {
-            m_look = Look{generation, taken, running};
+            m_look = Look{generation, taken, all.running};
         }
-        return running;
+        return all;
     }
 
     void forget_look()
