@@ -3,7 +3,9 @@
 // against a set-up of 20 OBS inputs, 20 sources, 10 audio devices and 10
 // launcher apps (median and p99 from the call to the reply, and how long the
 // call held the calling thread); `profile_plan` also for the same profile
-// without its apps, whose check reads every process; and
+// without its apps, and with a new look at every process for each call
+// (cold: the launcher's kept look is never young enough), beside the look
+// alone; and
 // `profile_apply` of an 18-request profile on a real OBS, from the call to
 // the reply, beside the same 18 requests sent one after another through the
 // OBS client alone and by obs-websocket-js (npm; bench/obs-websocket-js,
@@ -12,6 +14,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <future>
 #include <iostream>
 #include <vector>
@@ -25,6 +28,7 @@
 #include "commands/dispatcher.h"
 #include "core/runtime.h"
 #include "obs/obs_connection.h"
+#include "platform/app_process.h"
 #include "platform/secrets.h"
 #include "store/store.h"
 #include "testing/peers/obs_studio.h"
@@ -182,10 +186,15 @@ std::string fill(Setup& s, bool with_apps = true)
     return json::parse(saved.text)["id"];
 }
 
-void timed(benchmark::State& state, const char* name, bool plan, bool with_apps = true)
+// `cold`: no kept look at the processes is young enough, so every plan with
+// apps takes a new one on the blocking pool.
+void timed(benchmark::State& state, const char* name, bool plan, bool with_apps = true, bool cold = false)
 {
     Setup s;
     auto id = fill(s, with_apps);
+    if (cold) {
+        s.core->running_apps_max_age = std::chrono::milliseconds(0);
+    }
     json payload = plan ? json{{"id", id}} : json{{"name", "Evening"}};
     std::vector<double> us;
     std::vector<double> held;
@@ -208,6 +217,52 @@ void timed(benchmark::State& state, const char* name, bool plan, bool with_apps 
 void BM_ProfilePlan(benchmark::State& state)
 {
     timed(state, "profile_plan", true);
+}
+
+void BM_ProfilePlanColdScan(benchmark::State& state)
+{
+    timed(state, "profile_plan", true, true, true);
+}
+
+// The look itself, on this thread: every process under /proc as the
+// launcher reads them (the kernel's threads left out), beside a readlink of
+// every process's program file.
+void BM_ProcessScan(benchmark::State& state)
+{
+    std::vector<double> us;
+    std::size_t listed = 0;
+    for (auto _ : state) {
+        auto start = std::chrono::steady_clock::now();
+        listed = list_process_executables().size();
+        us.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count());
+    }
+    std::size_t entries = 0;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+        auto name = entry.path().filename().string();
+        entries += name.find_first_not_of("0123456789") == std::string::npos ? 1 : 0;
+    }
+    state.counters["processes"] = static_cast<double>(entries);
+    state.counters["with_program"] = static_cast<double>(listed);
+    report(state, us);
+}
+
+void BM_ProcessScanEveryPid(benchmark::State& state)
+{
+    std::vector<double> us;
+    for (auto _ : state) {
+        auto start = std::chrono::steady_clock::now();
+        std::size_t listed = 0;
+        for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+            auto name = entry.path().filename().string();
+            if (name.find_first_not_of("0123456789") == std::string::npos &&
+                process_executable(static_cast<pid_t>(std::stol(name)))) {
+                ++listed;
+            }
+        }
+        benchmark::DoNotOptimize(listed);
+        us.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count());
+    }
+    report(state, us);
 }
 
 void BM_ProfilePlanWithoutApps(benchmark::State& state)
@@ -363,6 +418,9 @@ void BM_ProfileApplyOnRealObs(benchmark::State& state)
 }  // namespace
 
 BENCHMARK(BM_ProfilePlan)->Iterations(2000);
+BENCHMARK(BM_ProfilePlanColdScan)->Iterations(2000);
+BENCHMARK(BM_ProcessScan)->Iterations(2000);
+BENCHMARK(BM_ProcessScanEveryPid)->Iterations(2000);
 BENCHMARK(BM_ProfilePlanWithoutApps)->Iterations(2000);
 BENCHMARK(BM_ProfileCapture)->Iterations(2000);
 BENCHMARK(BM_ProfileApplyOnRealObs)->Iterations(40)->Unit(benchmark::kMillisecond);

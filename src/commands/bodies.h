@@ -62,6 +62,7 @@ Result<Reply> cmd_profiles_list(const CommandContext& ctx, const Args& args);
 Result<Reply> cmd_profile_save(const CommandContext& ctx, const Args& args);
 Result<Reply> cmd_profile_delete(const CommandContext& ctx, const Args& args);
 boost::asio::awaitable<Result<Reply>> cmd_profile_plan(CommandContext ctx, Args args);
+std::optional<Result<Reply>> quick_profile_plan(const CommandContext& ctx, const Args& args);
 Result<Reply> cmd_profile_capture(const CommandContext& ctx, const Args& args);
 boost::asio::awaitable<Result<Reply>> cmd_profile_apply(CommandContext ctx, Args args);
 

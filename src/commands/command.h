@@ -1,6 +1,7 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <span>
 #include <string_view>
 #include <variant>
@@ -38,6 +39,9 @@ struct CommandContext {
 
 using SyncBody = Result<Reply> (*)(const CommandContext& ctx, const Args& args);
 using AsyncBody = boost::asio::awaitable<Result<Reply>> (*)(CommandContext ctx, Args args);
+// An asynchronous command's answer on the window thread when it has nothing
+// to wait for; none when it has, and its task runs. Never blocks.
+using QuickBody = std::optional<Result<Reply>> (*)(const CommandContext& ctx, const Args& args);
 
 // What a command needs before its arguments are read.
 enum class Uses {
@@ -65,6 +69,7 @@ struct CommandSpec {
     SyncBody sync = nullptr;  // run where `runs` says, Window or Blocking
     AsyncBody async = nullptr;  // answered by a task on the runtime
     Runs runs = Runs::Window;
+    QuickBody quick = nullptr;  // a Task's answer on the window thread when nothing waits
 
     bool is_async() const { return async != nullptr; }
 };

@@ -58,6 +58,25 @@ void run_sync(const CommandSpec& spec, CommandCall call, Runtime& runtime)
     answer(call.reply, spec.sync(ctx, args));
 }
 
+// A task's quick answer on this thread: true when the call was answered
+// (a refusal of its arguments too), false when the task must run.
+bool answered_at_once(const CommandSpec& spec, CommandCall& call, Runtime& runtime)
+{
+    CommandContext ctx;
+    Args args;
+    auto prepared = prepare(spec, call, runtime, ctx, args);
+    if (!prepared) {
+        call.reply.reject(std::move(prepared.error()));
+        return true;
+    }
+    auto result = spec.quick(ctx, args);
+    if (!result) {
+        return false;
+    }
+    answer(call.reply, std::move(*result));
+    return true;
+}
+
 boost::asio::awaitable<void> run_async(const CommandSpec* spec, CommandCall call, Runtime* runtime)
 {
     CommandContext ctx;
@@ -91,6 +110,9 @@ bool CommandDispatcher::dispatch(CommandCall& call)
     VANTORE_ASSERT(call.app != nullptr, "the shell handed over a call without its application handle");
     switch (spec->runs) {
     case Runs::Task:
+        if (spec->quick != nullptr && answered_at_once(*spec, call, m_runtime)) {
+            break;
+        }
         m_runtime.spawn(run_async(spec, std::move(call), &m_runtime));
         break;
     case Runs::Blocking:

@@ -69,6 +69,22 @@ Result<Reply> cmd_profile_delete(const CommandContext& ctx, const Args& args)
     return ok_reply();
 }
 
+// At once when the profile names no apps or the launcher's kept look
+// answers for them; the task otherwise.
+std::optional<Result<Reply>> quick_profile_plan(const CommandContext& ctx, const Args& args)
+{
+    auto& core = ctx.c();
+    auto profile = load_profile(*core.db, args.text(0));
+    if (!profile) {
+        return Result<Reply>(fail(profile.error()));
+    }
+    auto running = core.recently_running(profile->apps);
+    if (!running) {
+        return std::nullopt;
+    }
+    return Result<Reply>(Reply(plan_reply(*profile, core, *running)));
+}
+
 boost::asio::awaitable<Result<Reply>> cmd_profile_plan(CommandContext ctx, Args args)
 {
     // Every local first: g++ 12's coroutine frames mishandle objects made
@@ -79,9 +95,10 @@ boost::asio::awaitable<Result<Reply>> cmd_profile_plan(CommandContext ctx, Args 
     if (!profile) {
         co_return fail(profile.error());
     }
-    // Whether an app runs is a look at every process: the blocking pool's
-    // work, and none at all for a profile without apps.
-    running = co_await core->blocking_apps_running(profile->apps);
+    // Whether an app runs is a look at every process: a preview takes the
+    // launcher's look of the last second, else a new one on the blocking
+    // pool; none at all for a profile without apps.
+    running = co_await core->recent_apps_running(profile->apps);
     co_return Reply(plan_reply(*profile, *core, running));
 }
 

@@ -81,6 +81,13 @@ CommandSpec async(std::string_view name, std::string_view area, Uses uses, ArgLi
     return CommandSpec{name, area, uses, args, nullptr, body, Runs::Task};
 }
 
+// An asynchronous body that answers on the window thread when it needs no wait.
+CommandSpec async(std::string_view name, std::string_view area, Uses uses, ArgList args, QuickBody quick,
+                  AsyncBody body)
+{
+    return CommandSpec{name, area, uses, args, nullptr, body, Runs::Task, quick};
+}
+
 constexpr std::string_view SETTINGS = "settings";
 constexpr std::string_view NOTIFICATIONS = "notifications";
 constexpr std::string_view DASHBOARD = "dashboard";
@@ -129,7 +136,7 @@ const std::array<CommandSpec, 89>& table()
         sync("profiles_list", PROFILES, C, {}, cmd_profiles_list),
         blocking("profile_save", PROFILES, C, {any("profile")}, cmd_profile_save),
         blocking("profile_delete", PROFILES, C, {text("id")}, cmd_profile_delete),
-        async("profile_plan", PROFILES, C, {text("id")}, cmd_profile_plan),
+        async("profile_plan", PROFILES, C, {text("id")}, quick_profile_plan, cmd_profile_plan),
         sync("profile_capture", PROFILES, C, {text("name")}, cmd_profile_capture),
         async("profile_apply", PROFILES, C, {text("id"), yes_no("allowLive")}, cmd_profile_apply),
         sync("automations_list", PROFILES, C, {}, cmd_automations_list),

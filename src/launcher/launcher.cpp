@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <atomic>
 #include <filesystem>
+#include <mutex>
 
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -191,6 +192,18 @@ public:
         }
     }
 
+    std::shared_ptr<const json> recent_running_apps(std::chrono::milliseconds max_age) override
+    {
+        std::lock_guard lock(m_look_mutex);
+        if (!m_look.running || m_look.generation != m_generation ||
+            std::chrono::steady_clock::now() - m_look.taken > max_age) {
+            return nullptr;
+        }
+        return m_look.running;
+    }
+
+    std::shared_ptr<const json> look_at_running_apps() override { return look_at_all().running; }
+
     std::vector<json> load_apps() override
     {
         std::vector<json> out;
@@ -302,6 +315,7 @@ public:
         if (!pid) {
             return cannot_start(app, pid.error().message);
         }
+        forget_look();
         return static_cast<long>(*pid);
     }
 
@@ -319,14 +333,14 @@ public:
 
     Result<ordered_json> apps_list() override
     {
-        auto apps = read_apps(*m_parts.db);
+        auto look = look_at_all();
         auto groups = read_groups(*m_parts.db);
         ordered_json out;
         out["apps"] = ordered_json::array();
-        for (const auto& app : apps) {
+        for (const auto& app : look.apps) {
             out["apps"].push_back(app_json(app));
         }
-        out["running"] = ordered_json(running_map(apps));
+        out["running"] = ordered_json(*look.running);
         out["groups"] = ordered_json::array();
         for (const auto& group : groups) {
             out["groups"].push_back(launch_group_json(group));
@@ -341,6 +355,7 @@ public:
         TRY(validate_app(app));
         auto stored = app_json(app);
         TRY(m_parts.db->put_record("apps", app.id, app.sort, json(stored)));
+        forget_look();
         refresh_watched_processes();
         return stored;
     }
@@ -348,6 +363,7 @@ public:
     Result<void> app_delete(const std::string& id) override
     {
         TRY(m_parts.db->delete_record("apps", id));
+        forget_look();
         return ok();
     }
 
@@ -410,6 +426,7 @@ public:
                 ++asked;
             }
         }
+        forget_look();
         return asked;
     }
 
@@ -472,8 +489,9 @@ public:
                 }
             }
             if (plan.group) {
-                plan.apps = read_apps(*self->m_parts.db);
-                plan.running = running_map(plan.apps);
+                auto look = self->look_at_all();
+                plan.apps = std::move(look.apps);
+                plan.running = *look.running;
             }
             return plan;
         }
@@ -541,8 +559,49 @@ public:
     }
 
 private:
+    struct AllApps {
+        std::vector<App> apps;
+        std::shared_ptr<const json> running;
+    };
+
+    // The stored apps and their running map, kept unless an app was saved,
+    // deleted, started or closed here while they were being read.
+    AllApps look_at_all()
+    {
+        std::uint64_t generation = 0;
+        {
+            std::lock_guard lock(m_look_mutex);
+            generation = m_generation;
+        }
+        auto taken = std::chrono::steady_clock::now();
+        AllApps all;
+        all.apps = read_apps(*m_parts.db);
+        all.running = std::make_shared<const json>(running_map(all.apps));
+        std::lock_guard lock(m_look_mutex);
+        if (generation == m_generation && (!m_look.running || m_look.taken <= taken)) {
+            m_look = Look{generation, taken, all.running};
+        }
+        return all;
+    }
+
+    void forget_look()
+    {
+        std::lock_guard lock(m_look_mutex);
+        ++m_generation;
+        m_look.running.reset();
+    }
+
+    struct Look {
+        std::uint64_t generation = 0;
+        std::chrono::steady_clock::time_point taken;
+        std::shared_ptr<const json> running;
+    };
+
     LauncherParts m_parts;
     std::atomic<Runtime*> m_runtime{nullptr};
+    std::mutex m_look_mutex;
+    std::uint64_t m_generation = 0;
+    Look m_look;
 };
 
 }  // namespace

@@ -31,6 +31,14 @@ public:
     virtual std::vector<nlohmann::json> load_apps() = 0;
     // {id: {running, pids}} for the given apps, from one look at the processes.
     virtual nlohmann::json running_apps(const std::vector<nlohmann::json>& apps) = 0;
+    // The same for every stored app from the last look at all of them (the
+    // page's list or look_at_running_apps), when that look is at most
+    // `max_age` old and no app was saved, deleted, started or closed here
+    // since; null otherwise. Reads nothing, so the window thread may ask.
+    virtual std::shared_ptr<const nlohmann::json> recent_running_apps(std::chrono::milliseconds max_age) = 0;
+    // A new look at the processes for every stored app, kept for
+    // recent_running_apps. Blocks.
+    virtual std::shared_ptr<const nlohmann::json> look_at_running_apps() = 0;
     // Starts one stored app: its process id (0 when a web address was handed
     // to the opener), or a sentence for the user. Blocks: callers on the
     // runtime run it on the blocking pool.

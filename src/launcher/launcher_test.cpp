@@ -11,6 +11,7 @@
 #include <fstream>
 #include <map>
 #include <sstream>
+#include <thread>
 
 #include "launcher/launcher.h"
 #include "platform/app_process.h"
@@ -517,6 +518,88 @@ TEST_F(LauncherTest, GroupPausesAreCappedAndFollowEveryStartAttempt)
     m_pauses->clear();
     EXPECT_TRUE(run_group(*launcher, "empty")->empty());
     EXPECT_TRUE(m_pauses->empty());
+}
+
+// Program files of the processes under /proc, one readlink each, none skipped.
+std::map<pid_t, std::string> every_readable_executable()
+{
+    std::map<pid_t, std::string> out;
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+        const std::string name = entry.path().filename().string();
+        if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) {
+            continue;
+        }
+        pid_t pid = static_cast<pid_t>(std::stol(name));
+        if (auto exe = process_executable(pid)) {
+            out[pid] = *exe;
+        }
+    }
+    return out;
+}
+
+TEST_F(LauncherTest, TheScanLeavesOutOnlyProcessesWithoutAProgramFile)
+{
+    save(app("tool", tool()));
+    pid_t child = static_cast<pid_t>(launch("tool"));
+    wait_started(child);
+
+    // Processes that stayed the same from before the scan to after it must
+    // be in it, with the same program file; nothing the scan lists lacks one.
+    auto before = every_readable_executable();
+    auto scanned = list_process_executables();
+    auto after = every_readable_executable();
+    std::map<pid_t, std::string> found;
+    for (const auto& p : scanned) {
+        found[p.pid] = p.exe;
+    }
+    EXPECT_EQ(found.size(), scanned.size()) << "a process listed twice";
+    EXPECT_EQ(found[child], tool());
+    EXPECT_EQ(found[::getpid()], fs::read_symlink("/proc/self/exe").string());
+    for (const auto& [pid, exe] : before) {
+        auto later = after.find(pid);
+        if (later != after.end() && later->second == exe) {
+            EXPECT_EQ(found[pid], exe) << "pid " << pid << " was left out";
+        }
+    }
+}
+
+TEST_F(LauncherTest, TheLastLookAtAllAppsIsKeptUntilAnAppChangesHere)
+{
+    const auto hour = std::chrono::milliseconds(3600 * 1000);
+    save(app("tool", tool()));
+    save(app("other", (m_dir / "bin" / "other-tool").string()));
+    EXPECT_EQ(m_launcher->recent_running_apps(hour), nullptr);
+
+    // The page's list is a look at every app, and a later one replaces it.
+    auto listed = running();
+    auto kept = m_launcher->recent_running_apps(hour);
+    ASSERT_NE(kept, nullptr);
+    EXPECT_EQ(*kept, listed);
+    EXPECT_FALSE((*kept)["tool"]["running"].get<bool>());
+
+    // Starting an app here drops the look: it would say the app is closed.
+    pid_t child = static_cast<pid_t>(launch("tool"));
+    wait_started(child);
+    EXPECT_EQ(m_launcher->recent_running_apps(hour), nullptr);
+    auto looked = m_launcher->look_at_running_apps();
+    EXPECT_EQ((*looked)["tool"]["pids"], json::array({child}));
+    EXPECT_EQ((*looked)["other"]["running"], false);
+    EXPECT_EQ(m_launcher->recent_running_apps(hour), looked);
+
+    // A look older than asked for isn't given.
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_EQ(m_launcher->recent_running_apps(std::chrono::milliseconds(1)), nullptr);
+    EXPECT_EQ(m_launcher->recent_running_apps(hour), looked);
+
+    // Saving, deleting and closing apps drop it too.
+    save(app("third", (m_dir / "bin" / "c-tool").string()));
+    EXPECT_EQ(m_launcher->recent_running_apps(hour), nullptr);
+    EXPECT_TRUE(m_launcher->look_at_running_apps()->contains("third"));
+    ASSERT_TRUE(m_launcher->app_delete("third"));
+    EXPECT_EQ(m_launcher->recent_running_apps(hour), nullptr);
+    EXPECT_FALSE(m_launcher->look_at_running_apps()->contains("third"));
+    EXPECT_EQ(*m_launcher->app_close("tool", true), 1u);
+    EXPECT_EQ(m_launcher->recent_running_apps(hour), nullptr);
 }
 
 }  // namespace

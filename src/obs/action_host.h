@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -68,6 +69,19 @@ public:
     virtual Future<std::string> chat_say(std::string message) = 0;
     virtual Future<std::string> chat_poll(std::string question, std::vector<std::string> options,
                                           std::int32_t seconds) = 0;
+
+    // 21. Which of these launcher apps run now, from one look at the processes
+    // for all of them; unknown ids don't run. Here app_running asks for each.
+    virtual boost::asio::awaitable<std::set<std::string>> apps_running_now(std::vector<std::string> app_ids)
+    {
+        std::set<std::string> running;
+        for (const auto& id : app_ids) {
+            if (app_running(id)) {
+                running.insert(id);
+            }
+        }
+        co_return running;
+    }
 };
 
 }  // namespace vantore

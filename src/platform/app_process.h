@@ -39,7 +39,10 @@ struct ProcessExe {
     std::string exe;  // without the " (deleted)" of a replaced file
 };
 
-// Every process whose program file this user may read, in /proc's order.
+// Every process whose program file this user may read, in /proc's order. One
+// readlink per process: the kernel's threads (kthreadd's children, named by
+// two small reads) are left out without asking each, and with them the rare
+// helper program that the kernel itself starts (modprobe and the like).
 std::vector<ProcessExe> list_process_executables();
 
 // The program file of one process; none when it is gone or unreadable.

@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -153,6 +154,71 @@ std::optional<std::string> read_exe_link(const char* link)
     return strip_deleted(std::string(buffer, static_cast<std::size_t>(n)));
 }
 
+// A small /proc file's text; empty when it can't be read.
+std::string read_proc_file(const char* path)
+{
+    std::string text;
+    UniqueFd fd(::open(path, O_RDONLY | O_CLOEXEC));
+    if (!fd) {
+        return text;
+    }
+    char buffer[4096];
+    for (;;) {
+        ssize_t n = ::read(fd.get(), buffer, sizeof(buffer));
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            break;
+        }
+        text.append(buffer, static_cast<std::size_t>(n));
+    }
+    return text;
+}
+
+// The kernel's own threads, sorted: kthreadd (pid 2) and the children it
+// started. They run no program file, so a scan need not ask each of them.
+// Empty when pid 2 isn't the kernel's thread starter (in a pid namespace it
+// is an ordinary process or nothing).
+std::vector<long> kernel_thread_pids()
+{
+    constexpr unsigned long PF_KTHREAD = 0x00200000;
+    std::vector<long> pids;
+    // After the name in parentheses: state ppid pgrp session tty_nr tpgid flags.
+    std::string stat = read_proc_file("/proc/2/stat");
+    auto close = stat.rfind(')');
+    if (close == std::string::npos) {
+        return pids;
+    }
+    const char* p = stat.c_str() + close + 1;
+    for (int field = 0; field < 6 && *p != '\0'; ++field) {
+        while (*p == ' ') {
+            ++p;
+        }
+        while (*p != ' ' && *p != '\0') {
+            ++p;
+        }
+    }
+    char* end = nullptr;
+    unsigned long flags = std::strtoul(p, &end, 10);
+    if (end == p || (flags & PF_KTHREAD) == 0) {
+        return pids;
+    }
+    pids.push_back(2);
+    std::string children = read_proc_file("/proc/2/task/2/children");
+    const char* c = children.c_str();
+    for (;;) {
+        long pid = std::strtol(c, &end, 10);
+        if (end == c) {
+            break;
+        }
+        pids.push_back(pid);
+        c = end;
+    }
+    std::sort(pids.begin(), pids.end());
+    return pids;
+}
+
 }  // namespace
 
 Result<pid_t> spawn_independent(const IndependentSpawn& spec)
@@ -219,6 +285,8 @@ std::vector<ProcessExe> list_process_executables()
     if (dir == nullptr) {
         return out;
     }
+    // Most entries are usually the kernel's threads: two reads name them all.
+    const std::vector<long> kernel = kernel_thread_pids();
     char link[64];
     while (dirent* entry = ::readdir(dir)) {
         const char* name = entry->d_name;
@@ -227,7 +295,7 @@ std::vector<ProcessExe> list_process_executables()
         }
         char* end = nullptr;
         long pid = std::strtol(name, &end, 10);
-        if (*end != '\0' || pid <= 0) {
+        if (*end != '\0' || pid <= 0 || std::binary_search(kernel.begin(), kernel.end(), pid)) {
             continue;
         }
         std::snprintf(link, sizeof(link), "/proc/%ld/exe", pid);

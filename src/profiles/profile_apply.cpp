@@ -3,6 +3,7 @@
 #include <cmath>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <unordered_map>
 
 #include "core/text.h"
@@ -322,6 +323,7 @@ boost::asio::awaitable<Result<std::string>> apply_saved_profile(ActionHost& host
     Result<json> reply = json();
     Result<void> set = ok();
     Result<std::string> text = std::string();
+    std::set<std::string> running;
     std::optional<std::string> failed;
     (void)keep;
 
@@ -367,12 +369,19 @@ boost::asio::awaitable<Result<std::string>> apply_saved_profile(ActionHost& host
         text = co_await host.launch_group(*p.launch_group);
         lines.push_back(text ? *text : warning(text.error().message));
     }
+    // One fresh look for all the apps, after the launch group started its own.
+    if (!p.apps.empty()) {
+        running = co_await host.apps_running_now(p.apps);
+    }
     for (const auto& app : p.apps) {
-        if (host.app_running(app)) {
+        if (running.count(app) > 0) {
             continue;
         }
         text = co_await host.launch_app(app);
         lines.push_back(text ? *text : warning(text.error().message));
+        if (text) {
+            running.insert(app);  // an id listed twice starts once
+        }
     }
 
     failed = nothing_applied(p, lines);

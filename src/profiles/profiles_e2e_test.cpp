@@ -13,6 +13,7 @@
 #include "commands/command_test_support.h"
 #include "obs/obs_connection.h"
 #include "obs/obs_test_support.h"
+#include "platform/app_process.h"
 #include "testing/peers/obs_studio.h"
 #include "testing/run_awaitable.h"
 
@@ -385,4 +386,173 @@ TEST_F(NoObs, ThePlanOpensOnlyTheAppsThatDontRun)
         opened.push_back(change["to"]);
     }
     EXPECT_EQ(opened, (json{"app_gone", "app_unknown"}));
+}
+
+// The real launcher, counting its looks at the processes.
+class CountingLauncher final : public Launcher {
+public:
+    explicit CountingLauncher(std::shared_ptr<Launcher> real) : m_real(std::move(real)) {}
+
+    std::vector<json> load_apps() override { return m_real->load_apps(); }
+    json running_apps(const std::vector<json>& apps) override
+    {
+        ++looks;
+        return m_real->running_apps(apps);
+    }
+    std::shared_ptr<const json> recent_running_apps(std::chrono::milliseconds max_age) override
+    {
+        return m_real->recent_running_apps(max_age);
+    }
+    std::shared_ptr<const json> look_at_running_apps() override
+    {
+        ++looks;
+        return m_real->look_at_running_apps();
+    }
+    Result<long> start_launcher_app(const json& app) override
+    {
+        ++starts;
+        return m_real->start_launcher_app(app);
+    }
+    asio::awaitable<Result<std::vector<std::string>>> run_launch_group(std::string id) override
+    {
+        return m_real->run_launch_group(std::move(id));
+    }
+    Result<ordered_json> apps_list() override { return m_real->apps_list(); }
+    Result<ordered_json> app_save(const json& app) override { return m_real->app_save(app); }
+    Result<void> app_delete(const std::string& id) override { return m_real->app_delete(id); }
+    Result<ordered_json> group_save(const json& group) override { return m_real->group_save(group); }
+    Result<void> group_delete(const std::string& id) override { return m_real->group_delete(id); }
+    Result<long> app_launch(const std::string& id) override { return m_real->app_launch(id); }
+    Result<std::size_t> app_close(const std::string& id, bool confirmed) override
+    {
+        return m_real->app_close(id, confirmed);
+    }
+    ordered_json apps_detect() override { return m_real->apps_detect(); }
+    void refresh_watched_processes() override { m_real->refresh_watched_processes(); }
+    void attach_runtime(Runtime* runtime) override { m_real->attach_runtime(runtime); }
+
+    std::atomic<int> looks{0};
+    std::atomic<int> starts{0};
+
+private:
+    std::shared_ptr<Launcher> m_real;
+};
+
+// Launcher apps of programs copied into the test's folder, so that no other
+// process on the machine runs them.
+class AppsWithoutObs : public NoObs {
+protected:
+    AppsWithoutObs()
+    {
+        m_launcher = std::make_shared<CountingLauncher>(m_core->launcher);
+        m_core->launcher = m_launcher;
+        std::filesystem::create_directories(m_dir.path() / "bin");
+    }
+
+    // Stores an app of this name running a copy of sleep (none: a path with nothing there).
+    std::string program(const std::string& name, bool exists = true)
+    {
+        auto path = m_dir.path() / "bin" / name;
+        if (exists) {
+            std::filesystem::copy_file("/usr/bin/sleep", path);
+        }
+        json app{{"id", name},     {"name", name},    {"path", path.string()}, {"args", json::array()},
+                 {"cwd", nullptr}, {"icon", nullptr}, {"category", ""},        {"auto_start", false},
+                 {"sort", 0}};
+        EXPECT_TRUE(m_store->put_record("apps", name, 0, app));
+        return path.string();
+    }
+
+    std::optional<vantore::testing::ChildProcess> run(const std::string& path)
+    {
+        auto child = vantore::testing::ChildProcess::spawn({path, "60"}, {}, m_dir.path() / "child.log");
+        EXPECT_TRUE(child.has_value());
+        if (child) {
+            // Running once its program file is the copy.
+            pid_t pid = child->pid();
+            EXPECT_TRUE(wait_until([&] { return process_executable(pid) == path; }, 10s));
+        }
+        return child;
+    }
+
+    std::string save_apps(json apps)
+    {
+        auto saved = call("profile_save", json{{"profile", {{"name", "Apps"}, {"apps", std::move(apps)}}}});
+        EXPECT_TRUE(saved.ok) << saved.text;
+        return saved.ok ? json::parse(saved.text)["id"].get<std::string>() : std::string();
+    }
+
+    // `at_once`: whether the plan was answered on the calling thread.
+    json opened_by_plan(const std::string& id, bool* at_once = nullptr)
+    {
+        auto answer = call("profile_plan", json{{"id", id}});
+        if (at_once != nullptr) {
+            *at_once = answer.thread == std::this_thread::get_id();
+        }
+        auto plan = json::parse(answer.text);
+        json opened = json::array();
+        for (const auto& change : plan["changes"]) {
+            EXPECT_EQ(change["what"], "Open app");
+            opened.push_back(change["to"]);
+        }
+        return opened;
+    }
+
+    std::string gone_text()
+    {
+        return "Couldn't apply \"Apps\": gone isn't at " + (m_dir.path() / "bin" / "gone").string() +
+               " any more. Edit the app to point at its new location.";
+    }
+
+    std::shared_ptr<CountingLauncher> m_launcher;
+};
+
+// Several apps: the plan and applying each look at the processes once, and
+// both count a real running program as running.
+TEST_F(AppsWithoutObs, ThePlanAndApplyingLookOnceForAllApps)
+{
+    auto first = run(program("first"));
+    auto second = run(program("second"));
+    program("gone", false);
+    auto id = save_apps({"first", "second", "gone", "unknown"});
+
+    EXPECT_EQ(opened_by_plan(id), (json{"gone", "unknown"}));
+    EXPECT_EQ(m_launcher->looks.load(), 1);
+
+    // Only the two that don't run are started: "gone" fails, "unknown" isn't
+    // in the launcher, so nothing applied.
+    auto applied = call("profile_apply", json{{"id", id}, {"allowLive", false}});
+    EXPECT_FALSE(applied.ok);
+    EXPECT_EQ(applied.text, gone_text() + " \xc2\xb7 That app isn't in your launcher any more.");
+    EXPECT_EQ(m_launcher->looks.load(), 2);
+    EXPECT_EQ(m_launcher->starts.load(), 1);
+}
+
+// The plan may show what the processes were a moment ago; applying decides
+// on a look of its own.
+TEST_F(AppsWithoutObs, ApplyingNeverDecidesOnTheKeptLook)
+{
+    m_core->running_apps_max_age = std::chrono::hours(1);
+    auto later = program("later");
+    program("gone", false);
+    auto id = save_apps({"later", "gone"});
+    // The first plan waits for a look on the blocking pool; the next one is
+    // answered at once from it, as the caller's thread asked.
+    bool at_once = true;
+    EXPECT_EQ(opened_by_plan(id, &at_once), (json{"later", "gone"}));
+    EXPECT_FALSE(at_once);
+    EXPECT_EQ(m_launcher->looks.load(), 1);
+
+    auto child = run(later);
+    EXPECT_EQ(opened_by_plan(id, &at_once), (json{"later", "gone"}));
+    EXPECT_TRUE(at_once);
+    EXPECT_EQ(m_launcher->looks.load(), 1);
+
+    auto applied = call("profile_apply", json{{"id", id}, {"allowLive", false}});
+    EXPECT_EQ(applied.text, gone_text());
+    EXPECT_EQ(m_launcher->starts.load(), 1);
+
+    // With no look young enough the plan takes a new one.
+    m_core->running_apps_max_age = std::chrono::milliseconds(0);
+    EXPECT_EQ(opened_by_plan(id), (json{"gone"}));
 }

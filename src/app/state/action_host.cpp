@@ -79,6 +79,28 @@ struct AppsRunning {
     std::set<std::string> operator()() const { return core->apps_running(app_ids); }
 };
 
+// Which of these ids the running map marks as running.
+std::set<std::string> running_in(const json& running, const std::vector<std::string>& app_ids)
+{
+    std::set<std::string> found;
+    if (!running.is_object()) {
+        return found;
+    }
+    for (const auto& id : app_ids) {
+        auto it = running.find(id);
+        if (it != running.end() && it->is_object() && it->value("running", json()) == true) {
+            found.insert(id);
+        }
+    }
+    return found;
+}
+
+struct LookAgain {
+    std::shared_ptr<Launcher> launcher;
+    std::vector<std::string> app_ids;
+    std::set<std::string> operator()() const { return running_in(*launcher->look_at_running_apps(), app_ids); }
+};
+
 // Marks an applied profile active: Core's copy, the setting, the event.
 struct MarkApplied {
     std::weak_ptr<Core> weak;
@@ -191,6 +213,30 @@ asio::awaitable<std::set<std::string>> Core::blocking_apps_running(std::vector<s
     return blocking(AppsRunning{std::move(self), std::move(app_ids)});
 }
 
+std::optional<std::set<std::string>> Core::recently_running(const std::vector<std::string>& app_ids)
+{
+    if (app_ids.empty()) {
+        return std::set<std::string>();
+    }
+    if (auto seen = launcher->recent_running_apps(running_apps_max_age)) {
+        return running_in(*seen, app_ids);
+    }
+    return std::nullopt;
+}
+
+asio::awaitable<std::set<std::string>> Core::recent_apps_running(std::vector<std::string> app_ids)
+{
+    if (auto running = recently_running(app_ids)) {
+        return ready(std::move(*running));
+    }
+    return blocking(LookAgain{launcher, std::move(app_ids)});
+}
+
+asio::awaitable<std::set<std::string>> Core::apps_running_now(std::vector<std::string> app_ids)
+{
+    return blocking_apps_running(std::move(app_ids));
+}
+
 bool Core::app_running(const std::string& app_id)
 {
     return apps_running({app_id}).count(app_id) > 0;
@@ -212,17 +258,7 @@ std::set<std::string> Core::apps_running(const std::vector<std::string>& app_ids
     if (apps.empty()) {
         return found;
     }
-    auto running = launcher->running_apps(apps);
-    if (!running.is_object()) {
-        return found;
-    }
-    for (const auto& id : wanted) {
-        auto it = running.find(id);
-        if (it != running.end() && it->is_object() && it->value("running", json()) == true) {
-            found.insert(id);
-        }
-    }
-    return found;
+    return running_in(launcher->running_apps(apps), std::vector<std::string>(wanted.begin(), wanted.end()));
 }
 
 ActionHost::Future<std::string> Core::apply_profile(std::string id, bool allow_live)

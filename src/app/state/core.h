@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -64,6 +65,9 @@ public:
     UrlOpener opener;
     // The wall clock of local_minutes; tests put a ManualClock here.
     std::shared_ptr<Clock> clock = SystemClock::shared();
+    // How old the launcher's last look at the processes may be for a profile
+    // plan; an older one is taken again on the blocking pool first.
+    std::chrono::milliseconds running_apps_max_age{1000};
     double started_at = 0.0;
     std::atomic<bool> model_downloading{false};
 
@@ -89,6 +93,12 @@ public:
     // The same on the blocking pool (it reads every process's program);
     // nothing to wait for when there are no apps.
     boost::asio::awaitable<std::set<std::string>> blocking_apps_running(std::vector<std::string> app_ids);
+    // The same for a preview: from the launcher's last look when it is at
+    // most running_apps_max_age old, at once; else from a new look taken on
+    // the blocking pool and kept.
+    boost::asio::awaitable<std::set<std::string>> recent_apps_running(std::vector<std::string> app_ids);
+    // The same without a wait: none when no look is young enough.
+    std::optional<std::set<std::string>> recently_running(const std::vector<std::string>& app_ids);
 
     // ActionHost.
     ObsState obs_state() const override;
@@ -113,6 +123,7 @@ public:
     Future<std::string> chat_say(std::string message) override;
     Future<std::string> chat_poll(std::string question, std::vector<std::string> options,
                                   std::int32_t seconds) override;
+    boost::asio::awaitable<std::set<std::string>> apps_running_now(std::vector<std::string> app_ids) override;
 
 private:
     explicit Core(EventBus bus);
