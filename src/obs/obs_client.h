@@ -80,6 +80,8 @@ inline constexpr std::chrono::milliseconds OBS_IDLE_TIMEOUT{20000};
 // The statistics poll while streaming or recording, and otherwise.
 inline constexpr std::chrono::milliseconds OBS_STATS_LIVE{2000};
 inline constexpr std::chrono::milliseconds OBS_STATS_IDLE{5000};
+// How long after a scene change the program scene is read once more.
+inline constexpr std::chrono::milliseconds OBS_SCENE_SETTLE{300};
 
 // What a client is made with besides its settings. Tests hand in time they
 // move themselves.

@@ -638,6 +638,64 @@ TEST(ObsMirror, OutputEventsMeanWhatTheUserSaw)
     EXPECT_EQ(end.record_path, "/rec/a.mkv");
 }
 
+// OBS can send a scene's event a moment before its own answer names that
+// scene: the read made for the event still gives the old one. The mirror
+// reads once more after a short settle and ends on the scene on air.
+TEST(ObsMirror, AnAnswerThatLagsTheSceneEventIsReadAgain)
+{
+    std::mutex mutex;
+    std::string shown = "Scene A";
+    int lagging = 0;  // answers still to give the old scene
+    std::atomic<int> stale_answers{0};
+    auto scene_list = json{{"currentProgramSceneName", "Scene A"}, {"scenes", json::array()}};
+    auto to_b = event("CurrentProgramSceneChanged", json{{"sceneName", "Scene B"}});
+    auto server = FakeObsServer::start([&](FakeObsPeer& p) -> asio::awaitable<void> {
+        co_await handshake(p);
+        bool sent = false;
+        for (;;) {
+            auto m = co_await p.read(60s);
+            if (!m) {
+                co_return;
+            }
+            if ((*m)["op"] != obs_op::REQUEST) {
+                continue;
+            }
+            auto type = (*m)["d"]["requestType"].get<std::string>();
+            json data = json::object();
+            if (type == "GetSceneList") {
+                data = scene_list;
+            } else if (type == "GetCurrentProgramScene") {
+                std::lock_guard lock(mutex);
+                if (lagging > 0) {
+                    --lagging;
+                    ++stale_answers;
+                    data["currentProgramSceneName"] = "Scene A";
+                } else {
+                    data["currentProgramSceneName"] = shown;
+                }
+            }
+            co_await p.send(fake_response(*m, true, data));
+            if (type == "GetInputList" && !sent) {
+                sent = true;
+                {
+                    std::lock_guard lock(mutex);
+                    shown = "Scene B";
+                    lagging = 1;
+                }
+                co_await p.send(to_b);
+            }
+        }
+    });
+    TestTime time;
+    RunningClient c(at(server->port()), "", time.options());
+    // The event's own read came back with the old scene.
+    ASSERT_TRUE(c.log.wait_for("obs.scene.changed", [](const json& d) { return d["scene"] == "Scene B"; }));
+    ASSERT_TRUE(c.log.wait_for("obs.scene.changed", [](const json& d) { return d["scene"] == "Scene A"; }));
+    EXPECT_EQ(stale_answers.load(), 1);
+    EXPECT_TRUE(time.run_until([&] { return c.client->state_snapshot().current_scene == "Scene B"; }))
+        << c.client->state_snapshot().current_scene;
+}
+
 // A transition's length comes as any JSON number; one past the signed range
 // must not turn into a negative duration.
 TEST(ObsMirror, TransitionDurationsBeyondTheSignedRangeReadAsAbsent)

@@ -144,24 +144,35 @@ std::vector<std::string> names_of(const json& list, std::string_view key, bool r
 // OBS's scene events can't be taken as they come: they are sent from a pool
 // of threads, so an older one can arrive last, and a scene set while a
 // transition runs may bring no scene event at all, only transition events.
-// The answer of the newest read wins; older answers are dropped.
+// The answer of the newest read wins; older answers are dropped. OBS can also
+// send a scene's event a moment before its own answer names that scene, so
+// the newest read is made once more after a short settle.
 asio::awaitable<void> read_program_scene(std::shared_ptr<ObsClient> client, std::uint64_t mark)
 {
-    auto r = co_await client->request("GetCurrentProgramScene", json::object());
-    if (!r || client->scene_reads.load() != mark) {
-        co_return;
-    }
-    auto scene = json_text(*r, "currentProgramSceneName");
-    if (scene.empty()) {
-        co_return;
-    }
-    bool changed = false;
-    client->update_state([&](ObsState& s) {
-        changed = s.current_scene != scene;
-        s.current_scene = scene;
-    });
-    if (changed) {
-        publish(*client, "obs.scene.changed", json{{"scene", scene}});
+    for (int read = 0; read < 2; ++read) {
+        if (read > 0) {
+            auto& timers = client->timers();
+            bool came = co_await timers.wait_until(timers.now() + OBS_SCENE_SETTLE);
+            if (!came || client->scene_reads.load() != mark) {
+                co_return;
+            }
+        }
+        auto r = co_await client->request("GetCurrentProgramScene", json::object());
+        if (!r || client->scene_reads.load() != mark) {
+            co_return;
+        }
+        auto scene = json_text(*r, "currentProgramSceneName");
+        if (scene.empty()) {
+            co_return;
+        }
+        bool changed = false;
+        client->update_state([&](ObsState& s) {
+            changed = s.current_scene != scene;
+            s.current_scene = scene;
+        });
+        if (changed) {
+            publish(*client, "obs.scene.changed", json{{"scene", scene}});
+        }
     }
 }
 
