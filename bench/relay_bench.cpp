@@ -9,8 +9,7 @@
 // benchmark process (which also parses the watched stream) is shown beside it.
 // first_frame_add_s: how much later than in a direct publish the first video
 // packet reaches a reader at the destination, both timed from the publisher's
-// start as the reader notes the packet; the direct figure is the median of
-// three publishes.
+// start as the reader notes the packet; each is the median of three starts.
 // same_frame_delay_s: in the relay, tee and nginx-push runs the publisher also
 // sends every packet straight to the server, and the same keyframes are timed
 // as they reach a reader of either copy; unlike e2e_add_s, it does not depend
@@ -270,7 +269,7 @@ double first_frame(testing::PacketWatcher& watcher, Clock::time_point published)
 
 enum class Mode { Direct, Relay, Tee, NginxPush };
 
-// `window`: whether the CPU, memory and lag window is measured (a direct run
+// `window`: whether the CPU, memory and lag window is measured (a run
 // taken for its first frame only skips it).
 Figures run(Mode mode, int n, bool window = true)
 {
@@ -319,6 +318,10 @@ Figures run(Mode mode, int n, bool window = true)
             ingest_server(options.port) + "/vanrelay", [&] { return relay->state() == "receiving"; }, published,
             direct_url);
         f.first_frame_s = first_frame(*watcher, published);
+        if (!window) {
+            relay->stop();
+            return f;
+        }
         testing::wait_until(
             [&] {
                 auto s = relay->status();
@@ -371,6 +374,9 @@ Figures run(Mode mode, int n, bool window = true)
             "rtmp://127.0.0.1:" + std::to_string(port) + "/live/s", [&] { return watcher->packets() > 0; }, published,
             direct_url);
         f.first_frame_s = first_frame(*watcher, published);
+        if (!window) {
+            return f;
+        }
         measure(f, -1, {(*tee)->pid()}, *watcher, published);
         same_frame_delay(f, *direct, *watcher);
         return f;
@@ -387,29 +393,32 @@ Figures run(Mode mode, int n, bool window = true)
     auto publisher = publish_until(
         front->play_url("s"), [&] { return watcher->packets() > 0; }, published, direct_url);
     f.first_frame_s = first_frame(*watcher, published);
+    if (!window) {
+        return f;
+    }
     measure(f, -1, {front->pid()}, *watcher, published);
     same_frame_delay(f, *direct, *watcher);
     return f;
 }
 
-// The direct publish that every path is compared with. Its first frame is
-// the median of three publishes: one start of the publisher varies by a few
-// tenths of a second on a busy machine.
-Figures make_direct_reference()
+// One full run, whose first frame is then the median of three starts: one
+// start of the publisher varies by a few tenths of a second on a busy machine.
+Figures run_with_median_first_frame(Mode mode, int n)
 {
-    Figures direct = run(Mode::Direct, 1);
-    std::vector<double> first = {direct.first_frame_s};
+    Figures f = run(mode, n);
+    std::vector<double> first = {f.first_frame_s};
     for (int i = 0; i < 2; ++i) {
-        first.push_back(run(Mode::Direct, 1, false).first_frame_s);
+        first.push_back(run(mode, n, false).first_frame_s);
     }
     std::sort(first.begin(), first.end());
-    direct.first_frame_s = first[1];
-    return direct;
+    f.first_frame_s = first[1];
+    return f;
 }
 
+// The direct publish that every path is compared with.
 Figures& direct_reference()
 {
-    static Figures direct = make_direct_reference();
+    static Figures direct = run_with_median_first_frame(Mode::Direct, 1);
     return direct;
 }
 
@@ -418,7 +427,7 @@ void report(benchmark::State& state, Mode mode)
     int n = static_cast<int>(state.range(0));
     Figures f;
     for (auto _ : state) {
-        f = run(mode, n);
+        f = run_with_median_first_frame(mode, n);
         state.SetIterationTime(std::chrono::duration<double>(WINDOW).count());
     }
     const auto& direct = direct_reference();
