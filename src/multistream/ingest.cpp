@@ -288,14 +288,14 @@ void relay_ingest_thread(std::vector<RelayTarget> targets, std::shared_ptr<Multi
         // Each packet goes out as it comes: the muxer would otherwise gather
         // about 0.2 s of sound into one PES packet and hold its output until
         // its buffer fills, and every push would wait for that sound.
+        // Answers to the producer's RTMP commands go out at once rather than
+        // after the kernel's 40 ms coalescing (TCP_NODELAY).
         options.args = {"-hide_banner",
                         "-loglevel",
                         "error",
                         "-nostats",
                         "-fpsprobesize",
                         "0",
-                        // Answers to the producer's RTMP commands go out at once
-                        // rather than after the kernel's 40 ms coalescing.
                         "-tcp_nodelay",
                         "1",
                         "-listen",

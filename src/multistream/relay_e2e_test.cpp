@@ -395,8 +395,7 @@ TEST_F(RelayE2E, AFrozenDestinationEndsWithTheBroadcast)
     // The broadcast ends: the destination does not stay stuck with its frozen
     // child (a new child already waits for the next broadcast).
     publisher->terminate();
-    ASSERT_TRUE(
-        wait_until([&] { return entry("frozen").state == "waiting" && !testing::process_alive(frozen); }, 30s))
+    ASSERT_TRUE(wait_until([&] { return entry("frozen").state == "waiting" && !testing::process_alive(frozen); }, 30s))
         << relay_status_json(m_relay->status()).dump();
     // The next broadcast gets a new push.
     auto again = publish();
