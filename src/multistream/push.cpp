@@ -289,10 +289,8 @@ std::vector<std::string> push_arguments(const RelayTarget& target, const std::st
     // A server that takes the connection and then answers nothing, or stops
     // taking the stream, ends the push after 10 s without progress instead of
     // holding it until its queue overflows (about half a minute).
-    // The RTMP handshake and publish are a handful of small messages, each
-    // held back about 40 ms by the kernel's coalescing without TCP_NODELAY.
-    args.insert(args.end(), {"-bsf:a", "aac_adtstoasc", "-rw_timeout", PUSH_IO_TIMEOUT_US, "-tcp_nodelay", "1", "-f",
-                             "flv", "-flvflags", "no_duration_filesize", target.url});
+    args.insert(args.end(), {"-bsf:a", "aac_adtstoasc", "-rw_timeout", PUSH_IO_TIMEOUT_US, "-f", "flv", "-flvflags",
+                             "no_duration_filesize", target.url});
     return args;
 }
 

@@ -664,7 +664,10 @@ TEST_F(RelayE2E, EveryStartCarriesPictureAndSoundWithTenSecondKeyframes)
             }
             std::this_thread::sleep_for(5ms);
         }
-        ASSERT_GT(watcher->packets(), 0u) << relay_status_json(m_relay->status()).dump();
+        ASSERT_GT(watcher->packets(), 0u)
+            << relay_status_json(m_relay->status()).dump() << (watcher->alive() ? "" : " (the reader ended)")
+            << " push started " << reconnected << " s, its child seen " << spawned << " s, connected " << connected
+            << " s after the server came back";
         ASSERT_GE(reconnected, 0.0);
         ASSERT_GE(connected, 0.0);
         double picture_after = first_video - reconnected;

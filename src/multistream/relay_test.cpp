@@ -57,9 +57,8 @@ TEST(PushArguments, CopyAndVertical)
                                      "mpegts",
                                      "-i",
                                      "pipe:0"};
-    std::vector<std::string> tail = {
-        "-bsf:a", "aac_adtstoasc", "-rw_timeout",          "10000000",       "-tcp_nodelay", "1", "-f",
-        "flv",    "-flvflags",     "no_duration_filesize", "rtmp://h/app/sk"};
+    std::vector<std::string> tail = {"-bsf:a", "aac_adtstoasc", "-rw_timeout",          "10000000",       "-f",
+                                     "flv",    "-flvflags",     "no_duration_filesize", "rtmp://h/app/sk"};
     auto copy = head;
     copy.insert(copy.end(), {"-map", "0:v:0", "-map", "0:a:0?", "-c", "copy"});
     copy.insert(copy.end(), tail.begin(), tail.end());
