@@ -7,6 +7,9 @@
 // delay added against a direct publish to the same server (first frame and
 // end to end). The program's CPU is that of the relay's own threads; the whole
 // benchmark process (which also parses the watched stream) is shown beside it.
+// first_frame_add_s: how much later than in a direct publish the first video
+// packet reaches a reader at the destination, both timed from the publisher's
+// start as the reader notes the packet; each is the median of three starts.
 // same_frame_delay_s: in the relay, tee and nginx-push runs the publisher also
 // sends every packet straight to the server, and the same keyframes are timed
 // as they reach a reader of either copy; unlike e2e_add_s, it does not depend
@@ -255,15 +258,20 @@ std::unique_ptr<ChildProcess> publish_until(const std::string& url, const std::f
     return publisher;
 }
 
+// Seconds from the publisher's start to the reader's first video packet.
 double first_frame(testing::PacketWatcher& watcher, Clock::time_point published)
 {
     testing::wait_until([&] { return watcher.packets() > 0; }, 30s);
-    return std::chrono::duration<double>(Clock::now() - published).count();
+    auto arrivals = watcher.arrivals();
+    auto at = arrivals.empty() ? Clock::now() : arrivals.front().at;
+    return std::chrono::duration<double>(at - published).count();
 }
 
 enum class Mode { Direct, Relay, Tee, NginxPush };
 
-Figures run(Mode mode, int n)
+// `window`: whether the CPU, memory and lag window is measured (a run
+// taken for its first frame only skips it).
+Figures run(Mode mode, int n, bool window = true)
 {
     Figures f;
     auto dest = testing::RtmpServer::start(false, 0, 0, applications(n));
@@ -281,7 +289,9 @@ Figures run(Mode mode, int n)
         auto publisher = publish_until(
             watch_url, [&] { return watcher->packets() > 0; }, published);
         f.first_frame_s = first_frame(*watcher, published);
-        measure(f, -1, {}, *watcher, published);
+        if (window) {
+            measure(f, -1, {}, *watcher, published);
+        }
         return f;
     }
     if (mode == Mode::Relay) {
@@ -308,6 +318,10 @@ Figures run(Mode mode, int n)
             ingest_server(options.port) + "/vanrelay", [&] { return relay->state() == "receiving"; }, published,
             direct_url);
         f.first_frame_s = first_frame(*watcher, published);
+        if (!window) {
+            relay->stop();
+            return f;
+        }
         testing::wait_until(
             [&] {
                 auto s = relay->status();
@@ -359,7 +373,10 @@ Figures run(Mode mode, int n)
         auto publisher = publish_until(
             "rtmp://127.0.0.1:" + std::to_string(port) + "/live/s", [&] { return watcher->packets() > 0; }, published,
             direct_url);
-        f.first_frame_s = std::chrono::duration<double>(Clock::now() - published).count();
+        f.first_frame_s = first_frame(*watcher, published);
+        if (!window) {
+            return f;
+        }
         measure(f, -1, {(*tee)->pid()}, *watcher, published);
         same_frame_delay(f, *direct, *watcher);
         return f;
@@ -375,15 +392,33 @@ Figures run(Mode mode, int n)
     }
     auto publisher = publish_until(
         front->play_url("s"), [&] { return watcher->packets() > 0; }, published, direct_url);
-    f.first_frame_s = std::chrono::duration<double>(Clock::now() - published).count();
+    f.first_frame_s = first_frame(*watcher, published);
+    if (!window) {
+        return f;
+    }
     measure(f, -1, {front->pid()}, *watcher, published);
     same_frame_delay(f, *direct, *watcher);
     return f;
 }
 
+// One full run, whose first frame is then the median of three starts: one
+// start of the publisher varies by a few tenths of a second on a busy machine.
+Figures run_with_median_first_frame(Mode mode, int n)
+{
+    Figures f = run(mode, n);
+    std::vector<double> first = {f.first_frame_s};
+    for (int i = 0; i < 2; ++i) {
+        first.push_back(run(mode, n, false).first_frame_s);
+    }
+    std::sort(first.begin(), first.end());
+    f.first_frame_s = first[1];
+    return f;
+}
+
+// The direct publish that every path is compared with.
 Figures& direct_reference()
 {
-    static Figures direct = run(Mode::Direct, 1);
+    static Figures direct = run_with_median_first_frame(Mode::Direct, 1);
     return direct;
 }
 
@@ -392,7 +427,7 @@ void report(benchmark::State& state, Mode mode)
     int n = static_cast<int>(state.range(0));
     Figures f;
     for (auto _ : state) {
-        f = run(mode, n);
+        f = run_with_median_first_frame(mode, n);
         state.SetIterationTime(std::chrono::duration<double>(WINDOW).count());
     }
     const auto& direct = direct_reference();

@@ -198,17 +198,42 @@ void fan_out(PipeReader& reader, std::size_t size, std::vector<Outlet>& outlets,
 // can connect now: a go-live that follows it must not be refused (loading
 // ffmpeg took seconds on a busy machine). Ends early when the child's output
 // has data or has ended (a producer came, or the child is gone), when the
-// generation changes, or after 15 s.
-void wait_until_listening(int out_fd, std::uint16_t port, const MultistreamRelay& relay, std::uint64_t generation)
+// generation changes, or after 15 s. Returns false when the child's output
+// ended without data: it listens no more.
+bool wait_until_listening(int out_fd, std::uint16_t port, const MultistreamRelay& relay, std::uint64_t generation)
 {
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
     while (!relay.outdated(generation) && std::chrono::steady_clock::now() < deadline &&
            !tcp_listening_on_loopback(port)) {
         pollfd watch{out_fd, POLLIN, 0};
         if (::poll(&watch, 1, 50) != 0) {
-            return;
+            return (watch.revents & POLLIN) != 0 || (watch.revents & (POLLHUP | POLLERR | POLLNVAL)) == 0;
         }
     }
+    return true;
+}
+
+// Starts one push thread per destination, each with its queue. Their ffmpeg
+// children load at once and wait on their input; none connects to its
+// platform before the stream's first bytes reach it.
+std::vector<Outlet> start_pushes(const std::vector<RelayTarget>& targets,
+                                 const std::shared_ptr<MultistreamRelay>& relay, std::uint64_t generation)
+{
+    std::vector<Outlet> outlets;
+    for (const auto& target : targets) {
+        auto channel = std::make_shared<ChunkChannel>(relay->options().channel_bytes);
+        auto slot = std::make_shared<ChildSlot>();
+        relay->add_push_slot(slot, generation);
+        bool started =
+            start_named_thread("multistream-" + target.destination.id, [channel, target, relay, slot, generation] {
+                relay_destination_thread(channel, target, relay, slot, generation);
+            });
+        if (!started) {
+            channel->close_receiver();
+        }
+        outlets.push_back(Outlet{&target, channel, 0, std::nullopt});
+    }
+    return outlets;
 }
 
 void wait_backoff(const MultistreamRelay& relay, std::uint64_t generation, std::uint32_t seconds)
@@ -263,12 +288,16 @@ void relay_ingest_thread(std::vector<RelayTarget> targets, std::shared_ptr<Multi
         // Each packet goes out as it comes: the muxer would otherwise gather
         // about 0.2 s of sound into one PES packet and hold its output until
         // its buffer fills, and every push would wait for that sound.
+        // Answers to the producer's RTMP commands go out at once rather than
+        // after the kernel's 40 ms coalescing (TCP_NODELAY).
         options.args = {"-hide_banner",
                         "-loglevel",
                         "error",
                         "-nostats",
                         "-fpsprobesize",
                         "0",
+                        "-tcp_nodelay",
+                        "1",
                         "-listen",
                         "1",
                         "-i",
@@ -302,7 +331,7 @@ void relay_ingest_thread(std::vector<RelayTarget> targets, std::shared_ptr<Multi
             back->terminate();  // a stop or a newer restart came meanwhile: this thread is done
             return;
         }
-        wait_until_listening(out.get(), port, *relay, generation);
+        bool listening = wait_until_listening(out.get(), port, *relay, generation);
         relay->set_ingest("waiting", "Waiting for OBS to start streaming");
         relay->publish_status();
 
@@ -310,27 +339,23 @@ void relay_ingest_thread(std::vector<RelayTarget> targets, std::shared_ptr<Multi
         auto err_fd = std::make_shared<UniqueFd>(std::move(err));
         start_named_thread("ms-ingest-err", [err_fd, tail] { read_ffmpeg_errors(std::move(*err_fd), tail); });
 
+        // The pushes start while the ingest waits for its producer, so that
+        // loading ffmpeg (up to seconds apiece on a busy machine, all of them
+        // at once) is over when the first keyframe comes.
+        std::vector<Outlet> outlets;
+        if (listening && !relay->outdated(generation)) {
+            outlets = start_pushes(targets, relay, generation);
+        }
         PipeReader reader(out.get());
         std::size_t size = reader.fill();
         bool had_data = size > 0 && !relay->outdated(generation);
-        std::vector<Outlet> outlets;
         if (had_data) {
             relay->set_ingest("receiving", "Receiving your stream from OBS");
             relay->publish_status();
             log_info(LOG_TARGET, format("multistream: OBS connected, sending to {} platform(s)", targets.size()));
             auto first = std::chrono::steady_clock::now();
-            for (const auto& target : targets) {
-                auto channel = std::make_shared<ChunkChannel>(relay->options().channel_bytes);
-                auto slot = std::make_shared<ChildSlot>();
-                relay->add_push_slot(slot, generation);
-                bool started = start_named_thread(
-                    "multistream-" + target.destination.id, [channel, target, relay, slot, generation] {
-                        relay_destination_thread(channel, target, relay, slot, generation);
-                    });
-                if (!started) {
-                    channel->close_receiver();
-                }
-                outlets.push_back(Outlet{&target, channel, 0, std::nullopt});
+            if (outlets.empty()) {
+                outlets = start_pushes(targets, relay, generation);
             }
             GopCache cache;
             while (size > 0) {

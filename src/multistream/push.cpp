@@ -7,6 +7,7 @@
 #include <cctype>
 #include <charconv>
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <thread>
 
@@ -148,8 +149,10 @@ void parse_ffmpeg_progress(std::string id, std::string name, std::string key, st
 
 enum class FeedEnd { ChildEnded, InputEnded, Overflowed, NoVideo };
 
+// Feeds the child until its input or the child ends. `first_bytes` runs once,
+// before the child's first bytes are written.
 FeedEnd feed(ChunkChannel& channel, int in, const MultistreamRelay& relay, std::uint64_t generation,
-             const PushWatch& watch)
+             const PushWatch& watch, const std::function<void()>& first_bytes)
 {
     // The ingest writes straight into `in` while this thread has nothing
     // queued; from detach() on it leaves the descriptor alone.
@@ -160,12 +163,17 @@ FeedEnd feed(ChunkChannel& channel, int in, const MultistreamRelay& relay, std::
     } attached(channel, in);
     Chunk chunk;
     std::size_t offset = 0;
+    bool fed = false;
     while (true) {
         if (watch.no_video) {
             return FeedEnd::NoVideo;
         }
         switch (channel.receive_for(std::chrono::seconds(1), chunk, offset)) {
         case ChunkChannel::Received::Chunk: {
+            if (!fed) {
+                fed = true;
+                first_bytes();
+            }
             // A child that stops reading holds this write until its queue
             // overflows (then it is restarted), the relay stops, or, once the
             // broadcast has ended, it has taken nothing for 5 s.
@@ -258,9 +266,12 @@ std::vector<std::string> push_arguments(const RelayTarget& target, const std::st
     std::vector<std::string> args = {"-hide_banner", "-loglevel", "error", "-nostats", "-progress", "pipe:2",
                                      "-stats_period", "2", "-fflags", "+genpts+discardcorrupt",
                                      // The input starts at a keyframe with its headers and the
-                                     // audio beside it: half a second of probing finds both.
-                                     "-analyzeduration", "500000", "-probesize", "2000000", "-fpsprobesize", "0", "-f",
-                                     "mpegts", "-i", "pipe:0"};
+                                     // audio beside it: half a second of probing finds both. The
+                                     // ingest's stream has one program, so the probe ends as soon
+                                     // as both are known instead of looking for further programs
+                                     // for the whole half second.
+                                     "-analyzeduration", "500000", "-probesize", "2000000", "-fpsprobesize", "0",
+                                     "-scan_all_pmts", "0", "-f", "mpegts", "-i", "pipe:0"};
     if (!d.vertical) {
         args.insert(args.end(), {"-map", "0:v:0", "-map", "0:a:0?", "-c", "copy"});
     } else {
@@ -456,13 +467,21 @@ void relay_destination_thread(std::shared_ptr<ChunkChannel> channel, RelayTarget
     // The child of the next try, started while the last back-off waited.
     std::optional<PushChild> ready;
     while (!relay->outdated(generation)) {
-        relay->edit_destination(d.id, [&](DestinationStatus& entry) {
-            entry.state = count == 0 ? "connecting" : "reconnecting";
-            entry.detail = format("Connecting to {}", d.name);
-            entry.restarts = count;
-            entry.behind = false;
-        });
-        relay->publish_status();
+        // The first child of a broadcast is started before the broadcast
+        // is there and waits on its input: the destination shows "waiting"
+        // until the stream reaches it, and only then connecting.
+        auto connecting = [&, attempt = count] {
+            relay->edit_destination(d.id, [&](DestinationStatus& entry) {
+                entry.state = attempt == 0 ? "connecting" : "reconnecting";
+                entry.detail = format("Connecting to {}", d.name);
+                entry.restarts = attempt;
+                entry.behind = false;
+            });
+            relay->publish_status();
+        };
+        if (count > 0) {
+            connecting();
+        }
 
         if (!ready) {
             PushChild fresh;
@@ -477,7 +496,13 @@ void relay_destination_thread(std::shared_ptr<ChunkChannel> channel, RelayTarget
         channel->request_start();
         auto started = relay->clock().now();
 
-        FeedEnd end = feed(*channel, current.in.get(), *relay, generation, *current.watch);
+        bool fed = false;
+        FeedEnd end = feed(*channel, current.in.get(), *relay, generation, *current.watch, [&] {
+            fed = true;
+            if (count == 0) {
+                connecting();
+            }
+        });
         current.in.reset();
         std::unique_ptr<ChildProcess> child;
         {
@@ -485,7 +510,7 @@ void relay_destination_thread(std::shared_ptr<ChunkChannel> channel, RelayTarget
             child = std::move(slot->child);
         }
         if (child) {
-            if (end == FeedEnd::InputEnded && !relay->outdated(generation)) {
+            if (end == FeedEnd::InputEnded && fed && !relay->outdated(generation)) {
                 // Let ffmpeg flush the end of the broadcast to the platform.
                 auto begun = std::chrono::steady_clock::now();
                 while (!child->try_wait() && std::chrono::steady_clock::now() - begun < std::chrono::seconds(4)) {

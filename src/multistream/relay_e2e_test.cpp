@@ -224,6 +224,21 @@ TEST_F(RelayE2E, AKilledServerReconnectsWhileTheOthersKeepStreaming)
     ASSERT_TRUE(wait_until([&] { return ingest_is("receiving") && live("steady") && live("flaky"); }, 30s));
 }
 
+// This process's ffmpeg children with `word` in their command line.
+std::vector<pid_t> ffmpeg_children_with(const std::string& word)
+{
+    std::vector<pid_t> found;
+    for (auto pid : testing::child_pids(::getpid(), "ffmpeg")) {
+        std::ifstream cmd("/proc/" + std::to_string(pid) + "/cmdline");
+        std::string text((std::istreambuf_iterator<char>(cmd)), std::istreambuf_iterator<char>());
+        std::replace(text.begin(), text.end(), '\0', ' ');
+        if ((text + " ").find(" " + word + " ") != std::string::npos) {
+            found.push_back(pid);
+        }
+    }
+    return found;
+}
+
 // The push child of one destination, found by its target in its command line.
 pid_t push_child_of(const std::string& key)
 {
@@ -377,9 +392,10 @@ TEST_F(RelayE2E, AFrozenDestinationEndsWithTheBroadcast)
     ASSERT_EQ(::kill(frozen, SIGSTOP), 0);
     std::this_thread::sleep_for(6s);  // its pipe fills and its push thread waits to write
 
-    // The broadcast ends: the destination does not stay stuck with its frozen child.
+    // The broadcast ends: the destination does not stay stuck with its frozen
+    // child (a new child already waits for the next broadcast).
     publisher->terminate();
-    ASSERT_TRUE(wait_until([&] { return entry("frozen").state == "waiting" && push_child_of("key_frozen") < 0; }, 30s))
+    ASSERT_TRUE(wait_until([&] { return entry("frozen").state == "waiting" && !testing::process_alive(frozen); }, 30s))
         << relay_status_json(m_relay->status()).dump();
     // The next broadcast gets a new push.
     auto again = publish();
@@ -483,6 +499,59 @@ bool connected_to(pid_t pid, std::uint16_t port)
         }
     }
     return false;
+}
+
+// The pushes start while the ingest waits for its producer: each child loads
+// and waits on its input without connecting, a stop ends the waiting
+// children, and a producer that comes late reaches every destination with
+// picture and sound through the children that waited for it.
+TEST_F(RelayE2E, PushesWaitForTheProducerWithoutConnecting)
+{
+    auto first = testing::RtmpServer::start();
+    auto second = testing::RtmpServer::start();
+    ASSERT_TRUE(first && second);
+    configure({destination("one", first->server_url()), destination("two", second->server_url())});
+    m_relay->restart();
+    ASSERT_TRUE(wait_until([&] { return ingest_is("waiting"); }, 30s));
+    pid_t one = -1;
+    pid_t two = -1;
+    auto both_children = [&] {
+        one = push_child_of("key_one");
+        two = push_child_of("key_two");
+        return one > 0 && two > 0;
+    };
+    ASSERT_TRUE(wait_until(both_children, 30s));
+    // Time enough for a child to connect if it were going to.
+    std::this_thread::sleep_for(3s);
+    EXPECT_TRUE(testing::process_alive(one) && testing::process_alive(two));
+    EXPECT_FALSE(connected_to(one, first->port()));
+    EXPECT_FALSE(connected_to(two, second->port()));
+    for (const char* id : {"one", "two"}) {
+        EXPECT_EQ(entry(id).state, "waiting") << id;
+        EXPECT_EQ(entry(id).detail, "Waiting for OBS to go live") << id;
+    }
+
+    m_relay->stop();
+    EXPECT_FALSE(testing::process_alive(one));
+    EXPECT_FALSE(testing::process_alive(two));
+    EXPECT_TRUE(testing::child_pids(::getpid(), "ffmpeg").empty());
+
+    m_relay->restart();
+    ASSERT_TRUE(wait_until([&] { return ingest_is("waiting"); }, 30s));
+    ASSERT_TRUE(wait_until(both_children, 30s));
+    std::this_thread::sleep_for(2s);  // the producer comes late
+    auto publisher = publish();
+    ASSERT_TRUE(wait_until([&] { return live("one") && live("two"); }, 30s))
+        << relay_status_json(m_relay->status()).dump();
+    EXPECT_EQ(push_child_of("key_one"), one);
+    EXPECT_EQ(push_child_of("key_two"), two);
+    EXPECT_EQ(entry("one").restarts, 0u);
+    for (auto [server, key] : {std::pair{first.get(), "key_one"}, {second.get(), "key_two"}}) {
+        auto seen = testing::probe_streams(server->play_url(key));
+        ASSERT_TRUE(seen.has_value()) << key;
+        EXPECT_NE(seen->find("codec_name=h264"), std::string::npos) << *seen;
+        EXPECT_NE(seen->find("codec_name=aac"), std::string::npos) << *seen;
+    }
 }
 
 // How many relay starts the proof below makes per number of destinations:
@@ -595,7 +664,10 @@ TEST_F(RelayE2E, EveryStartCarriesPictureAndSoundWithTenSecondKeyframes)
             }
             std::this_thread::sleep_for(5ms);
         }
-        ASSERT_GT(watcher->packets(), 0u) << relay_status_json(m_relay->status()).dump();
+        ASSERT_GT(watcher->packets(), 0u)
+            << relay_status_json(m_relay->status()).dump() << (watcher->alive() ? "" : " (the reader ended)")
+            << " push started " << reconnected << " s, its child seen " << spawned << " s, connected " << connected
+            << " s after the server came back";
         ASSERT_GE(reconnected, 0.0);
         ASSERT_GE(connected, 0.0);
         double picture_after = first_video - reconnected;
@@ -653,9 +725,10 @@ TEST_F(RelayE2E, RestartsFromTwoThreadsLeaveOneIngest)
     a.join();
     b.join();
 
+    // One ingest listening, and the one destination's push waiting for it.
     auto settled = [&] {
-        return threads_named("multistream-ingest") == 1 && testing::child_pids(::getpid(), "ffmpeg").size() == 1 &&
-               ingest_is("waiting") && entry("one").state == "waiting";
+        return threads_named("multistream-ingest") == 1 && ffmpeg_children_with("-listen").size() == 1 &&
+               ffmpeg_children_with("pipe:0").size() == 1 && ingest_is("waiting") && entry("one").state == "waiting";
     };
     ASSERT_TRUE(wait_until(settled, 20s)) << threads_named("multistream-ingest") << " ingest threads, "
                                           << testing::child_pids(::getpid(), "ffmpeg").size() << " ffmpeg, "

@@ -51,6 +51,8 @@ TEST(PushArguments, CopyAndVertical)
                                      "2000000",
                                      "-fpsprobesize",
                                      "0",
+                                     "-scan_all_pmts",
+                                     "0",
                                      "-f",
                                      "mpegts",
                                      "-i",
