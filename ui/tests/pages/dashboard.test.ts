@@ -117,6 +117,18 @@ describe("widgets of areas still to come", () => {
     expect((await calls(page)).filter((c) => c.command === "apps_list").length).toBe(2);
     await page.context().close();
   });
+
+  test.each([
+    ["no apps: nothing to reload", [], 1],
+    ["apps whose running state can change: reloaded", undefined, 4],
+  ])("Quick launch with %s", async (_what, launcherApps, times) => {
+    const page = await session.open({ quiet: true, launcherApps }, { clock: true });
+    await page.clock.runFor(1000);
+    await page.locator('[data-widget="apps"]').waitFor();
+    await page.clock.runFor(24_000);
+    expect((await calls(page)).filter((c) => c.command === "apps_list").length).toBe(times);
+    await page.context().close();
+  });
 });
 
 // WebKitGTK keeps its refresh timer running for about 0.4 s after some kinds
