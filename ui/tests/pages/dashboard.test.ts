@@ -1,6 +1,6 @@
 import type { Page } from "playwright-core";
 import { afterAll, beforeAll, describe, expect, test } from "vitest";
-import { calls, startSession, type Session } from "./harness";
+import { calls, emit, startSession, type Session } from "./harness";
 
 let session: Session;
 beforeAll(async () => {
@@ -115,6 +115,62 @@ describe("widgets of areas still to come", () => {
     expect(await page.getByText("No profiles yet").count()).toBe(0);
     await page.clock.runFor(8000);
     expect((await calls(page)).filter((c) => c.command === "apps_list").length).toBe(2);
+    await page.context().close();
+  });
+
+  test.each([
+    ["no apps: nothing to reload", [], 1],
+    ["apps whose running state can change: reloaded", undefined, 4],
+  ])("Quick launch with %s", async (_what, launcherApps, times) => {
+    const page = await session.open({ quiet: true, launcherApps }, { clock: true });
+    await page.clock.runFor(1000);
+    await page.locator('[data-widget="apps"]').waitFor();
+    await page.clock.runFor(24_000);
+    expect((await calls(page)).filter((c) => c.command === "apps_list").length).toBe(times);
+    await page.context().close();
+  });
+});
+
+// WebKitGTK keeps its refresh timer running for about 0.4 s after some kinds
+// of change: a text node's data set in place, an inline SVG shape, a canvas,
+// an image, a background image, any animation. The idle Dashboard changes
+// once every 5 s, with each PC sample, so each of these cost several
+// wake-ups a second with nothing moving on screen.
+describe("the 5 s update of the idle Dashboard", () => {
+  test("puts in new text, redraws no SVG, canvas or image and starts no animation", async () => {
+    const page = await session.open({ quiet: true });
+    await page.getByTestId("widget-grid").waitFor();
+    // Settled: the history is in and the sparklines are drawn.
+    await page.waitForFunction(() => (window as any).__vantoreMock.calls.some((c: any) => c.command === "sys_history"));
+    await page.locator('[data-widget="network"] .sparkline').first().waitFor();
+    await page.waitForTimeout(500);
+    await page.evaluate(() => {
+      const seen: string[] = ((window as any).__changes = []);
+      const where = (node: Node | null) => {
+        const el = node instanceof Element ? node : node?.parentElement;
+        return el ? `${el.tagName.toLowerCase()}.${[...el.classList].join(".")}` : "?";
+      };
+      new MutationObserver((records) => {
+        for (const r of records) {
+          const el = r.target instanceof Element ? r.target : r.target.parentElement;
+          if (r.type === "characterData") seen.push(`text changed in place in ${where(r.target)}: "${r.oldValue}" → "${r.target.textContent}"`);
+          else if (el?.closest("svg, canvas") || el?.matches("img")) seen.push(`${r.type} of ${where(r.target)} redraws an SVG, canvas or image`);
+          else if (r.attributeName === "style" && /url\(|gradient/.test((el as HTMLElement).style.cssText)) seen.push(`${where(el)} gets a background image`);
+          else seen.push("ok");
+        }
+      }).observe(document.querySelector('[data-testid="widget-grid"]')!, { subtree: true, childList: true, attributes: true, characterData: true, characterDataOldValue: true });
+    });
+    const before = await page.locator('[data-widget="system"] .tile-value').allTextContents();
+    await emit(page, "system.sample", {});
+    await page.waitForFunction((old) => {
+      const now = [...document.querySelectorAll('[data-widget="system"] .tile-value')].map((e) => e.textContent);
+      return now.join() !== old.join();
+    }, before);
+    await page.waitForTimeout(300);
+    const changes: string[] = await page.evaluate(() => (window as any).__changes);
+    expect(changes.length).toBeGreaterThan(0);
+    expect([...new Set(changes.filter((c) => c !== "ok"))]).toEqual([]);
+    expect(await page.evaluate(() => document.getAnimations().map((a) => (a as CSSAnimation).animationName ?? String(a)))).toEqual([]);
     await page.context().close();
   });
 });

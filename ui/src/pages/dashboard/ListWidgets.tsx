@@ -38,12 +38,15 @@ export function AppsWidget({ go }: { go: (r: string) => void }) {
   useEffect(() => {
     load();
   }, []);
-  // Running states change on their own; with no launcher there is nothing to reload.
+  // Running states change on their own; with no launcher, or a list with no
+  // apps in it, there is nothing to reload (apps are added on the Launcher
+  // page, and coming back here asks again). A failed load is tried again.
+  const reloads = built && (state === null || (Array.isArray(state?.apps) && state.apps.length > 0));
   useEffect(() => {
-    if (!built) return;
+    if (!reloads) return;
     const timer = setInterval(load, APPS_EVERY_MS);
     return () => clearInterval(timer);
-  }, [built]);
+  }, [reloads]);
   const apps: any[] = Array.isArray(state?.apps) ? state.apps.slice(0, 8) : [];
   const launch = async (app: any) => {
     // The reply holds the new process's id; the running dots come from the list.

@@ -1,6 +1,6 @@
 // The PC's load and its network, from the snapshot and the sample history.
 import { fmtBitrate, fmtBytes, fmtPercent, isNum } from "../../format";
-import { Card, LinkButton, Sparkline } from "../../shell/ui";
+import { Card, LinkButton, LiveText, Sparkline } from "../../shell/ui";
 import { store } from "../../store";
 
 function Tile({ label, value, series, caption }: { label: string; value: number | null; series: (number | null)[]; caption: string }) {
@@ -8,10 +8,14 @@ function Tile({ label, value, series, caption }: { label: string; value: number 
     <div class="tile">
       <div class="tile-head">
         <span class="tile-label">{label}</span>
-        <span class="tile-value">{fmtPercent(value)}</span>
+        <span class="tile-value">
+          <LiveText text={fmtPercent(value)} />
+        </span>
       </div>
       <Sparkline values={series} />
-      <span class="tile-caption">{caption}</span>
+      <span class="tile-caption">
+        <LiveText text={caption} />
+      </span>
     </div>
   );
 }
@@ -53,18 +57,24 @@ export function NetworkWidget() {
       <div class="net-figures">
         <div class="net-figure">
           <span class="net-label up">Upload</span>
-          <span class="figure-value">{fmtBitrate(s.net_up)}</span>
+          <span class="figure-value">
+            <LiveText text={fmtBitrate(s.net_up)} />
+          </span>
         </div>
         <div class="net-figure">
           <span class="net-label down">Download</span>
-          <span class="figure-value">{fmtBitrate(s.net_down)}</span>
+          <span class="figure-value">
+            <LiveText text={fmtBitrate(s.net_down)} />
+          </span>
         </div>
       </div>
       <div class="overlay">
-        <Sparkline values={h.map((x) => x.up)} max={top} class="line-up" />
-        <Sparkline values={h.map((x) => x.down)} max={top} class="line-down" />
+        <Sparkline values={h.map((x) => x.up)} max={top} colour="--accent-2" />
+        <Sparkline values={h.map((x) => x.down)} max={top} colour="--accent" />
       </div>
-      <span class="tile-caption">Last {minutes} min · all network adapters</span>
+      <span class="tile-caption">
+        <LiveText text={`Last ${minutes} min · all network adapters`} />
+      </span>
     </Card>
   );
 }

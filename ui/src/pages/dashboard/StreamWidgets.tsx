@@ -4,7 +4,7 @@ import { invoke, obsRequest } from "../../bridge";
 import { fmtDuration, fmtKbps, MISSING, num, obsLabel, obsTone, streamHealth } from "../../format";
 import { confirm } from "../../shell/confirm";
 import { run } from "../../shell/run";
-import { Card, Chip, Figure } from "../../shell/ui";
+import { Card, Chip, Figure, LiveText } from "../../shell/ui";
 import { store, type Snapshot } from "../../store";
 
 const linkConnected = (snap: Snapshot, app: string) =>
@@ -62,7 +62,9 @@ export function StreamWidget({ go }: { go: (r: string) => void }) {
           </div>
           {obs.streaming && (
             <div class="uptime">
-              <span class="figure-value">{fmtDuration(stats.outputDuration)}</span>
+              <span class="figure-value">
+                <LiveText text={fmtDuration(stats.outputDuration)} />
+              </span>
               <span class="figure-caption">uptime</span>
             </div>
           )}
@@ -158,7 +160,7 @@ export function ControlsWidget() {
         <MuteButton obs={obs} special="mic1" label="Mic" enabled={on} />
         <MuteButton obs={obs} special="desktop1" label="Desktop audio" enabled={on} />
       </div>
-      <div class="subhead">Scenes{obs.studio_mode ? " (studio mode: picks the preview)" : ""}</div>
+      <div class="subhead">{obs.studio_mode ? "Scenes (studio mode: picks the preview)" : "Scenes"}</div>
       {scenes.length === 0 ? (
         <p class="muted small">{on ? "No scenes in OBS." : "Scenes appear here once OBS is connected."}</p>
       ) : (
