@@ -56,15 +56,18 @@ def name_of(pid):
 
 
 def switches(pid):
-    """Context switches and name of every thread of `pid`, by thread id."""
+    """Context switches, name and CPU ticks of every thread of `pid`, by
+    thread id."""
     out = {}
     for tid in os.listdir(f"/proc/{pid}/task"):
         try:
             with open(f"/proc/{pid}/task/{tid}/status") as f:
                 fields = dict(line.split(":", 1) for line in f if ":" in line)
             count = int(fields["voluntary_ctxt_switches"]) + int(fields["nonvoluntary_ctxt_switches"])
-            out[tid] = (count, fields["Name"].strip())
-        except (OSError, KeyError, ValueError):
+            with open(f"/proc/{pid}/task/{tid}/stat") as f:
+                stat = f.read().rsplit(")", 1)[1].split()
+            out[tid] = (count, fields["Name"].strip(), int(stat[11]) + int(stat[12]))
+        except (OSError, KeyError, ValueError, IndexError):
             continue
     return out
 
@@ -95,13 +98,19 @@ def measure(pids, seconds):
         sw0, cpu0 = before[p]
         sw1 = switches(p)
         by_name = {}
-        for tid, (n, name) in sw1.items():
-            by_name.setdefault(name, [0, 0])
-            by_name[name][0] += n - sw0.get(tid, (0, name))[0]
+        for tid, (n, name, ticks) in sw1.items():
+            by_name.setdefault(name, [0, 0, 0])
+            earlier = sw0.get(tid, (0, name, 0))
+            by_name[name][0] += n - earlier[0]
             by_name[name][1] += 1
-        woke = sum(n for n, _ in by_name.values())
+            by_name[name][2] += ticks - earlier[2]
+        woke = sum(n for n, _, _ in by_name.values())
         rows[p] = (woke / elapsed, 100.0 * (cpu_ticks(p) - cpu0) / TICKS / elapsed, pss_kib(p) / 1024)
-        threads[p] = {name: (n / elapsed, count) for name, (n, count) in by_name.items() if n > 0}
+        threads[p] = {
+            name: (n / elapsed, count, 100.0 * ticks / TICKS / elapsed)
+            for name, (n, count, ticks) in by_name.items()
+            if n > 0 or ticks > 0
+        }
     return rows, threads
 
 
@@ -137,13 +146,14 @@ def gl_libraries(pid):
 
 
 def report_threads(named, threads):
-    """The threads that woke, by name (threads of one name added up)."""
+    """The threads that woke or ran, by name (threads of one name added up):
+    wake-ups per second and CPU %."""
     for pid, name in named:
-        woke = sorted(threads[pid].items(), key=lambda item: -item[1][0])
+        woke = sorted(threads[pid].items(), key=lambda item: (-item[1][2], -item[1][0]))
         if not woke:
             continue
-        print(f"  {name} by thread: " + ", ".join(
-            f"{thread}{f' (x{count})' if count > 1 else ''} {rate:.2f}" for thread, (rate, count) in woke))
+        print(f"  {name} by thread (wake-ups/s, CPU %): " + ", ".join(
+            f"{thread}{f' (x{count})' if count > 1 else ''} {rate:.2f}/{cpu:.3f}" for thread, (rate, count, cpu) in woke))
 
 
 def run_case(title, argv, env, seconds, ready=None):

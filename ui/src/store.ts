@@ -1,7 +1,7 @@
 // The one store of dashboard state. Pages never poll `snapshot` themselves:
 // they read these signals, and every refresh request funnels through one
 // debounced call so a burst of events costs one round trip.
-import { signal, type Signal } from "@preact/signals";
+import { computed, signal, type ReadonlySignal, type Signal } from "@preact/signals";
 import type { Backend, CoreEvent } from "./bridge";
 import { nextRate, num, RATE_START, type RateState } from "./format";
 
@@ -27,6 +27,12 @@ export interface SnapshotStore {
   last: Signal<CoreEvent | null>;
   /** Measured stream bit rate in kb/s from successive snapshots. */
   rate: Signal<RateState>;
+  /**
+   * One top-level part of the snapshot (`obs`, `system`, …) as a signal of
+   * its own. A part that a new snapshot leaves unchanged keeps its identity,
+   * so whatever reads only that part is not drawn again.
+   */
+  pick(key: string): ReadonlySignal<any>;
   refresh(): void;
   subscribe(handler: (event: CoreEvent) => void): () => void;
   start(): Promise<void>;
@@ -50,6 +56,36 @@ export function reduceSample(s: Record<string, any>): Sample {
   };
 }
 
+/**
+ * `next`, with every part that equals the same part of `old` replaced by
+ * old's own object: unchanged parts keep their identity, and when nothing
+ * changed at all `old` itself comes back.
+ */
+export function keepUnchanged<T>(old: unknown, next: T): T {
+  if (old === next || typeof old !== "object" || typeof next !== "object" || old === null || next === null) return next;
+  if (Array.isArray(old) !== Array.isArray(next)) return next;
+  if (Array.isArray(next)) {
+    const before = old as unknown[];
+    let same = before.length === next.length;
+    const out = next.map((value, i) => {
+      const kept = keepUnchanged(before[i], value);
+      if (kept !== before[i]) same = false;
+      return kept;
+    });
+    return (same ? old : out) as T;
+  }
+  const before = old as Record<string, unknown>;
+  const keys = Object.keys(next);
+  let same = keys.length === Object.keys(before).length;
+  const out: Record<string, unknown> = {};
+  for (const key of keys) {
+    const kept = keepUnchanged(before[key], (next as Record<string, unknown>)[key]);
+    if (kept !== before[key] || !Object.prototype.hasOwnProperty.call(before, key)) same = false;
+    out[key] = kept;
+  }
+  return (same ? old : out) as T;
+}
+
 export interface StoreOptions {
   backend: Backend;
   /** Plays the notification sound; `high` for high-priority notifications. */
@@ -61,6 +97,7 @@ export function createStore({ backend, playSound = () => {} }: StoreOptions): Sn
   const history = signal<Sample[]>([]);
   const last = signal<CoreEvent | null>(null);
   const rate = signal<RateState>(RATE_START);
+  const picks = new Map<string, ReadonlySignal<any>>();
   const handlers = new Set<(event: CoreEvent) => void>();
   let scheduled: ReturnType<typeof setTimeout> | null = null;
   let ticker: ReturnType<typeof setTimeout> | null = null;
@@ -68,7 +105,7 @@ export function createStore({ backend, playSound = () => {} }: StoreOptions): Sn
   let closed = false;
 
   function takeSnapshot(next: Snapshot) {
-    snap.value = next;
+    snap.value = keepUnchanged(snap.value, next);
     const system = next?.system;
     const ts = num(system?.ts);
     const list = history.value;
@@ -151,6 +188,14 @@ export function createStore({ backend, playSound = () => {} }: StoreOptions): Sn
     history,
     last,
     rate,
+    pick(key) {
+      let part = picks.get(key);
+      if (!part) {
+        part = computed(() => snap.value?.[key]);
+        picks.set(key, part);
+      }
+      return part;
+    },
     refresh,
     subscribe(handler) {
       handlers.add(handler);

@@ -6,9 +6,8 @@ import { store } from "../store";
 const STRUGGLING_CONGESTION = 0.2;
 
 export function LiveStrip() {
-  const snap = store().snap.value;
+  const obs = store().pick("obs").value;
   const [, setTick] = useState(0);
-  const obs = snap?.obs;
   const shown = Boolean(obs && (obs.streaming || obs.recording));
   // The redraw tick runs only while the strip is there to redraw.
   useEffect(() => {

@@ -4,9 +4,8 @@ import { Icon } from "./icons";
 import { ROUTES, SETTINGS_ROUTE, type Route } from "./routes";
 
 function NavItem({ route, current, go }: { route: Route; current: string; go: (id: string) => void }) {
-  const snap = store().snap.value;
-  const badge = route.id === "notify" ? unreadBadge(snap?.unread) : null;
-  const dot = route.id === "obs" ? obsTone(snap?.obs?.status) : null;
+  const badge = route.id === "notify" ? unreadBadge(store().pick("unread").value) : null;
+  const dot = route.id === "obs" ? obsTone(store().pick("obs").value?.status) : null;
   return (
     <li>
       <a

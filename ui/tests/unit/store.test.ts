@@ -1,6 +1,7 @@
 import { afterEach, beforeEach, describe, expect, test, vi } from "vitest";
 import type { Backend, CoreEvent } from "../../src/bridge";
-import { createStore, HISTORY_LIMIT, reduceSample } from "../../src/store";
+import { effect } from "@preact/signals";
+import { createStore, HISTORY_LIMIT, keepUnchanged, reduceSample } from "../../src/store";
 
 // A back end whose `snapshot` answers at once with the next system time.
 function fakeBackend(opts: { failSnapshot?: boolean; history?: any[]; fixedTs?: number } = {}) {
@@ -272,3 +273,55 @@ describe("sample history", () => {
     expect(reduceSample(sample)).toMatchObject(expected);
   });
 });
+
+describe("unchanged parts keep their identity", () => {
+  test("a part that a new snapshot leaves as it was is not signalled again", async () => {
+    const fake = fakeBackend();
+    const store = createStore({ backend: fake.backend });
+    const seen = { obs: 0, system: 0 };
+    const stops = [effect(() => void (store.pick("obs").value, seen.obs++)), effect(() => void (store.pick("system").value, seen.system++))];
+    await store.start();
+    await vi.advanceTimersByTimeAsync(300);
+    const obs = store.pick("obs").value;
+    fake.emit("obs.state");
+    await vi.advanceTimersByTimeAsync(300);
+    expect(fake.snapshotCalls()).toBe(2);
+    // Each effect ran once at first (undefined), once for the first snapshot;
+    // only the system time moved in the second.
+    expect(seen).toEqual({ obs: 2, system: 3 });
+    expect(store.pick("obs").value).toBe(obs);
+    expect(store.snap.value?.system.ts).toBe(1002);
+    stops.forEach((stop) => stop());
+    store.close();
+  });
+
+  test("keepUnchanged keeps equal parts and takes every change", () => {
+    const old = { a: { x: 1, list: [1, { y: 2 }] }, b: [1, 2], c: "s", d: null };
+    const same = keepUnchanged(old, JSON.parse(JSON.stringify(old)));
+    expect(same).toBe(old);
+
+    const cases: [string, any, string[]][] = [
+      // changed value, and the parts that must keep their identity
+      ["nested value", { ...clone(old), a: { x: 2, list: [1, { y: 2 }] } }, ["b"]],
+      ["array grows", { ...clone(old), b: [1, 2, 3] }, ["a"]],
+      ["array shrinks", { ...clone(old), b: [1] }, ["a"]],
+      ["key removed", { a: clone(old.a), b: [1, 2], c: "s" }, ["a", "b"]],
+      ["key added", { ...clone(old), e: 0 }, ["a", "b"]],
+      ["null to object", { ...clone(old), d: {} }, ["a", "b"]],
+      ["object to array", { ...clone(old), a: [] }, ["b"]],
+    ];
+    for (const [name, next, kept] of cases) {
+      const out = keepUnchanged(old, next);
+      expect(out, name).not.toBe(old);
+      expect(out, name).toEqual(next);
+      for (const key of kept) expect((out as any)[key], `${name}: ${key}`).toBe((old as any)[key]);
+    }
+    // Inside a changed part, the unchanged pieces are still the old ones.
+    const deeper = keepUnchanged(old, { ...clone(old), a: { x: 9, list: [1, { y: 2 }] } });
+    expect(deeper.a.list).toBe(old.a.list);
+  });
+});
+
+function clone<T>(value: T): T {
+  return JSON.parse(JSON.stringify(value));
+}

@@ -1,4 +1,5 @@
 import type { ComponentType } from "preact";
+import { useComputed } from "@preact/signals";
 import { useEffect, useState } from "preact/hooks";
 import { invoke } from "../../bridge";
 import { PageHeader } from "../../shell/ui";
@@ -23,7 +24,10 @@ const RENDER: Record<string, ComponentType<{ go: (r: string) => void }>> = {
 };
 
 export function Dashboard({ go }: { go: (r: string) => void }) {
-  const snap = store().snap.value;
+  // Only these two are read here, so a new snapshot redraws the widgets
+  // whose parts changed, not the whole page.
+  const ready = useComputed(() => store().snap.value !== null).value;
+  const streaming = useComputed(() => store().pick("obs").value?.streaming === true).value;
   const [layout, setLayout] = useState<Layout>(DEFAULT_LAYOUT);
   const [customizing, setCustomizing] = useState(false);
   useEffect(() => {
@@ -37,8 +41,7 @@ export function Dashboard({ go }: { go: (r: string) => void }) {
     // Fire and forget: the layout already changed on screen.
     invoke("settings_set", { key: "dashboard", value: next }).catch(() => {});
   };
-  if (!snap) return <div class="page-status">Starting…</div>;
-  const streaming = snap.obs?.streaming === true;
+  if (!ready) return <div class="page-status">Starting…</div>;
   return (
     <div class="page dashboard">
       <PageHeader title="Dashboard" subtitle={streaming ? "You're live. Everything you need is on this page." : "Your streaming setup at a glance."}>

@@ -7,13 +7,13 @@ import { clipIt } from "./StreamWidgets";
 const DEFAULT_NAME_COLOUR = "#7fe9ff";
 
 const fennorackOn = () => {
-  const links = store().snap.value?.links;
+  const links = store().pick("links").value;
   return Array.isArray(links) && links.some((l: any) => l?.app === "fennorack" && l?.state === "connected");
 };
 
 export function ChatWidget({ go }: { go: (r: string) => void }) {
   const on = fennorackOn();
-  const chat: any[] = Array.isArray(store().snap.value?.chat) ? store().snap.value!.chat : [];
+  const chat: any[] = Array.isArray(store().pick("chat").value) ? store().pick("chat").value : [];
   return (
     <Card title="Chat" actions={<Chip tone={on ? "ok" : "idle"} dot>Quorvane VESK</Chip>}>
       {!on ? (
@@ -43,7 +43,7 @@ export function ChatWidget({ go }: { go: (r: string) => void }) {
 
 export function ClipsWidget({ go }: { go: (r: string) => void }) {
   const on = fennorackOn();
-  const clips: any[] = Array.isArray(store().snap.value?.clips) ? store().snap.value!.clips : [];
+  const clips: any[] = Array.isArray(store().pick("clips").value) ? store().pick("clips").value : [];
   return (
     <Card title="Clips" actions={on && <button class="button small" onClick={clipIt}>Clip it</button>}>
       {!on ? (

@@ -80,7 +80,7 @@ export function AppsWidget({ go }: { go: (r: string) => void }) {
 }
 
 export function ProfilesWidget({ go }: { go: (r: string) => void }) {
-  const active = store().snap.value?.active_profile ?? null;
+  const active = store().pick("active_profile").value ?? null;
   const [profiles, setProfiles] = useState<any[] | null>(null);
   useEffect(() => {
     invoke("profiles_list").then(

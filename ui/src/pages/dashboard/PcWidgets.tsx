@@ -23,8 +23,8 @@ function Tile({ label, value, series, caption }: { label: string; value: number 
 const withTemp = (text: string, temp: unknown) => (isNum(temp) ? `${text} · ${Math.round(temp)}°C` : text);
 
 export function SystemWidget({ go }: { go: (r: string) => void }) {
-  const { snap, history } = store();
-  const s = snap.value?.system ?? {};
+  const { pick, history } = store();
+  const s = pick("system").value ?? {};
   const h = history.value;
   const ramPct = typeof s.ram_used === "number" ? (100 * s.ram_used) / Math.max(1, s.ram_total ?? 0) : null;
   const vramKnown = typeof s.vram_used === "number" && typeof s.vram_total === "number" && s.vram_total > 0;
@@ -46,8 +46,8 @@ export function SystemWidget({ go }: { go: (r: string) => void }) {
 }
 
 export function NetworkWidget() {
-  const { snap, history } = store();
-  const s = snap.value?.system ?? {};
+  const { pick, history } = store();
+  const s = pick("system").value ?? {};
   const h = history.value;
   const rates = h.flatMap((x) => [x.up ?? 0, x.down ?? 0]);
   const top = Math.max(1, ...rates);

@@ -5,13 +5,13 @@ import { fmtDuration, fmtKbps, MISSING, num, obsLabel, obsTone, streamHealth } f
 import { confirm } from "../../shell/confirm";
 import { run } from "../../shell/run";
 import { Card, Chip, Figure, LiveText } from "../../shell/ui";
-import { store, type Snapshot } from "../../store";
+import { store } from "../../store";
 
-const linkConnected = (snap: Snapshot, app: string) =>
-  Array.isArray(snap.links) && snap.links.some((l: any) => l?.app === app && l?.state === "connected");
+const linkConnected = (links: unknown, app: string) =>
+  Array.isArray(links) && links.some((l: any) => l?.app === app && l?.state === "connected");
 
-function Platforms({ snap }: { snap: Snapshot }) {
-  const apps = (Array.isArray(snap.links) ? snap.links : []).filter((l: any) => l?.state === "connected");
+function Platforms({ links }: { links: unknown }) {
+  const apps = (Array.isArray(links) ? links : []).filter((l: any) => l?.state === "connected");
   if (apps.length === 0) return <p class="muted small">Connect Fennorack to see Twitch, YouTube and Kick status.</p>;
   const chips: { key: string; ok: boolean }[] = [];
   for (const app of apps) {
@@ -32,9 +32,8 @@ function Platforms({ snap }: { snap: Snapshot }) {
 }
 
 export function StreamWidget({ go }: { go: (r: string) => void }) {
-  const { snap: snapSig, rate } = store();
-  const snap = snapSig.value!;
-  const obs = snap.obs ?? {};
+  const { pick, rate } = store();
+  const obs = pick("obs").value ?? {};
   const stats = obs.stream_stats ?? {};
   const perf = obs.stats ?? {};
   const connected = obs.status === "connected";
@@ -84,7 +83,7 @@ export function StreamWidget({ go }: { go: (r: string) => void }) {
         />
       </div>
       <div class="subhead">Platforms</div>
-      <Platforms snap={snap} />
+      <Platforms links={pick("links").value} />
     </Card>
   );
 }
@@ -131,11 +130,11 @@ export function clipIt() {
 }
 
 export function ControlsWidget() {
-  const snap = store().snap.value!;
-  const obs = snap.obs ?? {};
+  const { pick } = store();
+  const obs = pick("obs").value ?? {};
   const on = obs.status === "connected";
   const scenes: string[] = Array.isArray(obs.scenes) ? obs.scenes : [];
-  const fennorack = linkConnected(snap, "fennorack");
+  const fennorack = linkConnected(pick("links").value, "fennorack");
   return (
     <Card title="Quick controls" class="span-2" actions={!on && <span class="muted small">Connect OBS to use these</span>}>
       <div class="control-row">
