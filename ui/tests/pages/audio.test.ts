@@ -81,11 +81,19 @@ describe("audio page", () => {
   test("polling runs every 100 ms while shown and stops on leaving", async () => {
     const page = await openAudio();
     await page.waitForFunction(() => (window as any).__vantoreMock.calls.some((c: any) => c.command === "audio_peaks"));
-    const first = (await sent(page, "audio_peaks")).length;
+    // Counted against the page's own clock: on a busy machine the round trips
+    // around the wait make the window longer than the wait itself.
+    const mark = () =>
+      page.evaluate(() => ({
+        polls: (window as any).__vantoreMock.calls.filter((c: any) => c.command === "audio_peaks").length,
+        at: performance.now(),
+      }));
+    const first = await mark();
     await page.waitForTimeout(1000);
-    const whileShown = (await sent(page, "audio_peaks")).length - first;
+    const last = await mark();
+    const whileShown = last.polls - first.polls;
     expect(whileShown).toBeGreaterThanOrEqual(4);
-    expect(whileShown).toBeLessThanOrEqual(12);
+    expect(whileShown).toBeLessThanOrEqual(Math.floor((last.at - first.at) / 100) + 1);
     await page.locator('[data-route="dash"]').click();
     await page.waitForTimeout(200);
     const atLeave = (await sent(page, "audio_peaks")).length;
