@@ -224,15 +224,21 @@ TEST_F(RelayE2E, AKilledServerReconnectsWhileTheOthersKeepStreaming)
     ASSERT_TRUE(wait_until([&] { return ingest_is("receiving") && live("steady") && live("flaky"); }, 30s));
 }
 
+// A process's command line, its arguments joined by spaces.
+std::string command_line(pid_t pid)
+{
+    std::ifstream cmd("/proc/" + std::to_string(pid) + "/cmdline");
+    std::string text((std::istreambuf_iterator<char>(cmd)), std::istreambuf_iterator<char>());
+    std::replace(text.begin(), text.end(), '\0', ' ');
+    return text;
+}
+
 // This process's ffmpeg children with `word` in their command line.
 std::vector<pid_t> ffmpeg_children_with(const std::string& word)
 {
     std::vector<pid_t> found;
     for (auto pid : testing::child_pids(::getpid(), "ffmpeg")) {
-        std::ifstream cmd("/proc/" + std::to_string(pid) + "/cmdline");
-        std::string text((std::istreambuf_iterator<char>(cmd)), std::istreambuf_iterator<char>());
-        std::replace(text.begin(), text.end(), '\0', ' ');
-        if ((text + " ").find(" " + word + " ") != std::string::npos) {
+        if ((command_line(pid) + " ").find(" " + word + " ") != std::string::npos) {
             found.push_back(pid);
         }
     }
@@ -243,8 +249,7 @@ std::vector<pid_t> ffmpeg_children_with(const std::string& word)
 pid_t push_child_of(const std::string& key)
 {
     for (auto pid : testing::child_pids(::getpid(), "ffmpeg")) {
-        std::ifstream cmd("/proc/" + std::to_string(pid) + "/cmdline");
-        std::string text((std::istreambuf_iterator<char>(cmd)), std::istreambuf_iterator<char>());
+        auto text = command_line(pid);
         if (text.find("pipe:0") != std::string::npos && text.find("/" + key) != std::string::npos) {
             return pid;
         }
@@ -464,10 +469,7 @@ TEST_F(RelayE2E, StopEndsEveryChild)
     auto left = relay_children();
     std::string names;
     for (auto pid : left) {
-        std::ifstream cmd("/proc/" + std::to_string(pid) + "/cmdline");
-        std::string text((std::istreambuf_iterator<char>(cmd)), std::istreambuf_iterator<char>());
-        std::replace(text.begin(), text.end(), '\0', ' ');
-        names += text + "\n";
+        names += command_line(pid) + "\n";
     }
     EXPECT_TRUE(left.empty()) << names;
     EXPECT_EQ(m_relay->state(), "off");

@@ -88,6 +88,24 @@ asio::awaitable<void> answer_all(FakeObsPeer& peer, std::function<bool(const jso
     }
 }
 
+// Answers the eight requests of the client's refresh after identifying (the
+// last is GetInputList), each with an empty success. False when the
+// connection ended first.
+asio::awaitable<bool> answer_refresh(FakeObsPeer& peer)
+{
+    for (int answered = 0; answered < 8;) {
+        auto message = co_await peer.read(60s);
+        if (!message) {
+            co_return false;
+        }
+        if ((*message)["op"] == obs_op::REQUEST) {
+            co_await peer.send(fake_response(*message, true, json::object()));
+            ++answered;
+        }
+    }
+    co_return true;
+}
+
 TEST(ObsAuth, AnswersTheChallengeAsTheProtocolDefines)
 {
     // Worked example of the protocol's documentation.
@@ -514,15 +532,8 @@ TEST(ObsConnection, AnObsThatClosesButNeverHangsUpIsLeftAfterTheCloseLimit)
             co_return;
         }
         // The refresh, then nothing is read any more.
-        for (int answered = 0; answered < 8;) {
-            auto m = co_await p.read(60s);
-            if (!m) {
-                co_return;
-            }
-            if ((*m)["op"] == obs_op::REQUEST) {
-                co_await p.send(fake_response(*m, true, json::object()));
-                ++answered;
-            }
+        if (!co_await answer_refresh(p)) {
+            co_return;
         }
         co_await p.hold([&] { return go.load(); });
         co_await p.close_frame_only(1001);
@@ -593,30 +604,18 @@ TEST(ObsMirror, OutputEventsMeanWhatTheUserSaw)
     };
     auto server = FakeObsServer::start([&](FakeObsPeer& p) -> asio::awaitable<void> {
         co_await handshake(p);
-        int answered = 0;
-        for (;;) {
-            auto m = co_await p.read(60s);
-            if (!m) {
-                co_return;
-            }
-            if ((*m)["op"] != obs_op::REQUEST) {
-                continue;
-            }
-            co_await p.send(fake_response(*m, true, json::object()));
-            // The refresh's last request, GetInputList, answered with no inputs.
-            if (++answered == 8) {
-                for (const auto& e : events) {
-                    co_await p.send(e);
-                }
-                while (!paused_checked) {
-                    asio::steady_timer t(co_await asio::this_coro::executor, 10ms);
-                    co_await t.async_wait(asio::use_awaitable);
-                }
-                for (const auto& e : tail) {
-                    co_await p.send(e);
-                }
-            }
+        // The refresh answered, GetInputList with no inputs.
+        if (!co_await answer_refresh(p)) {
+            co_return;
         }
+        for (const auto& e : events) {
+            co_await p.send(e);
+        }
+        co_await p.hold([&] { return paused_checked.load(); });
+        for (const auto& e : tail) {
+            co_await p.send(e);
+        }
+        co_await answer_all(p);
     });
     TestTime time;
     RunningClient c(at(server->port()), "", time.options());
@@ -716,29 +715,16 @@ TEST(ObsMirror, TransitionDurationsBeyondTheSignedRangeReadAsAbsent)
     std::atomic<std::size_t> next{0};  // the case the server may send
     auto server = FakeObsServer::start([&](FakeObsPeer& p) -> asio::awaitable<void> {
         co_await handshake(p);
-        int answered = 0;
-        for (;;) {
-            auto m = co_await p.read(60s);
-            if (!m) {
-                co_return;
-            }
-            if ((*m)["op"] != obs_op::REQUEST) {
-                continue;
-            }
-            co_await p.send(fake_response(*m, true, json::object()));
-            if (++answered == 8) {
-                for (std::size_t i = 0; i < cases.size(); ++i) {
-                    while (next.load() < i) {
-                        asio::steady_timer t(co_await asio::this_coro::executor, 10ms);
-                        co_await t.async_wait(asio::use_awaitable);
-                    }
-                    json data = json::object();
-                    data["transitionDuration"] = cases[i].sent;
-                    auto changed = event("CurrentSceneTransitionDurationChanged", data);
-                    co_await p.send(changed);
-                }
-            }
+        if (!co_await answer_refresh(p)) {
+            co_return;
         }
+        for (std::size_t i = 0; i < cases.size(); ++i) {
+            co_await p.hold([&] { return next.load() >= i; });
+            json data = json::object();
+            data["transitionDuration"] = cases[i].sent;
+            co_await p.send(event("CurrentSceneTransitionDurationChanged", data));
+        }
+        co_await answer_all(p);
     });
     TestTime time;
     RunningClient c(at(server->port()), "", time.options());

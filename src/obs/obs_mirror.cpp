@@ -4,7 +4,6 @@
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 #include <array>
-#include <limits>
 #include <string_view>
 
 #include <boost/asio/co_spawn.hpp>
@@ -12,6 +11,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "core/json_read.h"
 #include "obs/obs_client.h"
 #include "obs/obs_protocol.h"
 
@@ -47,20 +47,11 @@ bool is_list_event(std::string_view type)
     return false;
 }
 
+// A whole number, or 0 when it is missing, not whole or beyond the signed
+// range (a count that large can't be a real duration).
 std::int64_t json_i64(const json& object, std::string_view key)
 {
-    auto value = json_member(object, key);
-    if (value.is_number_unsigned()) {
-        // a count beyond the signed range can't be a real duration: read it as absent
-        auto count = value.get<std::uint64_t>();
-        return count > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())
-                   ? 0
-                   : static_cast<std::int64_t>(count);
-    }
-    if (value.is_number_integer()) {
-        return value.get<std::int64_t>();
-    }
-    return 0;
+    return json_as_signed(json_member(object, key), {"an integer"}).value_or(0);
 }
 
 void publish(ObsClient& client, std::string_view kind, json data = json::object())

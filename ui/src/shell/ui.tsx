@@ -71,27 +71,6 @@ export function LinkButton({ onClick, children }: { onClick: () => void; childre
   );
 }
 
-/**
- * An SVG path over evenly spaced 0..max values in a w×h box; a null lifts
- * the pen, leaving a gap.
- */
-export function linePath(values: (number | null)[], max: number, w: number, h: number): string {
-  const n = values.length;
-  let d = "";
-  let pen = false;
-  values.forEach((v, i) => {
-    if (v === null || !Number.isFinite(v)) {
-      pen = false;
-      return;
-    }
-    const x = n <= 1 ? w : (i / (n - 1)) * w;
-    const y = h - (Math.min(Math.max(v, 0), max) / max) * (h - 2) - 1;
-    d += `${pen ? "L" : "M"}${x.toFixed(2)} ${y.toFixed(2)}`;
-    pen = true;
-  });
-  return d;
-}
-
 /** Points of a line over evenly spaced 0..max values in a w×h box, split where a value is missing. */
 function linePieces(values: (number | null)[], max: number, w: number, h: number): [number, number][][] {
   const n = values.length;
@@ -110,6 +89,17 @@ function linePieces(values: (number | null)[], max: number, w: number, h: number
   return pieces;
 }
 
+/** Path data through the points, from the first. */
+const pathThrough = (points: [number, number][]) => points.map(([x, y], i) => `${i ? "L" : "M"}${x.toFixed(2)} ${y.toFixed(2)}`).join("");
+
+/**
+ * An SVG path over evenly spaced 0..max values in a w×h box; a null lifts
+ * the pen, leaving a gap.
+ */
+export function linePath(values: (number | null)[], max: number, w: number, h: number): string {
+  return linePieces(values, max, w, h).map(pathThrough).join("");
+}
+
 const MITER_LIMIT = 4;
 
 /**
@@ -120,7 +110,6 @@ const MITER_LIMIT = 4;
  */
 export function strokeOutline(values: (number | null)[], max: number, w: number, h: number, width: number): string {
   const r = width / 2;
-  const f = (x: number) => x.toFixed(2);
   let d = "";
   for (const pts of linePieces(values, max, w, h)) {
     if (pts.length < 2) continue;
@@ -148,8 +137,7 @@ export function strokeOutline(values: (number | null)[], max: number, w: number,
       });
       return out;
     };
-    const ring = [...side(1), ...side(-1).reverse()];
-    d += ring.map(([x, y], i) => `${i ? "L" : "M"}${f(x)} ${f(y)}`).join("") + "Z";
+    d += pathThrough([...side(1), ...side(-1).reverse()]) + "Z";
   }
   return d;
 }
