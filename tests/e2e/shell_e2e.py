@@ -450,6 +450,8 @@ def tray_checks(program, records, env, link_dir):
         check(web_processes(first.pid) == [], "in the tray the program starts no web process")
         maps = open(f"/proc/{first.pid}/maps").read()
         check("swrast_dri" not in maps and "libLLVM" not in maps, "in the tray the program maps no GL driver")
+        check("libwebkit2gtk" not in maps and "vantore-web-view" not in maps,
+              "in the tray the program maps no web engine")
 
         props = gdbus("--dest", service, "--object-path", "/StatusNotifierItem", "--method",
                       "org.freedesktop.DBus.Properties.Get", "org.kde.StatusNotifierItem", "ItemIsMenu").stdout
@@ -461,6 +463,7 @@ def tray_checks(program, records, env, link_dir):
         check(len(shown) == 1, "a left click (Activate) builds and shows the window")
         check(bool(wait_for(lambda: web_processes(first.pid), 20, "web process of the first window")),
               "the first window brings the web process")
+        check("libwebkit2gtk" in open(f"/proc/{first.pid}/maps").read(), "the first window loads the web engine")
 
         second = subprocess.run([program], env=env, capture_output=True, timeout=30)
         check(second.returncode == 0, f"a second start hands over and exits 0 ({second.returncode})")

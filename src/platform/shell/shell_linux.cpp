@@ -9,99 +9,41 @@
 #include <utility>
 
 #include <pthread.h>
+#include <unistd.h>
 
+#include <dlfcn.h>
+#include <glib/gstdio.h>
 #include <gtk/gtk.h>
 #include <libnotify/notify.h>
-#include <webkit2/webkit2.h>
 
 #include "logging/log.h"
 #include "platform/glib_ptr.h"
+#include "platform/shell/main_thread.h"
 #include "platform/shell/page_bridge.h"
 #include "platform/shell/tray.h"
+#include "platform/shell/web_view.h"
 
 namespace vantore {
 
 namespace {
 
 constexpr std::string_view LOG_TARGET = "vantore_lib::shell";
-constexpr std::string_view STAGE_SCHEME = "stage";
 constexpr std::string_view ICON_FILE = "128x128.png";
 // Events kept for a page that hasn't said it is ready; as many as the bus holds.
 constexpr std::size_t MAX_PENDING_EVENTS = 1024;
 constexpr std::string_view NOT_OWN_PAGE = "This page can't call VANTORE.";
 
-using Task = std::function<void()>;
-
-// Runs `task` on the main thread: at once when called there, else from the
-// main loop.
-void post_to_main(Task task)
+// Where the web view module lies: beside the program.
+std::string web_view_module_path()
 {
-    auto* boxed = new Task(std::move(task));
-    g_main_context_invoke_full(
-        nullptr, G_PRIORITY_DEFAULT,
-        [](gpointer data) -> gboolean {
-            (*static_cast<Task*>(data))();
-            return G_SOURCE_REMOVE;
-        },
-        boxed, [](gpointer data) { delete static_cast<Task*>(data); });
+    GCharPtr program(g_file_read_link("/proc/self/exe", nullptr));
+    if (!program) {
+        return std::string(WEB_VIEW_MODULE_FILE);
+    }
+    GCharPtr dir(g_path_get_dirname(program.get()));
+    GCharPtr path(g_build_filename(dir.get(), WEB_VIEW_MODULE_FILE, nullptr));
+    return path.get();
 }
-
-void respond(WebKitURISchemeRequest* request, SchemeResponse response)
-{
-    auto* body = new std::vector<std::uint8_t>(std::move(response.body));
-    GBytes* bytes = g_bytes_new_with_free_func(
-        body->data(), body->size(), [](gpointer data) { delete static_cast<std::vector<std::uint8_t>*>(data); }, body);
-    GObjectPtr<GInputStream> stream(g_memory_input_stream_new_from_bytes(bytes));
-    GObjectPtr<WebKitURISchemeResponse> owned_answer(
-        webkit_uri_scheme_response_new(stream.get(), g_bytes_get_size(bytes)));
-    WebKitURISchemeResponse* answer = owned_answer.get();
-    webkit_uri_scheme_response_set_status(answer, response.status, nullptr);
-    SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
-    if (!response.content_type.empty()) {
-        webkit_uri_scheme_response_set_content_type(answer, response.content_type.c_str());
-        soup_message_headers_append(headers, "Content-Type", response.content_type.c_str());
-    }
-    for (const auto& [name, value] : response.headers) {
-        soup_message_headers_append(headers, name.c_str(), value.c_str());
-    }
-    webkit_uri_scheme_response_set_http_headers(answer, headers);
-    webkit_uri_scheme_request_finish_with_response(request, answer);
-    g_bytes_unref(bytes);
-}
-
-// A page's promise waiting for its answer. WebKit objects are touched on
-// the main thread only, whichever thread drops the last reference.
-class PendingReply {
-public:
-    PendingReply(WebKitScriptMessageReply* reply, JSCContext* context)
-        : m_reply(webkit_script_message_reply_ref(reply)), m_context(JSC_CONTEXT(g_object_ref(context)))
-    {}
-    ~PendingReply()
-    {
-        post_to_main([reply = m_reply, context = m_context] {
-            webkit_script_message_reply_unref(reply);
-            g_object_unref(context);
-        });
-    }
-    PendingReply(const PendingReply&) = delete;
-    PendingReply& operator=(const PendingReply&) = delete;
-
-    // Main thread only. `text`: the reply's JSON text, or the refusal's
-    // (refusal_json).
-    void answer(bool ok, const std::string& text)
-    {
-        if (ok) {
-            GObjectPtr<JSCValue> value(jsc_value_new_string(m_context, text.c_str()));
-            webkit_script_message_reply_return_value(m_reply, value.get());
-        } else {
-            webkit_script_message_reply_return_error_message(m_reply, text.c_str());
-        }
-    }
-
-private:
-    WebKitScriptMessageReply* m_reply;
-    JSCContext* m_context;
-};
 
 class GtkShell final : public Shell {
 public:
@@ -119,9 +61,9 @@ public:
     {
         // GDK sets up GL when it opens the display, which maps Mesa and its
         // compiler (tens of MiB) into a program that may stay in the tray for
-        // hours. Started for the tray, it goes without: a window opened later
-        // draws without GDK's GL (WebKit's web process keeps its own).
-        if (m_config.start_minimized && g_getenv("GDK_GL") == nullptr) {
+        // hours. The window needs none: the web view paints on the CPU (see
+        // web_view_linux.cpp) and WebKit's web process keeps its own GL.
+        if (g_getenv("GDK_GL") == nullptr) {
             g_setenv("GDK_GL", "disable", FALSE);
             m_unset_gdk_gl = true;
         }
@@ -268,10 +210,15 @@ private:
                                 gdk_pixbuf_get_n_channels(icon), gdk_pixbuf_read_pixels(icon));
         owned_icon.reset();
 
-        // The web context (and its processes) comes with the first window;
-        // a start in the tray makes none. WebDriver's session needs it first.
+        // The web engine (its module, context and processes) comes with the
+        // first window; a start in the tray loads none. WebDriver's session
+        // needs it first.
+        m_module_path = web_view_module_path();
+        if (g_access(m_module_path.c_str(), R_OK) != 0) {
+            return fail("VANTORE's web view module is missing: " + m_module_path);
+        }
         if (m_config.automation) {
-            make_web_context();
+            TRY(load_web_engine());
         }
         if (m_handlers.setup) {
             TRY(m_handlers.setup());
@@ -312,58 +259,53 @@ private:
         return nullptr;
     }
 
-    void make_web_context()
+    Result<void> load_web_engine()
     {
-        m_context = webkit_web_context_new();
-        webkit_web_context_register_uri_scheme(m_context, std::string(APP_SCHEME).c_str(), &GtkShell::on_app_request,
-                                               this, nullptr);
-        webkit_web_context_register_uri_scheme(m_context, std::string(STAGE_SCHEME).c_str(),
-                                               &GtkShell::on_stage_request, this, nullptr);
-        WebKitSecurityManager* security = webkit_web_context_get_security_manager(m_context);
-        for (auto scheme : {APP_SCHEME, STAGE_SCHEME}) {
-            webkit_security_manager_register_uri_scheme_as_secure(security, std::string(scheme).c_str());
-            webkit_security_manager_register_uri_scheme_as_cors_enabled(security, std::string(scheme).c_str());
+        if (m_engine) {
+            return ok();
         }
-        if (m_config.automation) {
-            webkit_web_context_set_automation_allowed(m_context, TRUE);
-            g_signal_connect(m_context, "automation-started", G_CALLBACK(&GtkShell::on_automation_started), this);
+        void* module = dlopen(m_module_path.c_str(), RTLD_NOW | RTLD_LOCAL);
+        if (module == nullptr) {
+            const char* why = dlerror();
+            return fail("VANTORE's web view module could not be loaded: " + std::string(why != nullptr ? why : ""));
         }
-    }
-
-    static void on_app_request(WebKitURISchemeRequest* request, gpointer data)
-    {
-        auto* self = static_cast<GtkShell*>(data);
-        respond(request, app_scheme_response(webkit_uri_scheme_request_get_uri(request), embedded::front_end_files(),
-                                             self->m_config.content_security_policy));
-    }
-
-    static void on_stage_request(WebKitURISchemeRequest* request, gpointer data)
-    {
-        auto* self = static_cast<GtkShell*>(data);
-        SchemeResponse response;
-        response.status = 204;
-        response.headers = {{"Access-Control-Allow-Origin", "*"}};
-        if (self->m_handlers.stage) {
-            response = self->m_handlers.stage(webkit_uri_scheme_request_get_uri(request));
+        auto make = reinterpret_cast<MakeWebEngine>(dlsym(module, WEB_ENGINE_ENTRY));
+        if (make == nullptr) {
+            return fail("VANTORE's web view module has no entry point: " + m_module_path);
         }
-        respond(request, std::move(response));
-    }
-
-    static void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer data)
-    {
-        WebKitApplicationInfo* info = webkit_application_info_new();
-        webkit_application_info_set_name(info, "Quorvane VANTORE");
-        webkit_application_info_set_version(info, 0, 2, 1);
-        webkit_automation_session_set_application_info(session, info);
-        webkit_application_info_unref(info);
-        g_signal_connect(session, "create-web-view", G_CALLBACK(&GtkShell::on_automation_view), data);
-    }
-
-    static WebKitWebView* on_automation_view(WebKitAutomationSession*, gpointer data)
-    {
-        auto* self = static_cast<GtkShell*>(data);
-        self->focus_now();
-        return self->m_view;
+        WebEngineSetup setup;
+        setup.bridge_script = std::string(page_bridge_script());
+        setup.automation = m_config.automation;
+        setup.app_request = [this](std::string_view uri) {
+            return app_scheme_response(uri, embedded::front_end_files(), m_config.content_security_policy);
+        };
+        setup.stage_request = [this](std::string_view uri) {
+            if (m_handlers.stage) {
+                return m_handlers.stage(uri);
+            }
+            SchemeResponse none;
+            none.status = 204;
+            none.headers = {{"Access-Control-Allow-Origin", "*"}};
+            return none;
+        };
+        setup.message = [this](std::string_view page_uri, std::optional<std::string> text,
+                               std::shared_ptr<PageReply> reply) {
+            handle_page_message(page_uri, std::move(text), std::move(reply));
+        };
+        setup.load_started = [this] {
+            // A new document has no listeners until it says it is ready.
+            m_page_ready = false;
+            m_pending.clear();
+        };
+        setup.view_closed = [this] {
+            // The WebDriver ends its session this way; the session is the run.
+            if (m_config.automation) {
+                this->exit(0);
+            }
+        };
+        setup.show_window = [this] { focus_now(); };
+        m_engine.reset(make(&setup));
+        return ok();
     }
 
     void tray_host_changed(bool present)
@@ -392,8 +334,8 @@ private:
         if (m_failed || m_app == nullptr) {
             return;
         }
-        if (m_window == nullptr) {
-            build_window();
+        if (m_window == nullptr && !build_window()) {
+            return;
         }
         // Asked before mapping, so the window starts iconic.
         gtk_window_iconify(GTK_WINDOW(m_window));
@@ -405,53 +347,30 @@ private:
         if (m_failed || m_app == nullptr) {
             return;
         }
-        if (m_window == nullptr) {
-            build_window();
+        if (m_window == nullptr && !build_window()) {
+            return;
         }
         gtk_widget_show_all(m_window);
         gtk_window_deiconify(GTK_WINDOW(m_window));
         gtk_window_present(GTK_WINDOW(m_window));
     }
 
-    void build_window()
+    // False when the web engine can't be had; the log says why.
+    bool build_window()
     {
-        if (m_context == nullptr) {
-            make_web_context();
+        if (auto loaded = load_web_engine(); !loaded) {
+            if (!m_told_no_engine) {
+                m_told_no_engine = true;
+                log_error(LOG_TARGET, loaded.error().message);
+            }
+            return false;
         }
         m_window = gtk_application_window_new(m_app);
         GtkWindow* window = GTK_WINDOW(m_window);
         gtk_window_set_title(window, m_config.title.c_str());
         gtk_window_set_default_size(window, m_config.width, m_config.height);
         gtk_widget_set_size_request(m_window, m_config.min_width, m_config.min_height);
-
-        // The bridge lives in this view's own content manager: no other view
-        // of the program can reach it.
-        GObjectPtr<WebKitUserContentManager> owned_content(webkit_user_content_manager_new());
-        WebKitUserContentManager* content = owned_content.get();
-        std::string script(page_bridge_script());
-        WebKitUserScript* user_script =
-            webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                   WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
-        webkit_user_content_manager_add_script(content, user_script);
-        webkit_user_script_unref(user_script);
-        g_signal_connect(content, "script-message-with-reply-received::vantore", G_CALLBACK(&GtkShell::on_page_message),
-                         this);
-        webkit_user_content_manager_register_script_message_handler_with_reply(content, "vantore", nullptr);
-
-        m_view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", m_context, "user-content-manager",
-                                              content, "is-controlled-by-automation",
-                                              static_cast<gboolean>(m_config.automation), nullptr));
-        owned_content.reset();
-        // The pages are cards and text that change a few times a minute:
-        // painted on the CPU they cost far less than a GL compositor that
-        // redraws the whole window for each change (with a software renderer
-        // several threads for every frame), and the web process holds no GL
-        // context.
-        webkit_settings_set_hardware_acceleration_policy(webkit_web_view_get_settings(m_view),
-                                                         WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
-        g_signal_connect(m_view, "load-changed", G_CALLBACK(&GtkShell::on_load_changed), this);
-        g_signal_connect(m_view, "close", G_CALLBACK(&GtkShell::on_view_close), this);
-        gtk_container_add(GTK_CONTAINER(m_window), GTK_WIDGET(m_view));
+        gtk_container_add(GTK_CONTAINER(m_window), m_engine->create_view());
 
         g_signal_connect(m_window, "delete-event", G_CALLBACK(&GtkShell::on_delete), this);
         g_signal_connect(m_window, "destroy", G_CALLBACK(&GtkShell::on_destroy), this);
@@ -459,26 +378,8 @@ private:
         m_page_ready = false;
         m_pending.clear();
         m_has_window = true;
-        webkit_web_view_load_uri(m_view, m_config.start_page.c_str());
-    }
-
-    static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data)
-    {
-        auto* self = static_cast<GtkShell*>(data);
-        if (event == WEBKIT_LOAD_STARTED) {
-            // A new document has no listeners until it says it is ready.
-            self->m_page_ready = false;
-            self->m_pending.clear();
-        }
-    }
-
-    static void on_view_close(WebKitWebView*, gpointer data)
-    {
-        auto* self = static_cast<GtkShell*>(data);
-        // The WebDriver ends its session this way; the session is the run.
-        if (self->m_config.automation) {
-            self->exit(0);
-        }
+        m_engine->load(m_config.start_page);
+        return true;
     }
 
     static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data)
@@ -503,7 +404,6 @@ private:
     {
         auto* self = static_cast<GtkShell*>(data);
         self->m_window = nullptr;
-        self->m_view = nullptr;
         self->m_page_ready = false;
         self->m_pending.clear();
         self->m_has_window = false;
@@ -515,46 +415,36 @@ private:
         static_cast<GtkShell*>(data)->m_focused = gtk_window_is_active(GTK_WINDOW(window));
     }
 
-    static gboolean on_page_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
-                                    gpointer data)
+    void handle_page_message(std::string_view page_uri, std::optional<std::string> text,
+                             std::shared_ptr<PageReply> reply)
     {
-        static_cast<GtkShell*>(data)->handle_page_message(value, reply);
-        return TRUE;
-    }
-
-    void handle_page_message(JSCValue* value, WebKitScriptMessageReply* reply)
-    {
-        const char* uri = m_view != nullptr ? webkit_web_view_get_uri(m_view) : nullptr;
-        if (uri == nullptr || !is_own_page(uri)) {
-            webkit_script_message_reply_return_error_message(reply, refusal_json(NOT_OWN_PAGE).c_str());
+        if (m_window == nullptr || !is_own_page(page_uri)) {
+            reply->answer(false, refusal_json(NOT_OWN_PAGE));
             return;
         }
         Result<PageMessage> message = fail(std::string(MALFORMED_CALL));
-        if (jsc_value_is_string(value)) {
-            GCharPtr text(jsc_value_to_string(value));
-            message = parse_page_message(text.get());
+        if (text) {
+            message = parse_page_message(*text);
         }
         if (!message) {
-            webkit_script_message_reply_return_error_message(reply, refusal_json(message.error().message).c_str());
+            reply->answer(false, refusal_json(message.error().message));
             return;
         }
         if (std::holds_alternative<PageReady>(*message)) {
-            GObjectPtr<JSCValue> answer(jsc_value_new_boolean(jsc_value_get_context(value), TRUE));
-            webkit_script_message_reply_return_value(reply, answer.get());
+            reply->acknowledge();
             m_page_ready = true;
             flush_pending();
             return;
         }
-        auto pending = std::make_shared<PendingReply>(reply, jsc_value_get_context(value));
         if (std::holds_alternative<PagePickFile>(*message)) {
-            open_file_dialog(std::move(pending));
+            open_file_dialog(std::move(reply));
             return;
         }
-        ReplySink sink = [pending](bool ok, std::string text, std::string code, std::string field) {
+        ReplySink sink = [reply](bool ok, std::string text, std::string code, std::string field) {
             if (!ok) {
                 text = refusal_json(text, code, field);
             }
-            post_to_main([pending, ok, text = std::move(text)] { pending->answer(ok, text); });
+            post_to_main([reply, ok, text = std::move(text)] { reply->answer(ok, text); });
         };
         if (!m_handlers.command) {
             sink(false, "VANTORE hasn't finished starting", {}, {});
@@ -567,10 +457,10 @@ private:
     // answer comes back through the response signal.
     struct FileDialog {
         GtkShell* shell;
-        std::shared_ptr<PendingReply> reply;
+        std::shared_ptr<PageReply> reply;
     };
 
-    void open_file_dialog(std::shared_ptr<PendingReply> pending)
+    void open_file_dialog(std::shared_ptr<PageReply> pending)
     {
         if (m_file_dialog != nullptr) {
             pending->answer(true, "null");
@@ -628,7 +518,7 @@ private:
 
     void emit_now(std::string event, std::string payload)
     {
-        if (m_view == nullptr) {
+        if (m_window == nullptr) {
             return;
         }
         if (!m_page_ready) {
@@ -659,11 +549,7 @@ private:
                js_string_literal(payload) + "]);\n";
     }
 
-    void run_emit_script(const std::string& script)
-    {
-        webkit_web_view_evaluate_javascript(m_view, script.c_str(), static_cast<gssize>(script.size()), nullptr,
-                                            nullptr, nullptr, nullptr, nullptr);
-    }
+    void run_emit_script(const std::string& script) { m_engine->run_script(script); }
 
     bool server_reads_markup()
     {
@@ -722,9 +608,10 @@ private:
     ShellConfig m_config;
     ShellHandlers m_handlers;
     GtkApplication* m_app = nullptr;
-    WebKitWebContext* m_context = nullptr;
+    std::string m_module_path;
+    std::unique_ptr<WebEngine> m_engine;  // loaded with the first window
+    bool m_told_no_engine = false;
     GtkWidget* m_window = nullptr;
-    WebKitWebView* m_view = nullptr;
     std::unique_ptr<SniTray> m_tray;
     bool m_primary = false;
     bool m_failed = false;

@@ -1,0 +1,236 @@
+// The web view module: WebKitGTK's context, the custom schemes and the page
+// bridge's message handler. The shell loads it with the first window.
+
+#include <memory>
+#include <string>
+#include <utility>
+
+#include <webkit2/webkit2.h>
+
+#include "core/version.h"
+#include "platform/glib_ptr.h"
+#include "platform/shell/main_thread.h"
+#include "platform/shell/web_view.h"
+
+namespace vantore {
+
+namespace {
+
+constexpr std::string_view STAGE_SCHEME = "stage";
+constexpr std::string_view BRIDGE_HANDLER = "vantore";
+
+void respond(WebKitURISchemeRequest* request, SchemeResponse response)
+{
+    auto* body = new std::vector<std::uint8_t>(std::move(response.body));
+    GBytes* bytes = g_bytes_new_with_free_func(
+        body->data(), body->size(), [](gpointer data) { delete static_cast<std::vector<std::uint8_t>*>(data); }, body);
+    GObjectPtr<GInputStream> stream(g_memory_input_stream_new_from_bytes(bytes));
+    GObjectPtr<WebKitURISchemeResponse> owned_answer(
+        webkit_uri_scheme_response_new(stream.get(), g_bytes_get_size(bytes)));
+    WebKitURISchemeResponse* answer = owned_answer.get();
+    webkit_uri_scheme_response_set_status(answer, response.status, nullptr);
+    SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+    if (!response.content_type.empty()) {
+        webkit_uri_scheme_response_set_content_type(answer, response.content_type.c_str());
+        soup_message_headers_append(headers, "Content-Type", response.content_type.c_str());
+    }
+    for (const auto& [name, value] : response.headers) {
+        soup_message_headers_append(headers, name.c_str(), value.c_str());
+    }
+    webkit_uri_scheme_response_set_http_headers(answer, headers);
+    webkit_uri_scheme_request_finish_with_response(request, answer);
+    g_bytes_unref(bytes);
+}
+
+// A page's promise waiting for its answer. WebKit objects are touched on
+// the main thread only, whichever thread drops the last reference.
+class ScriptReply final : public PageReply {
+public:
+    ScriptReply(WebKitScriptMessageReply* reply, JSCContext* context)
+        : m_reply(webkit_script_message_reply_ref(reply)), m_context(JSC_CONTEXT(g_object_ref(context)))
+    {}
+    ~ScriptReply() override
+    {
+        post_to_main([reply = m_reply, context = m_context] {
+            webkit_script_message_reply_unref(reply);
+            g_object_unref(context);
+        });
+    }
+    ScriptReply(const ScriptReply&) = delete;
+    ScriptReply& operator=(const ScriptReply&) = delete;
+
+    void answer(bool ok, const std::string& text) override
+    {
+        if (ok) {
+            GObjectPtr<JSCValue> value(jsc_value_new_string(m_context, text.c_str()));
+            webkit_script_message_reply_return_value(m_reply, value.get());
+        } else {
+            webkit_script_message_reply_return_error_message(m_reply, text.c_str());
+        }
+    }
+
+    void acknowledge() override
+    {
+        GObjectPtr<JSCValue> value(jsc_value_new_boolean(m_context, TRUE));
+        webkit_script_message_reply_return_value(m_reply, value.get());
+    }
+
+private:
+    WebKitScriptMessageReply* m_reply;
+    JSCContext* m_context;
+};
+
+class WebKitEngine final : public WebEngine {
+public:
+    explicit WebKitEngine(WebEngineSetup setup) : m_setup(std::move(setup))
+    {
+        m_context = webkit_web_context_new();
+        webkit_web_context_register_uri_scheme(m_context, std::string(APP_SCHEME).c_str(),
+                                               &WebKitEngine::on_app_request, this, nullptr);
+        webkit_web_context_register_uri_scheme(m_context, std::string(STAGE_SCHEME).c_str(),
+                                               &WebKitEngine::on_stage_request, this, nullptr);
+        WebKitSecurityManager* security = webkit_web_context_get_security_manager(m_context);
+        for (auto scheme : {APP_SCHEME, STAGE_SCHEME}) {
+            webkit_security_manager_register_uri_scheme_as_secure(security, std::string(scheme).c_str());
+            webkit_security_manager_register_uri_scheme_as_cors_enabled(security, std::string(scheme).c_str());
+        }
+        if (m_setup.automation) {
+            webkit_web_context_set_automation_allowed(m_context, TRUE);
+            g_signal_connect(m_context, "automation-started", G_CALLBACK(&WebKitEngine::on_automation_started), this);
+        }
+    }
+
+    // The engine lives as long as the program: the context is never freed.
+    ~WebKitEngine() override = default;
+    WebKitEngine(const WebKitEngine&) = delete;
+    WebKitEngine& operator=(const WebKitEngine&) = delete;
+
+    GtkWidget* create_view() override
+    {
+        // The bridge lives in this view's own content manager: no other view
+        // of the program can reach it.
+        GObjectPtr<WebKitUserContentManager> owned_content(webkit_user_content_manager_new());
+        WebKitUserContentManager* content = owned_content.get();
+        WebKitUserScript* user_script =
+            webkit_user_script_new(m_setup.bridge_script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                   WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+        webkit_user_content_manager_add_script(content, user_script);
+        webkit_user_script_unref(user_script);
+        std::string signal = "script-message-with-reply-received::" + std::string(BRIDGE_HANDLER);
+        g_signal_connect(content, signal.c_str(), G_CALLBACK(&WebKitEngine::on_page_message), this);
+        webkit_user_content_manager_register_script_message_handler_with_reply(
+            content, std::string(BRIDGE_HANDLER).c_str(), nullptr);
+
+        m_view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", m_context, "user-content-manager",
+                                              content, "is-controlled-by-automation",
+                                              static_cast<gboolean>(m_setup.automation), nullptr));
+        owned_content.reset();
+        // The pages are cards and text that change a few times a minute:
+        // painted on the CPU they cost far less than a GL compositor that
+        // redraws the whole window for each change (with a software renderer
+        // several threads for every frame), and the web process holds no GL
+        // context.
+        webkit_settings_set_hardware_acceleration_policy(webkit_web_view_get_settings(m_view),
+                                                         WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+        g_signal_connect(m_view, "load-changed", G_CALLBACK(&WebKitEngine::on_load_changed), this);
+        g_signal_connect(m_view, "close", G_CALLBACK(&WebKitEngine::on_view_close), this);
+        g_signal_connect(m_view, "destroy", G_CALLBACK(&WebKitEngine::on_view_destroy), this);
+        return GTK_WIDGET(m_view);
+    }
+
+    void load(const std::string& uri) override
+    {
+        if (m_view != nullptr) {
+            webkit_web_view_load_uri(m_view, uri.c_str());
+        }
+    }
+
+    void run_script(const std::string& script) override
+    {
+        if (m_view != nullptr) {
+            webkit_web_view_evaluate_javascript(m_view, script.c_str(), static_cast<gssize>(script.size()), nullptr,
+                                                nullptr, nullptr, nullptr, nullptr);
+        }
+    }
+
+private:
+    static void on_app_request(WebKitURISchemeRequest* request, gpointer data)
+    {
+        auto* self = static_cast<WebKitEngine*>(data);
+        respond(request, self->m_setup.app_request(webkit_uri_scheme_request_get_uri(request)));
+    }
+
+    static void on_stage_request(WebKitURISchemeRequest* request, gpointer data)
+    {
+        auto* self = static_cast<WebKitEngine*>(data);
+        respond(request, self->m_setup.stage_request(webkit_uri_scheme_request_get_uri(request)));
+    }
+
+    static void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer data)
+    {
+        WebKitApplicationInfo* info = webkit_application_info_new();
+        webkit_application_info_set_name(info, "Quorvane VANTORE");
+        webkit_application_info_set_version(info, VERSION_MAJOR, VERSION_MINOR, VERSION_PATCH);
+        webkit_automation_session_set_application_info(session, info);
+        webkit_application_info_unref(info);
+        g_signal_connect(session, "create-web-view", G_CALLBACK(&WebKitEngine::on_automation_view), data);
+    }
+
+    static WebKitWebView* on_automation_view(WebKitAutomationSession*, gpointer data)
+    {
+        auto* self = static_cast<WebKitEngine*>(data);
+        self->m_setup.show_window();
+        return self->m_view;
+    }
+
+    static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data)
+    {
+        if (event == WEBKIT_LOAD_STARTED) {
+            static_cast<WebKitEngine*>(data)->m_setup.load_started();
+        }
+    }
+
+    static void on_view_close(WebKitWebView*, gpointer data)
+    {
+        static_cast<WebKitEngine*>(data)->m_setup.view_closed();
+    }
+
+    static void on_view_destroy(GtkWidget* widget, gpointer data)
+    {
+        auto* self = static_cast<WebKitEngine*>(data);
+        if (GTK_WIDGET(self->m_view) == widget) {
+            self->m_view = nullptr;
+        }
+    }
+
+    static gboolean on_page_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
+                                    gpointer data)
+    {
+        auto* self = static_cast<WebKitEngine*>(data);
+        const char* uri = self->m_view != nullptr ? webkit_web_view_get_uri(self->m_view) : nullptr;
+        std::optional<std::string> text;
+        if (jsc_value_is_string(value)) {
+            GCharPtr owned(jsc_value_to_string(value));
+            text = std::string(owned.get());
+        }
+        self->m_setup.message(uri != nullptr ? uri : "", std::move(text),
+                              std::make_shared<ScriptReply>(reply, jsc_value_get_context(value)));
+        return TRUE;
+    }
+
+    WebEngineSetup m_setup;
+    WebKitWebContext* m_context = nullptr;
+    WebKitWebView* m_view = nullptr;
+};
+
+}  // namespace
+
+}  // namespace vantore
+
+extern "C" __attribute__((visibility("default"))) vantore::WebEngine*
+vantore_make_web_engine(vantore::WebEngineSetup* setup);
+
+vantore::WebEngine* vantore_make_web_engine(vantore::WebEngineSetup* setup)
+{
+    return new vantore::WebKitEngine(std::move(*setup));
+}
