@@ -384,10 +384,14 @@ def bridge_checks(program, records, env):
               f"a refusal carries its code and field beside the sentence ({reply})")
 
         reply = wd.run_async("""const done = arguments[0];
-            const h = window.webkit.messageHandlers.vantore;
-            Promise.allSettled([h.postMessage('not json'), h.postMessage(42), h.postMessage('{"cmd":7}')])
-              .then(rs => done(rs.map(r => r.status)));""")
-        check(reply == ["rejected"] * 3, f"malformed bridge messages are refused ({reply})")
+            const post = (body) => fetch('vantore://app/.call', {method: 'POST', body})
+              .then(r => r.text().then(t => [r.status, JSON.parse(t).message]));
+            Promise.all(['not json', '42', '{"cmd":7}', ''].map(post)).then(done, e => done(String(e)));""")
+        check(reply == [[400, "The page sent a call VANTORE can't read."]] * 4,
+              f"malformed bridge messages are refused ({reply})")
+        reply = wd.run_async("""const done = arguments[0];
+            fetch('vantore://app/.call').then(r => done(r.status), e => done(String(e)));""")
+        check(reply == 404, f"the bridge's address takes messages only by POST ({reply})")
         reply = wd.run_async("""const done = arguments[0];
             window.vantore.invoke('snapshot', {}).then(() => done('alive'), e => done(String(e)));""")
         check(reply == "alive", "the program answers after malformed messages")
@@ -421,11 +425,25 @@ def bridge_checks(program, records, env):
         reply = wd.run("try { eval('1'); return 'allowed'; } catch (e) { return 'blocked'; }")
         check(reply == "blocked", "the content security policy is in force (no eval)")
 
+        invoke(wd, "settings_set", "{key: 'close_to_tray', value: true}")
+        before = invoke(wd, "settings_get", "{key: 'close_to_tray'}")
+        check(before == {"ok": True}, f"close_to_tray is stored ({before})")
         wd.s("POST", "/url", {"url": "data:text/html,<title>elsewhere</title><p>other origin</p>"})
         reply = wd.run_async("""const done = arguments[0];
-            window.webkit.messageHandlers.vantore.postMessage(JSON.stringify({cmd: 'snapshot', args: {}}))
-              .then(r => done({ok: r}), e => done({err: String(e && e.message || e)}));""")
-        check("err" in reply and "can't call VANTORE" in reply["err"], f"a page of another origin is refused ({reply})")
+            window.vantore.invoke('snapshot', {}).then(r => done({ok: typeof r}), e => done({err: e}));""")
+        check("err" in reply and "ok" not in reply, f"a page of another origin is refused ({reply})")
+        reply = wd.run_async("""const done = arguments[0];
+            fetch('vantore://app/.call', {method: 'POST', mode: 'no-cors', body: '{"cmd":"snapshot","args":{}}'})
+              .then(r => done({status: r.status, type: r.type}), e => done({err: String(e)}));""")
+        check(reply.get("status") != 200, f"a page of another origin gets no reply it can read ({reply})")
+        flip = json.dumps({"cmd": "settings_set", "args": {"key": "close_to_tray", "value": not before.get("ok")}})
+        wd.run_async(f"""const done = arguments[0];
+            fetch('vantore://app/.call', {{method: 'POST', mode: 'no-cors', body: {json.dumps(flip)}}})
+              .then(() => done(true), () => done(false));""")
+        wd.s("POST", "/url", {"url": "vantore://app/index.html"})
+        wait_for(lambda: wd.run("return document.readyState") == "complete", 20, "own page again")
+        after = invoke(wd, "settings_get", "{key: 'close_to_tray'}")
+        check(after == before, f"a call from a page of another origin changes nothing ({before} -> {after})")
 
         wd.call("DELETE", f"/session/{wd.session}")
     finally:

@@ -15,13 +15,17 @@ namespace {
 // Longest command name accepted; the table's names are far shorter.
 constexpr std::size_t MAX_NAME = 128;
 
+// BRIDGE_URI stands in for the bridge's address.
 constexpr std::string_view BRIDGE_SCRIPT = R"JS((() => {
-    const handler = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.vantore;
-    if (!handler || window.vantore) {
+    if (window.vantore) {
         return;
     }
+    const bridge = "@BRIDGE_URI@";
     const listeners = new Map();
-    const post = (message) => handler.postMessage(JSON.stringify(message));
+    // Resolves with the reply's text; rejects with the refusal's.
+    const post = (message) =>
+        fetch(bridge, { method: "POST", body: JSON.stringify(message), cache: "no-store" }).then((response) =>
+            response.text().then((text) => (response.ok ? text : Promise.reject(text))));
     const asText = (err) => (typeof err === "string" ? err : (err && err.message) || String(err));
     // A refusal comes as JSON text of {message, code, field}; the page gets
     // that object. Anything else is a sentence alone.
@@ -47,19 +51,33 @@ constexpr std::string_view BRIDGE_SCRIPT = R"JS((() => {
         listeners.get(event).add(callback);
         return () => listeners.get(event).delete(callback);
     };
-    const ready = () => { post({ ready: true }).catch(() => {}); };
+    const dispatch = (event, text) => {
+        const payload = JSON.parse(text);
+        for (const callback of listeners.get(event) || []) {
+            try { callback(payload); } catch (e) { console.error(e); }
+        }
+    };
+    // One request for events is always out; the program answers it when it
+    // has some, and the next goes out at once.
+    const pump = () =>
+        post({ events: true }).then(
+            (text) => {
+                for (const [event, payload] of JSON.parse(text)) {
+                    try { dispatch(event, payload); } catch (e) { console.error(e); }
+                }
+                pump();
+            },
+            () => setTimeout(pump, 1000));
+    let pumping = false;
+    const ready = () => {
+        post({ ready: true }).catch(() => {});
+        if (!pumping) {
+            pumping = true;
+            pump();
+        }
+    };
     const pickFile = () =>
         post({ pick: "program" }).then((text) => JSON.parse(text), (err) => Promise.reject(asText(err)));
-    Object.defineProperty(window, "__vantore_emit", {
-        value: (event, texts) => {
-            for (const text of texts) {
-                const payload = JSON.parse(text);
-                for (const callback of listeners.get(event) || []) {
-                    try { callback(payload); } catch (e) { console.error(e); }
-                }
-            }
-        },
-    });
     Object.defineProperty(window, "vantore", { value: Object.freeze({ invoke, listen, ready, pickFile }) });
 })();
 )JS";
@@ -180,6 +198,13 @@ Result<PageMessage> parse_page_message(std::string_view text)
         }
         return fail(std::string(MALFORMED_CALL));
     }
+    auto events = value.find("events");
+    if (events != value.end()) {
+        if (events->is_boolean() && events->get<bool>() && value.size() == 1) {
+            return PageMessage(PageWaitEvents{});
+        }
+        return fail(std::string(MALFORMED_CALL));
+    }
     auto pick = value.find("pick");
     if (pick != value.end()) {
         if (*pick == "program" && value.size() == 1) {
@@ -203,11 +228,13 @@ Result<PageMessage> parse_page_message(std::string_view text)
     return PageMessage(std::move(call));
 }
 
-std::string js_string_literal(std::string_view text)
+std::string event_batch_json(const std::deque<std::pair<std::string, std::string>>& events)
 {
-    // JSON strings are JavaScript strings; U+2028 and U+2029 are fine in
-    // string literals since ES2019. Invalid UTF-8 is replaced, not refused.
-    return nlohmann::json(std::string(text)).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    auto batch = nlohmann::json::array();
+    for (const auto& [event, payload] : events) {
+        batch.push_back({event, payload});
+    }
+    return batch.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
 std::string escape_markup(std::string_view text)
@@ -240,7 +267,13 @@ std::string escape_markup(std::string_view text)
 
 std::string_view page_bridge_script()
 {
-    return BRIDGE_SCRIPT;
+    static const std::string script = [] {
+        constexpr std::string_view MARK = "@BRIDGE_URI@";
+        std::string text(BRIDGE_SCRIPT);
+        text.replace(text.find(MARK), MARK.size(), BRIDGE_URI);
+        return text;
+    }();
+    return script;
 }
 
 }  // namespace vantore

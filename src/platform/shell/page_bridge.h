@@ -1,7 +1,9 @@
 #pragma once
 
+#include <deque>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <variant>
 
 #include <nlohmann/json.hpp>
@@ -23,7 +25,18 @@ struct PageCall {
 // answers with the chosen path or null.
 struct PagePickFile {};
 
-using PageMessage = std::variant<PageReady, PageCall, PagePickFile>;
+// The page waits for its next events; the answer comes once there are some
+// (event_batch_json).
+struct PageWaitEvents {};
+
+using PageMessage = std::variant<PageReady, PageCall, PagePickFile, PageWaitEvents>;
+
+// Where the page sends its messages: each is the body of one POST to this
+// address of the app scheme, answered 200 with the reply's JSON text or 400
+// with the refusal's (refusal_json).
+inline constexpr std::string_view BRIDGE_URI = "vantore://app/.call";
+// The longest message read; a longer one is refused unread.
+inline constexpr std::size_t MAX_PAGE_MESSAGE_BYTES = 16 * 1024 * 1024;
 
 // The text every refused message is answered with.
 inline constexpr std::string_view MALFORMED_CALL = "The page sent a call VANTORE can't read.";
@@ -43,7 +56,7 @@ inline constexpr std::size_t MAX_PAGE_MESSAGE_DEPTH = 256;
 std::size_t json_nesting_depth(std::string_view text);
 
 // Reads a message of the page's bridge script: {"ready": true},
-// {"pick": "program"} or {"cmd": name, "args": value}. Anything else, anything nested deeper
+// {"events": true}, {"pick": "program"} or {"cmd": name, "args": value}. Anything else, anything nested deeper
 // than MAX_PAGE_MESSAGE_DEPTH and any object giving a key twice (same bytes) is refused.
 Result<PageMessage> parse_page_message(std::string_view text);
 
@@ -51,8 +64,9 @@ Result<PageMessage> parse_page_message(std::string_view text);
 // {"message", "code", "field"}, the last two empty when the error has none.
 std::string refusal_json(std::string_view message, std::string_view code = {}, std::string_view field = {});
 
-// A JavaScript string literal holding `text` exactly.
-std::string js_string_literal(std::string_view text);
+// Events for the page, oldest first, as the bridge script reads them: JSON
+// text of [[event, payload JSON text], ...]. Invalid UTF-8 is replaced.
+std::string event_batch_json(const std::deque<std::pair<std::string, std::string>>& events);
 
 // Text made safe for a toast body that the notification server may read as
 // markup: &, <, >, quotes and apostrophes become entities.

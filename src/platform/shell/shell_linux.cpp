@@ -29,7 +29,7 @@ namespace {
 
 constexpr std::string_view LOG_TARGET = "vantore_lib::shell";
 constexpr std::string_view ICON_FILE = "128x128.png";
-// Events kept for a page that hasn't said it is ready; as many as the bus holds.
+// Events kept for a page that isn't waiting for them; as many as the bus holds.
 constexpr std::size_t MAX_PENDING_EVENTS = 1024;
 constexpr std::string_view NOT_OWN_PAGE = "This page can't call VANTORE.";
 
@@ -275,6 +275,8 @@ private:
         }
         WebEngineSetup setup;
         setup.bridge_script = std::string(page_bridge_script());
+        setup.bridge_uri = std::string(BRIDGE_URI);
+        setup.max_message_bytes = MAX_PAGE_MESSAGE_BYTES;
         setup.automation = m_config.automation;
         setup.app_request = [this](std::string_view uri) {
             return app_scheme_response(uri, embedded::front_end_files(), m_config.content_security_policy);
@@ -292,11 +294,8 @@ private:
                                std::shared_ptr<PageReply> reply) {
             handle_page_message(page_uri, std::move(text), std::move(reply));
         };
-        setup.load_started = [this] {
-            // A new document has no listeners until it says it is ready.
-            m_page_ready = false;
-            m_pending.clear();
-        };
+        // A new document has no listeners until it says it is ready.
+        setup.load_started = [this] { forget_page(); };
         setup.view_closed = [this] {
             // The WebDriver ends its session this way; the session is the run.
             if (m_config.automation) {
@@ -375,8 +374,7 @@ private:
         g_signal_connect(m_window, "delete-event", G_CALLBACK(&GtkShell::on_delete), this);
         g_signal_connect(m_window, "destroy", G_CALLBACK(&GtkShell::on_destroy), this);
         g_signal_connect(m_window, "notify::is-active", G_CALLBACK(&GtkShell::on_active_changed), this);
-        m_page_ready = false;
-        m_pending.clear();
+        forget_page();
         m_has_window = true;
         m_engine->load(m_config.start_page);
         return true;
@@ -404,8 +402,7 @@ private:
     {
         auto* self = static_cast<GtkShell*>(data);
         self->m_window = nullptr;
-        self->m_page_ready = false;
-        self->m_pending.clear();
+        self->forget_page();
         self->m_has_window = false;
         self->m_focused = false;
     }
@@ -433,6 +430,15 @@ private:
         if (std::holds_alternative<PageReady>(*message)) {
             reply->acknowledge();
             m_page_ready = true;
+            flush_pending();
+            return;
+        }
+        if (std::holds_alternative<PageWaitEvents>(*message)) {
+            // One wait at a time: an older one is answered with no events.
+            if (m_event_wait) {
+                m_event_wait->answer(true, "[]");
+            }
+            m_event_wait = std::move(reply);
             flush_pending();
             return;
         }
@@ -521,35 +527,32 @@ private:
         if (m_window == nullptr) {
             return;
         }
-        if (!m_page_ready) {
-            if (m_pending.size() >= MAX_PENDING_EVENTS) {
-                m_pending.pop_front();
-            }
-            m_pending.emplace_back(std::move(event), std::move(payload));
-            return;
+        if (m_pending.size() >= MAX_PENDING_EVENTS) {
+            m_pending.pop_front();
         }
-        run_emit_script(script_for(event, payload));
+        m_pending.emplace_back(std::move(event), std::move(payload));
+        flush_pending();
     }
 
+    // Answers the page's wait with every event held, once it is ready.
     void flush_pending()
     {
-        std::string script;
-        for (const auto& [event, payload] : m_pending) {
-            script += script_for(event, payload);
+        if (!m_page_ready || !m_event_wait || m_pending.empty()) {
+            return;
         }
+        std::shared_ptr<PageReply> wait = std::move(m_event_wait);
+        m_event_wait.reset();
+        wait->answer(true, event_batch_json(m_pending));
         m_pending.clear();
-        if (!script.empty()) {
-            run_emit_script(script);
-        }
     }
 
-    static std::string script_for(const std::string& event, const std::string& payload)
+    // A new document, or none: what the old one had asked for goes.
+    void forget_page()
     {
-        return "window.__vantore_emit && window.__vantore_emit(" + js_string_literal(event) + ", [" +
-               js_string_literal(payload) + "]);\n";
+        m_page_ready = false;
+        m_pending.clear();
+        m_event_wait.reset();
     }
-
-    void run_emit_script(const std::string& script) { m_engine->run_script(script); }
 
     bool server_reads_markup()
     {
@@ -622,7 +625,9 @@ private:
     std::atomic<int> m_tray_host{-1};
     bool m_page_ready = false;
     GtkFileChooserNative* m_file_dialog = nullptr;
+    // Events for the page, held until its wait for them is out.
     std::deque<std::pair<std::string, std::string>> m_pending;
+    std::shared_ptr<PageReply> m_event_wait;
     std::optional<bool> m_body_markup;  // the toast thread's
     std::mutex m_toast_mutex;
     std::condition_variable m_toast_wake;

@@ -117,12 +117,18 @@ TEST(PageMessage, ReadsCallsAndReadyAndRefusesTheRest)
     ASSERT_TRUE(ready.has_value());
     EXPECT_TRUE(std::holds_alternative<PageReady>(*ready));
 
+    auto events = parse_page_message(R"({"events":true})");
+    ASSERT_TRUE(events.has_value());
+    EXPECT_TRUE(std::holds_alternative<PageWaitEvents>(*events));
+
     auto pick = parse_page_message(R"({"pick":"program"})");
     ASSERT_TRUE(pick.has_value());
     EXPECT_TRUE(std::holds_alternative<PagePickFile>(*pick));
 
     const char* refused[] = {
         "{\"pick\":\"folder\"}",
+        "{\"events\":false}",
+        "{\"events\":true,\"cmd\":\"snapshot\"}",
         "{\"pick\":\"program\",\"cmd\":\"snapshot\"}",
         "",
         "not json",
@@ -197,12 +203,16 @@ TEST(PageMessage, OnlyTheProgramsOwnPagesCount)
     EXPECT_FALSE(is_own_page("about:blank"));
 }
 
-TEST(PageText, LiteralsAndMarkupAreEscaped)
+TEST(PageText, EventBatchesAndMarkupAreEscaped)
 {
-    EXPECT_EQ(js_string_literal(R"(a"b\c)"), R"("a\"b\\c")");
-    EXPECT_EQ(js_string_literal("</script>\n"), "\"</script>\\n\"");
-    // Broken UTF-8 from outside still makes a valid literal.
-    EXPECT_EQ(js_string_literal("x\xff"), "\"x\xef\xbf\xbd\"");
+    // Payloads stay texts of their own, in order; broken UTF-8 from outside
+    // still makes valid JSON.
+    std::deque<std::pair<std::string, std::string>> events = {
+        {"core", R"({"kind":"a\"b"})"}, {"obs.meters", "</script>\n"}, {"core", "x\xff"}};
+    EXPECT_EQ(event_batch_json(events), R"([["core","{\"kind\":\"a\\\"b\"}"],["obs.meters","</script>\n"],["core","x)"
+                                        "\xef\xbf\xbd"
+                                        R"("]])");
+    EXPECT_EQ(event_batch_json({}), "[]");
 
     EXPECT_EQ(escape_markup("<b>Raid</b> & \"you\" 'won'"),
               "&lt;b&gt;Raid&lt;/b&gt; &amp; &quot;you&quot; &#39;won&#39;");

@@ -6,6 +6,7 @@
 // brings. Only GTK and the program's own types cross this line, and the
 // module is never unloaded.
 
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -19,7 +20,8 @@
 namespace vantore {
 
 // One page call's promise. Answered once, on the main thread; the last
-// reference may go on any thread.
+// reference may go on any thread, and a promise never answered is then
+// refused.
 class PageReply {
 public:
     virtual ~PageReply() = default;
@@ -33,13 +35,17 @@ public:
 struct WebEngineSetup {
     // Runs in the top frame of every page before the page's own scripts.
     std::string bridge_script;
+    // A POST to this address of the app scheme is a message of the bridge;
+    // its body is read up to `max_message_bytes`.
+    std::string bridge_uri;
+    std::size_t max_message_bytes = 0;
     // Accept WebKit's automation session (WebDriver tests).
     bool automation = false;
     // The custom schemes; each answers at once.
     std::function<SchemeResponse(std::string_view uri)> app_request;
     std::function<SchemeResponse(std::string_view uri)> stage_request;
     // A message of the bridge: the address of the page that sent it, its
-    // text (none when it isn't text) and its promise.
+    // text (none when it is too long to read) and its promise.
     std::function<void(std::string_view page_uri, std::optional<std::string> text, std::shared_ptr<PageReply> reply)>
         message;
     // A new document began to load; it has no listeners yet.
@@ -57,9 +63,8 @@ public:
     // A new view carrying the bridge. It is the engine's view until its
     // widget is destroyed.
     virtual GtkWidget* create_view() = 0;
-    // Both do nothing when there is no view.
+    // Does nothing when there is no view.
     virtual void load(const std::string& uri) = 0;
-    virtual void run_script(const std::string& script) = 0;
 };
 
 // The module's one entry point, looked up by name.

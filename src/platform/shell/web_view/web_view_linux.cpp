@@ -1,7 +1,9 @@
 // The web view module: WebKitGTK's context, the custom schemes and the page
 // bridge's message handler. The shell loads it with the first window.
 
+#include <atomic>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -17,7 +19,6 @@ namespace vantore {
 namespace {
 
 constexpr std::string_view STAGE_SCHEME = "stage";
-constexpr std::string_view BRIDGE_HANDLER = "vantore";
 
 void respond(WebKitURISchemeRequest* request, SchemeResponse response)
 {
@@ -42,43 +43,68 @@ void respond(WebKitURISchemeRequest* request, SchemeResponse response)
     g_bytes_unref(bytes);
 }
 
-// A page's promise waiting for its answer. WebKit objects are touched on
-// the main thread only, whichever thread drops the last reference.
-class ScriptReply final : public PageReply {
+// A bridge message's promise: its scheme request, answered once. WebKit
+// objects are touched on the main thread only, whichever thread drops the
+// last reference.
+class SchemeReply final : public PageReply {
 public:
-    ScriptReply(WebKitScriptMessageReply* reply, JSCContext* context)
-        : m_reply(webkit_script_message_reply_ref(reply)), m_context(JSC_CONTEXT(g_object_ref(context)))
+    explicit SchemeReply(WebKitURISchemeRequest* request) : m_request(WEBKIT_URI_SCHEME_REQUEST(g_object_ref(request)))
     {}
-    ~ScriptReply() override
+    ~SchemeReply() override
     {
-        post_to_main([reply = m_reply, context = m_context] {
-            webkit_script_message_reply_unref(reply);
-            g_object_unref(context);
+        post_to_main([request = m_request, answered = m_answered.load()] {
+            if (!answered) {
+                GErrorPtr error(g_error_new_literal(G_IO_ERROR, G_IO_ERROR_CANCELLED, "The page went away"));
+                webkit_uri_scheme_request_finish_error(request, error.get());
+            }
+            g_object_unref(request);
         });
     }
-    ScriptReply(const ScriptReply&) = delete;
-    ScriptReply& operator=(const ScriptReply&) = delete;
+    SchemeReply(const SchemeReply&) = delete;
+    SchemeReply& operator=(const SchemeReply&) = delete;
 
     void answer(bool ok, const std::string& text) override
     {
-        if (ok) {
-            GObjectPtr<JSCValue> value(jsc_value_new_string(m_context, text.c_str()));
-            webkit_script_message_reply_return_value(m_reply, value.get());
-        } else {
-            webkit_script_message_reply_return_error_message(m_reply, text.c_str());
-        }
+        SchemeResponse response;
+        response.status = ok ? 200 : 400;
+        response.content_type = "application/json; charset=utf-8";
+        response.headers = {{"Cache-Control", "no-store"}};
+        response.body.assign(text.begin(), text.end());
+        m_answered = true;
+        respond(m_request, std::move(response));
     }
 
-    void acknowledge() override
-    {
-        GObjectPtr<JSCValue> value(jsc_value_new_boolean(m_context, TRUE));
-        webkit_script_message_reply_return_value(m_reply, value.get());
-    }
+    void acknowledge() override { answer(true, "true"); }
 
 private:
-    WebKitScriptMessageReply* m_reply;
-    JSCContext* m_context;
+    WebKitURISchemeRequest* m_request;
+    std::atomic<bool> m_answered{false};
 };
+
+// The body of a bridge request, or none when it is longer than `limit`.
+std::optional<std::string> read_body(WebKitURISchemeRequest* request, std::size_t limit)
+{
+    GObjectPtr<GInputStream> body(webkit_uri_scheme_request_get_http_body(request));
+    std::string text;
+    if (!body) {
+        return text;
+    }
+    // The body came whole with the request: these reads never wait.
+    char chunk[64 * 1024];
+    for (;;) {
+        gsize got = 0;
+        if (!g_input_stream_read_all(body.get(), chunk, sizeof chunk, &got, nullptr, nullptr)) {
+            return std::nullopt;
+        }
+        if (text.size() + got > limit) {
+            return std::nullopt;
+        }
+        text.append(chunk, got);
+        if (got < sizeof chunk) {
+            return text;
+        }
+    }
+}
 
 class WebKitEngine final : public WebEngine {
 public:
@@ -107,8 +133,10 @@ public:
 
     GtkWidget* create_view() override
     {
-        // The bridge lives in this view's own content manager: no other view
-        // of the program can reach it.
+        // The bridge's script lives in this view's own content manager. Its
+        // messages come as requests of the app scheme, not as script
+        // messages, which would start a JavaScript engine in this process
+        // only to read them.
         GObjectPtr<WebKitUserContentManager> owned_content(webkit_user_content_manager_new());
         WebKitUserContentManager* content = owned_content.get();
         WebKitUserScript* user_script =
@@ -116,10 +144,6 @@ public:
                                    WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
         webkit_user_content_manager_add_script(content, user_script);
         webkit_user_script_unref(user_script);
-        std::string signal = "script-message-with-reply-received::" + std::string(BRIDGE_HANDLER);
-        g_signal_connect(content, signal.c_str(), G_CALLBACK(&WebKitEngine::on_page_message), this);
-        webkit_user_content_manager_register_script_message_handler_with_reply(
-            content, std::string(BRIDGE_HANDLER).c_str(), nullptr);
 
         m_view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", m_context, "user-content-manager",
                                               content, "is-controlled-by-automation",
@@ -145,19 +169,26 @@ public:
         }
     }
 
-    void run_script(const std::string& script) override
-    {
-        if (m_view != nullptr) {
-            webkit_web_view_evaluate_javascript(m_view, script.c_str(), static_cast<gssize>(script.size()), nullptr,
-                                                nullptr, nullptr, nullptr, nullptr);
-        }
-    }
-
 private:
     static void on_app_request(WebKitURISchemeRequest* request, gpointer data)
     {
         auto* self = static_cast<WebKitEngine*>(data);
-        respond(request, self->m_setup.app_request(webkit_uri_scheme_request_get_uri(request)));
+        const char* uri = webkit_uri_scheme_request_get_uri(request);
+        if (g_strcmp0(webkit_uri_scheme_request_get_http_method(request), "POST") == 0 &&
+            self->m_setup.bridge_uri == uri) {
+            self->on_bridge_request(request);
+            return;
+        }
+        respond(request, self->m_setup.app_request(uri));
+    }
+
+    void on_bridge_request(WebKitURISchemeRequest* request)
+    {
+        // Only the page shown in the view may call; the view says which it is.
+        WebKitWebView* view = webkit_uri_scheme_request_get_web_view(request);
+        const char* page_uri = view != nullptr ? webkit_web_view_get_uri(view) : nullptr;
+        m_setup.message(page_uri != nullptr ? page_uri : "", read_body(request, m_setup.max_message_bytes),
+                        std::make_shared<SchemeReply>(request));
     }
 
     static void on_stage_request(WebKitURISchemeRequest* request, gpointer data)
@@ -201,21 +232,6 @@ private:
         if (GTK_WIDGET(self->m_view) == widget) {
             self->m_view = nullptr;
         }
-    }
-
-    static gboolean on_page_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
-                                    gpointer data)
-    {
-        auto* self = static_cast<WebKitEngine*>(data);
-        const char* uri = self->m_view != nullptr ? webkit_web_view_get_uri(self->m_view) : nullptr;
-        std::optional<std::string> text;
-        if (jsc_value_is_string(value)) {
-            GCharPtr owned(jsc_value_to_string(value));
-            text = std::string(owned.get());
-        }
-        self->m_setup.message(uri != nullptr ? uri : "", std::move(text),
-                              std::make_shared<ScriptReply>(reply, jsc_value_get_context(value)));
-        return TRUE;
     }
 
     WebEngineSetup m_setup;
