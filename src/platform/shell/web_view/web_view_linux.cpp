@@ -1,5 +1,5 @@
-// The web view module: WebKitGTK's context, the custom schemes and the page
-// bridge's message handler. The shell loads it with the first window.
+// The web view module: WebKitGTK's context, the custom schemes (the page
+// bridge's requests among them). The shell loads it with the first window.
 
 #include <atomic>
 #include <memory>
