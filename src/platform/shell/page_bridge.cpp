@@ -191,26 +191,25 @@ Result<PageMessage> parse_page_message(std::string_view text)
     if (keys.repeated()) {
         return fail(duplicate_key_call(*keys.repeated()));
     }
-    auto ready = value.find("ready");
-    if (ready != value.end()) {
-        if (ready->is_boolean() && ready->get<bool>() && value.size() == 1) {
-            return PageMessage(PageReady{});
+    // The messages that are one key with one value and nothing else.
+    struct Fixed {
+        const char* key;
+        nlohmann::json value;
+        PageMessage message;
+    };
+    static const Fixed FIXED[] = {
+        {"ready", true, PageReady{}},
+        {"events", true, PageWaitEvents{}},
+        {"pick", "program", PagePickFile{}},
+    };
+    for (const auto& fixed : FIXED) {
+        auto found = value.find(fixed.key);
+        if (found != value.end()) {
+            if (*found == fixed.value && value.size() == 1) {
+                return fixed.message;
+            }
+            return fail(std::string(MALFORMED_CALL));
         }
-        return fail(std::string(MALFORMED_CALL));
-    }
-    auto events = value.find("events");
-    if (events != value.end()) {
-        if (events->is_boolean() && events->get<bool>() && value.size() == 1) {
-            return PageMessage(PageWaitEvents{});
-        }
-        return fail(std::string(MALFORMED_CALL));
-    }
-    auto pick = value.find("pick");
-    if (pick != value.end()) {
-        if (*pick == "program" && value.size() == 1) {
-            return PageMessage(PagePickFile{});
-        }
-        return fail(std::string(MALFORMED_CALL));
     }
     auto cmd = value.find("cmd");
     if (cmd == value.end() || !cmd->is_string()) {

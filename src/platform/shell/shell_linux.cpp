@@ -8,10 +8,10 @@
 #include <thread>
 #include <utility>
 
+#include <dlfcn.h>
 #include <pthread.h>
 #include <unistd.h>
 
-#include <dlfcn.h>
 #include <glib/gstdio.h>
 #include <gtk/gtk.h>
 #include <libnotify/notify.h>
