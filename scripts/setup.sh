@@ -8,6 +8,8 @@ PACKAGES=(
   build-essential cmake ninja-build ccache pkg-config
   # the sources' layout, checked by make test
   clang-format
+  # the coroutine check of make test (clang-query)
+  clang-tools-14
   # libraries
   libboost1.81-dev nlohmann-json3-dev libsqlite3-dev libssl-dev libexpected-dev
   libglib2.0-dev libsecret-1-dev libcurl4-openssl-dev libsodium-dev

@@ -117,9 +117,10 @@ bool condition_met(ActionHost& host, const ObsState& state, const Condition& c)
     return false;
 }
 
-asio::awaitable<Result<std::string>> request_line(ActionHost& host, std::string type, json data, std::string line)
+asio::awaitable<Result<std::string>> request_line(ActionHost& host, const char* type, json data, std::string line)
 {
-    Result<json> reply = co_await host.obs_request(std::move(type), std::move(data));
+    std::string request_type = type;
+    Result<json> reply = co_await host.obs_request(std::move(request_type), std::move(data));
     if (!reply) {
         co_return fail(reply.error());
     }
@@ -156,16 +157,19 @@ asio::awaitable<Result<std::string>> set_source_visible(ActionHost& host, const 
     bool visible = bool_or(p, "visible", true);
     json item_id = nullptr;
     std::string line;
-    Result<json> found =
-        co_await host.obs_request("GetSceneItemId", object_of("sceneName", scene, "sourceName", source));
+    std::string find_type = "GetSceneItemId";
+    json find_data = object_of("sceneName", scene, "sourceName", source);
+    std::string set_type = "SetSceneItemEnabled";
+    json set_data;
+    Result<json> found = co_await host.obs_request(std::move(find_type), std::move(find_data));
     if (!found) {
         co_return fail(found.error());
     }
     if (found->is_object() && found->contains("sceneItemId")) {
         item_id = (*found)["sceneItemId"];
     }
-    Result<json> set = co_await host.obs_request(
-        "SetSceneItemEnabled", object_of("sceneName", scene, "sceneItemId", item_id, "sceneItemEnabled", visible));
+    set_data = object_of("sceneName", scene, "sceneItemId", item_id, "sceneItemEnabled", visible);
+    Result<json> set = co_await host.obs_request(std::move(set_type), std::move(set_data));
     if (!set) {
         co_return fail(set.error());
     }
@@ -179,7 +183,9 @@ asio::awaitable<Result<std::string>> open_record_folder(ActionHost& host)
 {
     std::string folder;
     std::error_code ec;
-    Result<json> reply = co_await host.obs_request("GetRecordDirectory", json::object());
+    std::string type = "GetRecordDirectory";
+    json none = json::object();
+    Result<json> reply = co_await host.obs_request(std::move(type), std::move(none));
     if (!reply) {
         co_return fail(reply.error());
     }
@@ -204,8 +210,9 @@ asio::awaitable<Result<std::string>> perform(ActionHost& host, const Action& act
     const json& p = action.params;
     if (kind == "obs.switch_scene") {
         std::string scene = json_text(p, "scene");
-        co_return co_await request_line(host, "SetCurrentProgramScene", object_of("sceneName", scene),
-                                        format("Scene \xe2\x86\x92 {}", scene));
+        json data = object_of("sceneName", scene);
+        std::string line = format("Scene \xe2\x86\x92 {}", scene);
+        co_return co_await request_line(host, "SetCurrentProgramScene", std::move(data), std::move(line));
     }
     if (kind == "obs.set_source_visible") {
         co_return co_await set_source_visible(host, p);
@@ -214,27 +221,36 @@ asio::awaitable<Result<std::string>> perform(ActionHost& host, const Action& act
         std::string input = json_text(p, "input");
         bool muted = bool_or(p, "muted", true);
         std::string state = muted ? "muted" : "unmuted";
-        co_return co_await request_line(host, "SetInputMute", object_of("inputName", input, "inputMuted", muted),
-                                        format("{} {}", input, state));
+        json data = object_of("inputName", input, "inputMuted", muted);
+        std::string line = format("{} {}", input, state);
+        co_return co_await request_line(host, "SetInputMute", std::move(data), std::move(line));
     }
     if (kind == "obs.start_record") {
-        co_return co_await request_line(host, "StartRecord", json::object(), "Recording started");
+        json none = json::object();
+        std::string line = "Recording started";
+        co_return co_await request_line(host, "StartRecord", std::move(none), std::move(line));
     }
     if (kind == "obs.stop_record") {
-        co_return co_await request_line(host, "StopRecord", json::object(), "Recording stopped");
+        json none = json::object();
+        std::string line = "Recording stopped";
+        co_return co_await request_line(host, "StopRecord", std::move(none), std::move(line));
     }
     if (kind == "obs.reconnect") {
         host.obs_reconnect();
         co_return std::string("Reconnecting to OBS");
     }
     if (kind == "launch_app") {
-        co_return co_await host.launch_app(json_text(p, "app_id"));
+        std::string app_id = json_text(p, "app_id");
+        co_return co_await host.launch_app(std::move(app_id));
     }
     if (kind == "launch_group") {
-        co_return co_await host.launch_group(json_text(p, "group_id"));
+        std::string group_id = json_text(p, "group_id");
+        co_return co_await host.launch_group(std::move(group_id));
     }
     if (kind == "apply_profile") {
-        co_return co_await host.apply_profile(json_text(p, "profile_id"), bool_or(p, "allow_live", false));
+        std::string profile_id = json_text(p, "profile_id");
+        bool allow_live = bool_or(p, "allow_live", false);
+        co_return co_await host.apply_profile(std::move(profile_id), allow_live);
     }
     if (kind == "open_record_folder") {
         co_return co_await open_record_folder(host);
@@ -245,8 +261,8 @@ asio::awaitable<Result<std::string>> perform(ActionHost& host, const Action& act
         co_return std::string("Notification shown");
     }
     if (kind == "fennorack.clip") {
-        auto reason = opt_text(p, "reason");
-        co_return co_await host.save_clip(reason ? *reason : std::string("VANTORE automation"));
+        std::string reason = opt_text(p, "reason").value_or("VANTORE automation");
+        co_return co_await host.save_clip(std::move(reason));
     }
     if (kind == "open_url") {
         std::string url = json_text(p, "url");

@@ -105,6 +105,8 @@ public:
         std::shared_ptr<ActionHost> host = m_host.lock();
         std::optional<Automation> found;
         RunOutcome outcome;
+        RunContext run_context = context(host);
+        json trigger_data = json::object();
         for (auto& a : all) {
             if (a.id == id) {
                 found = std::move(a);
@@ -114,7 +116,7 @@ public:
         if (!found || !host) {
             co_return fail("Automation not found");
         }
-        outcome = co_await run_automation_actions(context(std::move(host)), std::move(*found), json::object());
+        outcome = co_await run_automation_actions(std::move(run_context), std::move(*found), std::move(trigger_data));
         co_return outcome;
     }
 

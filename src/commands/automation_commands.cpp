@@ -72,10 +72,11 @@ boost::asio::awaitable<Result<Reply>> cmd_automation_test(CommandContext ctx, Ar
     std::shared_ptr<AutomationEngine> engine = ctx.core->automations();
     Result<RunOutcome> outcome = fail("");
     ordered_json reply = ordered_json::object();
+    std::string id = args.text(0);
     if (!engine) {
         co_return fail("Engine not ready");
     }
-    outcome = co_await engine->test(args.text(0));
+    outcome = co_await engine->test(std::move(id));
     if (!outcome) {
         co_return fail(outcome.error());
     }

@@ -78,7 +78,8 @@ Result<Reply> cmd_group_delete(const CommandContext& ctx, const Args& args)
 boost::asio::awaitable<Result<Reply>> cmd_group_launch(CommandContext ctx, Args args)
 {
     auto launcher = ctx.c().launcher;
-    Result<std::vector<std::string>> lines = co_await launcher->run_launch_group(args.text(0));
+    std::string group_id = args.text(0);
+    Result<std::vector<std::string>> lines = co_await launcher->run_launch_group(std::move(group_id));
     if (!lines) {
         co_return fail(lines.error());
     }

@@ -137,7 +137,8 @@ boost::asio::awaitable<Result<Reply>> cmd_multistream_setup_obs(CommandContext c
                    {"key", ingest_key(*core.db)},
                    {"use_auth", false},
                    {"bwtest", false}}}};
-    auto reply = co_await core.obs->request("SetStreamServiceSettings", std::move(data));
+    std::string type = "SetStreamServiceSettings";
+    auto reply = co_await core.obs->request(std::move(type), std::move(data));
     if (!reply) {
         co_return fail(reply.error().message);
     }

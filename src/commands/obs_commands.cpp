@@ -116,7 +116,8 @@ asio::awaitable<Result<Reply>> cmd_obs_preview(CommandContext ctx, Args args)
     data["imageFormat"] = "jpg";
     data["imageWidth"] = 480;
     data["imageCompressionQuality"] = 70;
-    auto reply = co_await obs->request("GetSourceScreenshot", std::move(data));
+    std::string type = "GetSourceScreenshot";
+    auto reply = co_await obs->request(std::move(type), std::move(data));
     if (!reply) {
         co_return tl::unexpected(reply.error());
     }
@@ -127,7 +128,8 @@ asio::awaitable<Result<Reply>> cmd_obs_scene_items(CommandContext ctx, Args args
 {
     json data = json::object();
     data["sceneName"] = args.text(0);
-    auto reply = co_await ctx.c().obs->request("GetSceneItemList", std::move(data));
+    std::string type = "GetSceneItemList";
+    auto reply = co_await ctx.c().obs->request(std::move(type), std::move(data));
     if (!reply) {
         co_return tl::unexpected(reply.error());
     }

@@ -147,7 +147,9 @@ boost::asio::awaitable<Result<Reply>> cmd_profile_apply(CommandContext ctx, Args
 {
     auto core = ctx.core;
     ordered_json reply = ordered_json::object();
-    Result<std::string> applied = co_await core->apply_profile(args.text(0), args.yes_no(1));
+    std::string id = args.text(0);
+    bool allow_live = args.yes_no(1);
+    Result<std::string> applied = co_await core->apply_profile(std::move(id), allow_live);
     if (!applied) {
         co_return fail(applied.error());
     }

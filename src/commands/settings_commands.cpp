@@ -86,7 +86,8 @@ boost::asio::awaitable<Result<Reply>> cmd_update_install(CommandContext ctx, Arg
     // work holds a plain pointer: `ctx` keeps the handle alive meanwhile, and
     // g++ 12 destroys non-trivial closures in coroutine frames twice.
     AppHandle* app = ctx.app.get();
-    auto installed = co_await ctx.runtime->run_blocking([app] { return app->install_update(); });
+    auto install = [app] { return app->install_update(); };
+    auto installed = co_await ctx.runtime->run_blocking(std::move(install));
     if (!installed) {
         co_return tl::unexpected(installed.error());
     }

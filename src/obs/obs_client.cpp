@@ -164,6 +164,13 @@ std::string ObsClient::password() const
     return m_password;
 }
 
+asio::awaitable<ObsReply> ObsClient::request(const char* request_type)
+{
+    std::string type = request_type;
+    json none = json::object();
+    co_return co_await request(std::move(type), std::move(none));
+}
+
 asio::awaitable<ObsReply> ObsClient::request(std::string request_type, json request_data)
 {
     std::shared_ptr<ObsOutbox> writer;
@@ -211,7 +218,9 @@ asio::awaitable<ObsReply> ObsClient::request(std::string request_type, json requ
     const bool screenshot = request_type == "GetSourceScreenshot" || request_type == "SaveSourceScreenshot";
     auto& timers = *m_options.timers;
     auto deadline = timers.now() + (screenshot ? OBS_SCREENSHOT_TIMEOUT : OBS_REQUEST_TIMEOUT);
-    auto got = co_await (slot->channel.async_receive(asio::use_awaitable) || timers.wait_until(deadline));
+    auto answer = slot->channel.async_receive(asio::use_awaitable);
+    auto expiry = timers.wait_until(deadline);
+    auto got = co_await (std::move(answer) || std::move(expiry));
     if (got.index() == 0) {
         co_return std::get<0>(std::move(got));
     }

@@ -141,6 +141,8 @@ public:
     // Sends one request and waits at most the request time-out for its
     // response. Callable from any task at the same time.
     boost::asio::awaitable<ObsReply> request(std::string request_type, nlohmann::json request_data);
+    // The same for a request without data.
+    boost::asio::awaitable<ObsReply> request(const char* request_type);
 
     // Sets the status and its message and publishes the status events when the
     // status changed. Any status but "connected" clears streaming and recording.

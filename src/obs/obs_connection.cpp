@@ -99,7 +99,9 @@ asio::awaitable<bool> wait_for_wake(ObsClient& client, StrandTimer& waiter,
         }
         waiter.timer.expires_at(SteadyClock::time_point::max());
         if (deadline) {
-            co_await (waiter.timer.async_wait(use_tuple) || timers.wait_until(*deadline));
+            auto woken = waiter.timer.async_wait(use_tuple);
+            auto expiry = timers.wait_until(*deadline);
+            co_await (std::move(woken) || std::move(expiry));
         } else {
             co_await waiter.timer.async_wait(use_tuple);
         }
@@ -278,8 +280,10 @@ asio::awaitable<std::optional<tcp::resolver::results_type>> resolve(TimerSource&
 {
     auto ex = co_await asio::this_coro::executor;
     tcp::resolver resolver(ex);
-    auto got = co_await (resolver.async_resolve(config.host, std::to_string(config.port), use_tuple) ||
-                         timers.wait_until(timers.now() + OBS_HANDSHAKE_TIMEOUT));
+    std::string port = std::to_string(config.port);
+    auto resolved = resolver.async_resolve(config.host, port, use_tuple);
+    auto expiry = timers.wait_until(timers.now() + OBS_HANDSHAKE_TIMEOUT);
+    auto got = co_await (std::move(resolved) || std::move(expiry));
     if (got.index() == 1) {
         failure = timed_out();
         co_return std::nullopt;
@@ -578,7 +582,8 @@ asio::awaitable<void> connection_loop(std::shared_ptr<ObsClient> client)
 asio::awaitable<void> run_obs_connection(std::shared_ptr<ObsClient> client)
 {
     auto strand = asio::make_strand(co_await asio::this_coro::executor);
-    co_await asio::co_spawn(strand, connection_loop(std::move(client)), asio::use_awaitable);
+    auto loop = connection_loop(std::move(client));
+    co_await asio::co_spawn(strand, std::move(loop), asio::use_awaitable);
 }
 
 void start_obs_connection_task(Runtime& runtime, std::shared_ptr<ObsClient> client)

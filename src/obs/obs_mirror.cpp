@@ -148,7 +148,7 @@ asio::awaitable<void> read_program_scene(std::shared_ptr<ObsClient> client, std:
                 co_return;
             }
         }
-        auto r = co_await client->request("GetCurrentProgramScene", json::object());
+        auto r = co_await client->request("GetCurrentProgramScene");
         if (!r || client->scene_reads.load() != mark) {
             co_return;
         }
@@ -227,12 +227,14 @@ void handle_obs_event(const std::shared_ptr<ObsClient>& client, const json& d, c
 
 asio::awaitable<void> list_obs_inputs(std::shared_ptr<ObsClient> client)
 {
-    auto list = co_await client->request("GetInputList", json::object());
+    auto list = co_await client->request("GetInputList");
     if (!list) {
         co_return;
     }
     auto inputs = json_member(*list, "inputs");
     std::vector<json> entries;
+    const std::string mute_type = "GetInputMute";
+    const std::string volume_type = "GetInputVolume";
     if (inputs.is_array()) {
         for (const auto& input : inputs) {
             auto name = json_text(input, "inputName");
@@ -241,11 +243,11 @@ asio::awaitable<void> list_obs_inputs(std::shared_ptr<ObsClient> client)
             // an initializer list inside one.)
             json which = json::object();
             which["inputName"] = name;
-            auto mute = co_await client->request("GetInputMute", which);
+            auto mute = co_await client->request(mute_type, which);
             if (!mute) {
                 continue;
             }
-            auto volume = co_await client->request("GetInputVolume", which);
+            auto volume = co_await client->request(volume_type, which);
             json entry = json::object();
             entry["name"] = name;
             entry["kind"] = json_member(input, "inputKind");
@@ -262,7 +264,7 @@ asio::awaitable<void> refresh_obs_state(std::shared_ptr<ObsClient> client)
     auto& c = *client;
     // A scene read started while this one waits has the newer answer.
     auto mark = c.scene_reads.load();
-    if (auto r = co_await c.request("GetSceneList", json::object())) {
+    if (auto r = co_await c.request("GetSceneList")) {
         bool newest = c.scene_reads.load() == mark;
         c.update_state([&](ObsState& s) {
             if (newest) {
@@ -273,31 +275,31 @@ asio::awaitable<void> refresh_obs_state(std::shared_ptr<ObsClient> client)
             s.scenes = names_of(json_member(*r, "scenes"), "sceneName", true);
         });
     }
-    if (auto r = co_await c.request("GetStudioModeEnabled", json::object())) {
+    if (auto r = co_await c.request("GetStudioModeEnabled")) {
         c.update_state([&](ObsState& s) { s.studio_mode = json_bool(*r, "studioModeEnabled"); });
     }
-    if (auto r = co_await c.request("GetStreamStatus", json::object())) {
+    if (auto r = co_await c.request("GetStreamStatus")) {
         c.update_state([&](ObsState& s) {
             s.streaming = json_bool(*r, "outputActive");
             s.stream_stats = *r;
         });
     }
-    if (auto r = co_await c.request("GetRecordStatus", json::object())) {
+    if (auto r = co_await c.request("GetRecordStatus")) {
         c.update_state([&](ObsState& s) {
             s.record_paused = json_bool(*r, "outputPaused");
             s.recording = json_bool(*r, "outputActive") || s.record_paused;
         });
     }
-    if (auto r = co_await c.request("GetSceneTransitionList", json::object())) {
+    if (auto r = co_await c.request("GetSceneTransitionList")) {
         c.update_state([&](ObsState& s) {
             s.transition = json_text(*r, "currentSceneTransitionName");
             s.transitions = names_of(json_member(*r, "transitions"), "transitionName", false);
         });
     }
-    if (auto r = co_await c.request("GetCurrentSceneTransition", json::object())) {
+    if (auto r = co_await c.request("GetCurrentSceneTransition")) {
         c.update_state([&](ObsState& s) { s.transition_ms = json_i64(*r, "transitionDuration"); });
     }
-    if (auto r = co_await c.request("GetSpecialInputs", json::object())) {
+    if (auto r = co_await c.request("GetSpecialInputs")) {
         c.update_state([&](ObsState& s) { s.special = *r; });
     }
     co_await list_obs_inputs(client);
@@ -320,11 +322,11 @@ asio::awaitable<void> poll_obs_stats(std::shared_ptr<ObsClient> client)
 
         // A poll that fails is skipped; the next one tries again, so one slow
         // answer doesn't end the statistics for the rest of the connection.
-        auto stats = co_await client->request("GetStats", json::object());
+        auto stats = co_await client->request("GetStats");
         if (!stats) {
             continue;
         }
-        auto stream = co_await client->request("GetStreamStatus", json::object());
+        auto stream = co_await client->request("GetStreamStatus");
         if (!stream) {
             continue;
         }

@@ -347,7 +347,9 @@ boost::asio::awaitable<Result<std::string>> apply_saved_profile(ActionHost& host
         for (const auto& step : steps) {
             reply = co_await host.obs_request(step.type, step.data);
             if (reply && step.find_item) {
-                reply = co_await host.obs_request("SetSceneItemEnabled", enable_item(step, *reply));
+                std::string enable_type = "SetSceneItemEnabled";
+                json enable_data = enable_item(step, *reply);
+                reply = co_await host.obs_request(std::move(enable_type), std::move(enable_data));
             }
             lines.push_back(reply ? step.success : warning(reply.error().message));
         }

@@ -308,8 +308,8 @@ ActionHost::Future<json> Core::storage_report()
 
 ActionHost::Future<json> Core::top_processes()
 {
-    auto monitor = sysmon;
-    co_return co_await blocking(TopProcesses{monitor});
+    TopProcesses work{sysmon};
+    co_return co_await blocking(std::move(work));
 }
 
 namespace {
@@ -326,7 +326,7 @@ ActionHost::Future<std::string> end_live(std::shared_ptr<CaptureStudio> studio, 
     if (client->status() != "connected") {
         co_return fail("You're not live right now.");
     }
-    reply = co_await client->request("StopStream", json::object());
+    reply = co_await client->request("StopStream");
     if (!reply) {
         co_return fail(reply.error().message);
     }
@@ -345,7 +345,7 @@ ActionHost::Future<std::string> start_obs_stream(std::shared_ptr<ObsClient> clie
             state.stream_state.clear();
         }
     });
-    reply = co_await client->request("StartStream", json::object());
+    reply = co_await client->request("StartStream");
     if (!reply) {
         co_return fail(reply.error().message);
     }

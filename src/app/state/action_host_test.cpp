@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <map>
 
 #include <cstdlib>
 
@@ -12,6 +13,8 @@
 #include <boost/asio/use_future.hpp>
 
 #include "app/state/core.h"
+#include "automation/automation.h"
+#include "automation/automation_run.h"
 #include "multistream/destinations.h"
 #include "notify/notifier.h"
 #include "store/store.h"
@@ -300,4 +303,89 @@ TEST_F(ActionHostTest, OperationsNeedingCoreAnswerThatItIsClosingOnceItIsGone)
     EXPECT_TRUE(answers.empty());
     m_core.reset();
     EXPECT_EQ(answers, (std::vector<std::string>{"VANTORE is closing.", "VANTORE is closing."}));
+}
+
+// Every action of the catalogue, run by the automation engine through Core
+// and the neighbours' stand-ins, with its params missing, empty, filled and
+// of the wrong types: each run ends with a line per action, never a crash.
+TEST_F(ActionHostTest, EveryCatalogueActionRunsThroughTheRealHost)
+{
+    std::ofstream(m_dir / "site.url") << "[InternetShortcut]\nURL=https://example.org/chat\n";
+    ASSERT_TRUE(m_store->put_record("apps", "app_1", 0,
+                                    json{{"id", "app_1"}, {"name", "Chat"}, {"path", (m_dir / "site.url").string()}}));
+    ASSERT_TRUE(m_store->put_record("launch_groups", "grp_1", 0,
+                                    json{{"id", "grp_1"}, {"name", "Go"}, {"app_ids", {"app_1"}}, {"delay_ms", 0}}));
+    const std::string warn = "\xe2\x9a\xa0 ";
+    const std::string obs_off = "OBS isn't connected. Not connected yet";
+    // The line of each action with its fields filled.
+    const std::map<std::string, std::string> filled_line = {
+        {"obs.switch_scene", warn + "obs.switch_scene: " + obs_off},
+        {"obs.set_source_visible", warn + "obs.set_source_visible: " + obs_off},
+        {"obs.mute_input", warn + "obs.mute_input: " + obs_off},
+        {"obs.start_record", warn + "obs.start_record: " + obs_off},
+        {"obs.stop_record", warn + "obs.stop_record: " + obs_off},
+        {"obs.reconnect", "Reconnecting to OBS"},
+        {"launch_app", "Started Chat"},
+        {"launch_group", "Started Chat"},
+        {"apply_profile", warn + "apply_profile: That profile doesn't exist."},
+        {"open_record_folder", warn + "open_record_folder: " + obs_off},
+        {"notify", "Notification shown"},
+        {"fennorack.clip", warn + "fennorack.clip: Saving clips isn't built yet."},
+        {"open_url", "Opened https://example.org/"},
+    };
+    auto filled = [](const json& fields) {
+        json params = json::object();
+        for (const auto& [name, type] : fields.items()) {
+            if (type.is_array()) {
+                params[name] = type[0];
+            } else if (type == "bool") {
+                params[name] = true;
+            } else if (type == "https") {
+                params[name] = "https://example.org/";
+            } else if (type == "app") {
+                params[name] = "app_1";
+            } else if (type == "group") {
+                params[name] = "grp_1";
+            } else {
+                params[name] = "reason " + name;
+            }
+        }
+        return params;
+    };
+    auto engine = m_core->automations();
+    ASSERT_TRUE(engine);
+    const json actions = automation_catalog()["actions"];
+    ASSERT_EQ(actions.size(), filled_line.size());
+    int n = 0;
+    for (const auto& entry : actions) {
+        const std::string kind = entry["kind"];
+        ASSERT_TRUE(filled_line.count(kind)) << kind;
+        json wrong_types = json::object();
+        const json fields = entry.value("params", json::object());
+        for (const auto& [name, type] : fields.items()) {
+            wrong_types[name] = json::array({1, {{"deep", nullptr}}});
+        }
+        for (const json& params : {json(nullptr), json::object(), filled(fields), wrong_types}) {
+            const std::string id = "auto_" + std::to_string(++n);
+            json record = {{"id", id},
+                           {"name", "Every action"},
+                           {"enabled", true},
+                           {"trigger", {{"kind", "obs.connected"}}},
+                           {"actions", {{{"kind", kind}, {"params", params}}}},
+                           {"cooldown_s", 10}};
+            const bool whole = params == filled(fields);
+            auto saved = save_automation(*m_store, record);
+            if (!saved) {
+                // The reader may refuse what is missing or of the wrong type.
+                EXPECT_FALSE(whole) << kind << ": " << saved.error().message;
+                continue;
+            }
+            auto ran = run_awaitable(engine->test(id));
+            ASSERT_TRUE(ran.has_value()) << kind << " " << params.dump() << ": " << ran.error().message;
+            EXPECT_FALSE(ran->detail.empty()) << kind << " " << params.dump();
+            if (whole) {
+                EXPECT_EQ(ran->detail, filled_line.at(kind)) << params.dump();
+            }
+        }
+    }
 }
