@@ -64,11 +64,6 @@ std::string join(const std::vector<std::string>& lines, const char* sep)
     return out;
 }
 
-bool is_warning(const std::string& line)
-{
-    return line.rfind(WARN, 0) == 0;
-}
-
 // The profiles last read, by id with the text they were read from: a plan
 // or an application that finds the same stored text doesn't read it again.
 class ReadProfiles {
@@ -270,38 +265,61 @@ bool has_obs_settings(const Profile& p)
     return p.scene || p.transition || !p.sources.empty() || !p.inputs.empty();
 }
 
-std::string warning(const std::string& text)
+// One step of an application: whether it was done, and what to say of it.
+// A step that wasn't done is shown after "⚠ ".
+struct StepLine {
+    bool done = false;
+    std::string text;
+};
+
+StepLine done_line(std::string text)
 {
-    return WARN + text;
+    return StepLine{true, std::move(text)};
 }
 
-std::string obs_skipped()
+StepLine warning(std::string text)
+{
+    return StepLine{false, std::move(text)};
+}
+
+template <typename T>
+StepLine line_of(const Result<T>& result, std::string success)
+{
+    return result ? done_line(std::move(success)) : warning(result.error().message);
+}
+
+StepLine obs_skipped()
 {
     return warning("OBS isn't connected, so OBS settings were skipped");
 }
 
-std::string device_skipped(const DeviceSet& d)
+StepLine device_skipped(const DeviceSet& d)
 {
     return warning(d.name + " isn't connected, skipped");
 }
 
-std::string device_set(const DeviceSet& d)
+std::vector<std::string> shown_lines(const std::vector<StepLine>& lines)
 {
-    return d.name + " set";
+    std::vector<std::string> out;
+    out.reserve(lines.size());
+    for (const auto& line : lines) {
+        out.push_back(line.done ? line.text : WARN + line.text);
+    }
+    return out;
 }
 
 // The failure of a profile of which nothing applied, or none.
-std::optional<std::string> nothing_applied(const Profile& p, const std::vector<std::string>& lines)
+std::optional<std::string> nothing_applied(const Profile& p, const std::vector<StepLine>& lines)
 {
     if (lines.empty()) {
         return std::nullopt;
     }
     std::vector<std::string> failures;
     for (const auto& line : lines) {
-        if (!is_warning(line)) {
+        if (line.done) {
             return std::nullopt;
         }
-        failures.push_back(line.substr(std::string_view(WARN).size()));
+        failures.push_back(line.text);
     }
     return format("Couldn't apply \"{}\": {}", p.name, join(failures, DOT));
 }
@@ -317,7 +335,7 @@ boost::asio::awaitable<Result<std::string>> apply_saved_profile(ActionHost& host
     Result<Profile> loaded = load_profile(db, id);
     const ObsState obs = host.obs_state();
     std::string refusal;
-    std::vector<std::string> lines;
+    std::vector<StepLine> lines;
     std::vector<ObsStep> steps;
     std::vector<json> devices;
     Result<json> reply = json();
@@ -351,7 +369,7 @@ boost::asio::awaitable<Result<std::string>> apply_saved_profile(ActionHost& host
                 json enable_data = enable_item(step, *reply);
                 reply = co_await host.obs_request(std::move(enable_type), std::move(enable_data));
             }
-            lines.push_back(reply ? step.success : warning(reply.error().message));
+            lines.push_back(line_of(reply, step.success));
         }
     }
 
@@ -363,13 +381,13 @@ boost::asio::awaitable<Result<std::string>> apply_saved_profile(ActionHost& host
                 continue;
             }
             set = host.set_audio_device(entry.id, entry.volume, entry.muted);
-            lines.push_back(set ? device_set(entry) : warning(set.error().message));
+            lines.push_back(line_of(set, entry.name + " set"));
         }
     }
 
     if (p.launch_group) {
         text = co_await host.launch_group(*p.launch_group);
-        lines.push_back(text ? *text : warning(text.error().message));
+        lines.push_back(text ? done_line(*text) : warning(text.error().message));
     }
     // One fresh look for all the apps, after the launch group started its own.
     if (!p.apps.empty()) {
@@ -380,7 +398,7 @@ boost::asio::awaitable<Result<std::string>> apply_saved_profile(ActionHost& host
             continue;
         }
         text = co_await host.launch_app(app);
-        lines.push_back(text ? *text : warning(text.error().message));
+        lines.push_back(text ? done_line(*text) : warning(text.error().message));
         if (text) {
             running.insert(app);  // an id listed twice starts once
         }
@@ -391,7 +409,7 @@ boost::asio::awaitable<Result<std::string>> apply_saved_profile(ActionHost& host
         co_return fail(std::move(*failed));
     }
     applied(p);
-    co_return p.name + ": " + join(lines, DOT);
+    co_return p.name + ": " + join(shown_lines(lines), DOT);
 }
 
 }  // namespace vantore

@@ -395,6 +395,30 @@ TEST_F(ProfileTest, DisconnectedObsAndProfilesOfWhichNothingApplied)
     EXPECT_EQ(apply("nope").error().message, "That profile doesn't exist.");
 }
 
+// What was done is told by each step's result, never by how its line reads:
+// names that start like a warning apply, show whole and mark the profile.
+TEST_F(ProfileTest, NamesThatLookLikeWarningsStillApply)
+{
+    const std::string w = "\xe2\x9a\xa0 ";
+    m_host.obs.inputs.push_back(json{{"name", w + "Tone"}, {"muted", false}, {"volume_db", -3.0}});
+    m_host.devices.push_back(json{{"id", "warn"}, {"name", w + "Headset"}, {"flow", "input"}, {"volume", 0.5}});
+    auto id = save(json{{"name", w + "Night"},
+                        {"inputs", {{{"name", w + "Tone"}, {"muted", true}}}},
+                        {"devices", {{{"id", "warn"}, {"name", w + "Headset"}, {"volume", 0.3}}}}});
+    auto done = apply(id);
+    ASSERT_TRUE(done.has_value()) << done.error().message;
+    EXPECT_EQ(*done, w + "Night: " + w + "Tone muted \xc2\xb7 " + w + "Headset set");
+    EXPECT_EQ(m_applied, std::vector<std::string>{id});
+
+    // And a real failure of such a name keeps the whole name in its sentence.
+    m_host.refuse["SetCurrentProgramScene"] = "No scene was found by the name of `" + w + "Scene`.";
+    auto scene_only = save(json{{"name", w + "Only"}, {"scene", w + "Scene"}});
+    auto failed = apply(scene_only);
+    ASSERT_FALSE(failed.has_value());
+    EXPECT_EQ(failed.error().message,
+              "Couldn't apply \"" + w + "Only\": OBS refused: No scene was found by the name of `" + w + "Scene`.");
+}
+
 // Rows written by something else than this program, as stored text.
 TEST_F(ProfileTest, AFieldGivenTwiceMakesTheStoredRecordUnreadable)
 {
