@@ -196,21 +196,25 @@ void fan_out(PipeReader& reader, std::size_t size, std::vector<Outlet>& outlets,
 
 // Waits until the ingest child listens, so that "waiting" means a producer
 // can connect now: a go-live that follows it must not be refused (loading
-// ffmpeg took seconds on a busy machine). Ends early when the child's output
-// has data or has ended (a producer came, or the child is gone), when the
-// generation changes, or after 15 s. Returns false when the child's output
-// ended without data: it listens no more.
-bool wait_until_listening(int out_fd, std::uint16_t port, const MultistreamRelay& relay, std::uint64_t generation)
+// ffmpeg took seconds on a busy machine). Only the child's own socket
+// counts: another program on the port is why a child fails to start. True
+// once the child listens or its output has data (a producer came); false
+// when its output ended without data (it is gone), when the generation
+// changes, or after 15 s.
+bool wait_until_listening(int out_fd, std::uint16_t port, pid_t child, const MultistreamRelay& relay,
+                          std::uint64_t generation)
 {
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
-    while (!relay.outdated(generation) && std::chrono::steady_clock::now() < deadline &&
-           !tcp_listening_on_loopback(port)) {
+    while (!relay.outdated(generation) && std::chrono::steady_clock::now() < deadline) {
+        if (tcp_listening_on_loopback(port, child)) {
+            return true;
+        }
         pollfd watch{out_fd, POLLIN, 0};
         if (::poll(&watch, 1, 50) != 0) {
             return (watch.revents & POLLIN) != 0 || (watch.revents & (POLLHUP | POLLERR | POLLNVAL)) == 0;
         }
     }
-    return true;
+    return false;
 }
 
 // Starts one push thread per destination, each with its queue. Their ffmpeg
@@ -325,13 +329,14 @@ void relay_ingest_thread(std::vector<RelayTarget> targets, std::shared_ptr<Multi
             return;
         }
         auto child = std::move(*spawned);
+        const pid_t child_pid = child->pid();
         UniqueFd out = child->take_stdout();
         UniqueFd err = child->take_stderr();
         if (auto back = relay->put_ingest_child(std::move(child), generation)) {
             back->terminate();  // a stop or a newer restart came meanwhile: this thread is done
             return;
         }
-        bool listening = wait_until_listening(out.get(), port, *relay, generation);
+        bool listening = wait_until_listening(out.get(), port, child_pid, *relay, generation);
         relay->set_ingest("waiting", "Waiting for OBS to start streaming");
         relay->publish_status();
 
@@ -341,7 +346,8 @@ void relay_ingest_thread(std::vector<RelayTarget> targets, std::shared_ptr<Multi
 
         // The pushes start while the ingest waits for its producer, so that
         // loading ffmpeg (up to seconds apiece on a busy machine, all of them
-        // at once) is over when the first keyframe comes.
+        // at once) is over when the first keyframe comes; an ingest that never
+        // listened (its port taken) starts none before it tries again.
         std::vector<Outlet> outlets;
         if (listening && !relay->outdated(generation)) {
             outlets = start_pushes(targets, relay, generation);

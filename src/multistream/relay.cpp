@@ -133,6 +133,7 @@ void MultistreamRelay::add_push_slot(std::shared_ptr<ChildSlot> slot, std::uint6
 {
     std::lock_guard lock(m_push_mutex);
     m_push_slots.emplace_back(generation, std::move(slot));
+    m_push_starts.fetch_add(1);
 }
 
 void MultistreamRelay::clear_push_slots(std::uint64_t generation)

@@ -95,6 +95,8 @@ public:
     json status_json() const override { return relay_status_json(status()); }
     bool receiving() const override { return status().ingest == "receiving"; }
     std::uint16_t ingest_port() const override { return m_options.port; }
+    // How many push threads this relay has started since it was made.
+    std::size_t push_starts() const { return m_push_starts.load(); }
 
     RelayStatus status() const;
     void publish_status() const;
@@ -147,6 +149,7 @@ private:
     std::mutex m_restart_mutex;
     std::mutex m_ingest_mutex;
     std::unique_ptr<ChildProcess> m_ingest_child;
+    std::atomic<std::size_t> m_push_starts{0};
     std::uint64_t m_ingest_generation = 0;
     std::mutex m_push_mutex;
     std::vector<std::pair<std::uint64_t, std::shared_ptr<ChildSlot>>> m_push_slots;

@@ -22,6 +22,7 @@
 #include "multistream/relay.h"
 #include "store/store.h"
 #include "testing/memory_secrets.h"
+#include "testing/ports.h"
 #include "testing/rtmp_peers.h"
 #include "testing/temp_dir.h"
 
@@ -554,6 +555,41 @@ TEST_F(RelayE2E, PushesWaitForTheProducerWithoutConnecting)
         EXPECT_NE(seen->find("codec_name=h264"), std::string::npos) << *seen;
         EXPECT_NE(seen->find("codec_name=aac"), std::string::npos) << *seen;
     }
+}
+
+// Another program holds the ingest port: each try of the ingest fails and
+// waits its back-off, and no push child starts until the ingest itself has
+// listened.
+TEST_F(RelayE2E, AnIngestPortThatKeepsFailingStartsNoPushes)
+{
+    auto server = testing::RtmpServer::start();
+    ASSERT_TRUE(server);
+    configure({destination("one", server->server_url()), destination("two", server->server_url())});
+    const auto port = m_relay->options().port;
+    auto holder = std::make_optional<testing::PortHolder>(port);
+    ASSERT_TRUE(holder->holding());
+    m_relay->restart();
+    const std::string taken = format("Port {} is in use by another program. Close it and VANTORE will retry.", port);
+    auto failed_again = [&](std::optional<ManualTimerSource::time_point> before) {
+        return wait_until(
+            [&] {
+                auto next = m_clock->next_deadline();
+                return ingest_is("error") && m_relay->status().detail == taken && next && next != before;
+            },
+            30s);
+    };
+    ASSERT_TRUE(failed_again(std::nullopt)) << relay_status_json(m_relay->status()).dump();
+    for (int retry = 0; retry < 3; ++retry) {
+        auto before = m_clock->next_deadline();
+        ASSERT_TRUE(m_clock->wake_next_sleeper());
+        ASSERT_TRUE(failed_again(before)) << "retry " << retry;
+    }
+    EXPECT_EQ(m_relay->push_starts(), 0u);
+
+    // The port is free again: the next try listens and the pushes start.
+    holder.reset();
+    ASSERT_TRUE(wait_skipping_backoffs([&] { return ingest_is("waiting") && m_relay->push_starts() == 2u; }, 30s))
+        << relay_status_json(m_relay->status()).dump();
 }
 
 // How many relay starts the proof below makes per number of destinations:

@@ -1,5 +1,7 @@
 #include "platform/tcp_ports.h"
 
+#include "platform/child_process.h"
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -78,6 +80,27 @@ TEST(TcpPorts, AListenerThatLoopbackReachesIsSeenAndGoneOnceClosed)
         }
         EXPECT_FALSE(tcp_listening_on_loopback(port));
     }
+}
+
+// The relay waits for its own ingest child to listen: a socket that another
+// process holds on the port is not that child's.
+TEST(TcpPorts, AListenerCountsForTheProcessThatHoldsItOnly)
+{
+    SpawnOptions options;
+    options.program = "/bin/sleep";
+    options.args = {"30"};
+    auto other = ChildProcess::spawn(options);
+    ASSERT_TRUE(other.has_value()) << other.error().message;
+    std::uint16_t port = 0;
+    {
+        Socket socket(AF_INET, "127.0.0.1", true);
+        ASSERT_GE(socket.fd, 0);
+        port = socket.port;
+        EXPECT_TRUE(tcp_listening_on_loopback(port, ::getpid()));
+        EXPECT_FALSE(tcp_listening_on_loopback(port, (*other)->pid()));
+    }
+    EXPECT_FALSE(tcp_listening_on_loopback(port, ::getpid()));
+    (*other)->terminate();
 }
 
 }  // namespace
