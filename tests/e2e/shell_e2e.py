@@ -383,12 +383,52 @@ def bridge_checks(program, records, env):
               reply["err"].get("message", "").startswith("invalid args `port` for command `obs_configure`"),
               f"a refusal carries its code and field beside the sentence ({reply})")
 
+        # Every request the page can make of the bridge's address: a message
+        # comes only in the Vantore-Call header, and no body is ever read
+        # (a Blob body used to take the program down). Each is answered, and
+        # the program answers the call after it.
+        cases = {
+            "message not JSON": "{headers: {'Vantore-Call': 'not json'}}",
+            "message a number": "{headers: {'Vantore-Call': '42'}}",
+            "command not a name": """{headers: {'Vantore-Call': '{"cmd":7}'}}""",
+            "message empty": "{headers: {'Vantore-Call': ''}}",
+            "text body": "{body: call}",
+            "bytes body": "{body: new TextEncoder().encode(call)}",
+            "URLSearchParams body": "{body: new URLSearchParams({cmd: 'snapshot'})}",
+            "FormData body": "{body: form(call)}",
+            "Blob body": "{body: new Blob([call])}",
+            "empty Blob body": "{body: new Blob([])}",
+            "typed Blob body": "{body: new Blob([call], {type: 'application/json'})}",
+            "File body": "{body: new File([call], 'call.json', {type: 'application/json'})}",
+            "FormData body holding a File": "{body: form(new File([call], 'call.json'))}",
+        }
         reply = wd.run_async("""const done = arguments[0];
-            const post = (body) => fetch('vantore://app/.call', {method: 'POST', body})
+            const call = '{"cmd":"snapshot","args":{}}';
+            const form = (value) => { const f = new FormData(); f.append('m', value); return f; };
+            const post = (init) => fetch('vantore://app/.call', Object.assign({method: 'POST'}, init))
               .then(r => r.text().then(t => [r.status, JSON.parse(t).message]));
-            Promise.all(['not json', '42', '{"cmd":7}', ''].map(post)).then(done, e => done(String(e)));""")
-        check(reply == [[400, "The page sent a call VANTORE can't read."]] * 4,
-              f"malformed bridge messages are refused ({reply})")
+            const next = () => window.vantore.invoke('snapshot', {}).then(r => typeof r.uptime, e => String(e));
+            const cases = [%s];
+            (async () => {
+              const answers = [];
+              for (const init of cases) {
+                answers.push([...await post(init).catch(e => [String(e)]), await next()]);
+              }
+              return answers;
+            })().then(done, e => done(String(e)));""" % ", ".join(cases.values()))
+        answers = dict(zip(cases, reply)) if isinstance(reply, list) else {"all": reply}
+        check(answers == {what: [400, "The page sent a call VANTORE can't read.", "number"] for what in cases},
+              f"malformed messages and every body type are refused, and the next call is answered ({answers})")
+        reply = wd.run_async("""const done = arguments[0];
+            fetch('vantore://app/.call', {method: 'POST', headers: {'Vantore-Call': '{"cmd":"snapshot","args":{}}'},
+                                          body: new Blob(['not read'])})
+              .then(r => r.json().then(j => done([r.status, typeof j.uptime])), e => done(String(e)));""")
+        check(reply == [200, "number"], f"a message in its header is answered whatever the body holds ({reply})")
+        name = 'no_such_command_Grüße ✓ 😀 \u007f \u2028 "q" \\'
+        reply = wd.run_async("""const done = arguments[0];
+            window.vantore.invoke(%s, {}).then(r => done({ok: r}), e => done({err: e.message}));""" % json.dumps(name))
+        check(reply == {"err": f"Command {name} not found"},
+              f"a call's text outside ASCII reaches the program unchanged ({reply})")
         reply = wd.run_async("""const done = arguments[0];
             fetch('vantore://app/.call').then(r => done(r.status), e => done(String(e)));""")
         check(reply == 404, f"the bridge's address takes messages only by POST ({reply})")

@@ -15,17 +15,24 @@ namespace {
 // Longest command name accepted; the table's names are far shorter.
 constexpr std::size_t MAX_NAME = 128;
 
-// BRIDGE_URI stands in for the bridge's address.
+// @BRIDGE_URI@ and @BRIDGE_MESSAGE_HEADER@ stand in for the bridge's address
+// and the header that carries each message.
 constexpr std::string_view BRIDGE_SCRIPT = R"JS((() => {
     if (window.vantore) {
         return;
     }
     const bridge = "@BRIDGE_URI@";
+    const header = "@BRIDGE_MESSAGE_HEADER@";
     const listeners = new Map();
+    // A header's value is bytes: the JSON text goes in ASCII, every other
+    // character (and DEL) as a \u escape, which JSON reads back unchanged.
+    const asciiJson = (message) =>
+        JSON.stringify(message).replace(/[\u007f-\uffff]/g,
+            (c) => "\\u" + c.charCodeAt(0).toString(16).padStart(4, "0"));
     // Resolves with the reply's text; rejects with the refusal's.
     const post = (message) =>
-        fetch(bridge, { method: "POST", body: JSON.stringify(message), cache: "no-store" }).then((response) =>
-            response.text().then((text) => (response.ok ? text : Promise.reject(text))));
+        fetch(bridge, { method: "POST", headers: { [header]: asciiJson(message) }, cache: "no-store" }).then(
+            (response) => response.text().then((text) => (response.ok ? text : Promise.reject(text))));
     const asText = (err) => (typeof err === "string" ? err : (err && err.message) || String(err));
     // A refusal comes as JSON text of {message, code, field}; the page gets
     // that object. Anything else is a sentence alone.
@@ -267,9 +274,11 @@ std::string escape_markup(std::string_view text)
 std::string_view page_bridge_script()
 {
     static const std::string script = [] {
-        constexpr std::string_view MARK = "@BRIDGE_URI@";
         std::string text(BRIDGE_SCRIPT);
-        text.replace(text.find(MARK), MARK.size(), BRIDGE_URI);
+        for (auto [mark, value] : {std::pair{std::string_view("@BRIDGE_URI@"), BRIDGE_URI},
+                                   std::pair{std::string_view("@BRIDGE_MESSAGE_HEADER@"), BRIDGE_MESSAGE_HEADER}}) {
+            text.replace(text.find(mark), mark.size(), value);
+        }
         return text;
     }();
     return script;

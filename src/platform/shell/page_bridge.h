@@ -31,10 +31,16 @@ struct PageWaitEvents {};
 
 using PageMessage = std::variant<PageReady, PageCall, PagePickFile, PageWaitEvents>;
 
-// Where the page sends its messages: each is the body of one POST to this
-// address of the app scheme, answered 200 with the reply's JSON text or 400
-// with the refusal's (refusal_json).
+// Where the page sends its messages: each is one POST to this address of the
+// app scheme, answered 200 with the reply's JSON text or 400 with the
+// refusal's (refusal_json).
 inline constexpr std::string_view BRIDGE_URI = "vantore://app/.call";
+// The request header that carries the message: its JSON text, in ASCII
+// (other characters written as \u escapes). The request's body is never
+// read: WebKit cannot hand the program a body that refers to a Blob (a Blob,
+// a File, form data holding a File), and asking for one takes the program
+// down; a POST without this header is refused as unreadable.
+inline constexpr std::string_view BRIDGE_MESSAGE_HEADER = "Vantore-Call";
 // The longest message read; a longer one is refused unread.
 inline constexpr std::size_t MAX_PAGE_MESSAGE_BYTES = 16 * 1024 * 1024;
 

@@ -276,6 +276,7 @@ private:
         WebEngineSetup setup;
         setup.bridge_script = std::string(page_bridge_script());
         setup.bridge_uri = std::string(BRIDGE_URI);
+        setup.bridge_header = std::string(BRIDGE_MESSAGE_HEADER);
         setup.max_message_bytes = MAX_PAGE_MESSAGE_BYTES;
         setup.automation = m_config.automation;
         setup.app_request = [this](std::string_view uri) {

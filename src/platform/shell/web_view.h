@@ -36,8 +36,10 @@ struct WebEngineSetup {
     // Runs in the top frame of every page before the page's own scripts.
     std::string bridge_script;
     // A POST to this address of the app scheme is a message of the bridge;
-    // its body is read up to `max_message_bytes`.
+    // its text is the request header `bridge_header`, read up to
+    // `max_message_bytes`. The body is never read.
     std::string bridge_uri;
+    std::string bridge_header;
     std::size_t max_message_bytes = 0;
     // Accept WebKit's automation session (WebDriver tests).
     bool automation = false;
@@ -45,7 +47,8 @@ struct WebEngineSetup {
     std::function<SchemeResponse(std::string_view uri)> app_request;
     std::function<SchemeResponse(std::string_view uri)> stage_request;
     // A message of the bridge: the address of the page that sent it, its
-    // text (none when it is too long to read) and its promise.
+    // text (none when the request has none or it is too long to read) and
+    // its promise.
     std::function<void(std::string_view page_uri, std::optional<std::string> text, std::shared_ptr<PageReply> reply)>
         message;
     // A new document began to load; it has no listeners yet.

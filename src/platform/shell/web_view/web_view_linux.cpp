@@ -5,6 +5,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include <webkit2/webkit2.h>
@@ -81,29 +82,28 @@ private:
     std::atomic<bool> m_answered{false};
 };
 
-// The body of a bridge request, or none when it is longer than `limit`.
-std::optional<std::string> read_body(WebKitURISchemeRequest* request, std::size_t limit)
+// The message of a bridge request: the value of its header `name`, or none
+// when it has none or a longer one than `limit`. A header the page gave
+// twice comes joined with ", ", as one text.
+//
+// The body is never asked for. A body that refers to a Blob (a Blob, a
+// File, form data holding a File) is only resolved where the blobs live, in
+// WebKit's own processes: webkit_uri_scheme_request_get_http_body() resolves
+// it here, in a process that has no blob registry, and crashes on it. The
+// request tells no such body apart from plain bytes beforehand (the same
+// headers come with both), so no body of a page is read at all.
+std::optional<std::string> read_message(WebKitURISchemeRequest* request, const std::string& name, std::size_t limit)
 {
-    GObjectPtr<GInputStream> body(webkit_uri_scheme_request_get_http_body(request));
-    std::string text;
-    if (!body) {
-        return text;
+    SoupMessageHeaders* headers = webkit_uri_scheme_request_get_http_headers(request);
+    const char* value = headers != nullptr ? soup_message_headers_get_list(headers, name.c_str()) : nullptr;
+    if (value == nullptr) {
+        return std::nullopt;
     }
-    // The body came whole with the request: these reads never wait.
-    char chunk[64 * 1024];
-    for (;;) {
-        gsize got = 0;
-        if (!g_input_stream_read_all(body.get(), chunk, sizeof chunk, &got, nullptr, nullptr)) {
-            return std::nullopt;
-        }
-        if (text.size() + got > limit) {
-            return std::nullopt;
-        }
-        text.append(chunk, got);
-        if (got < sizeof chunk) {
-            return text;
-        }
+    std::string_view text(value);
+    if (text.size() > limit) {
+        return std::nullopt;
     }
+    return std::string(text);
 }
 
 class WebKitEngine final : public WebEngine {
@@ -187,7 +187,8 @@ private:
         // Only the page shown in the view may call; the view says which it is.
         WebKitWebView* view = webkit_uri_scheme_request_get_web_view(request);
         const char* page_uri = view != nullptr ? webkit_web_view_get_uri(view) : nullptr;
-        m_setup.message(page_uri != nullptr ? page_uri : "", read_body(request, m_setup.max_message_bytes),
+        m_setup.message(page_uri != nullptr ? page_uri : "",
+                        read_message(request, m_setup.bridge_header, m_setup.max_message_bytes),
                         std::make_shared<SchemeReply>(request));
     }
 
