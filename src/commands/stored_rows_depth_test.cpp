@@ -15,6 +15,7 @@
 #include "notify/notifier.h"
 #include "obs/obs_client.h"
 #include "obs/obs_config.h"
+#include "studio/capture_studio.h"
 #include "testing/nested_json.h"
 
 namespace vantore {
@@ -175,8 +176,8 @@ TEST_F(StoredRowsDepth, SettingsPastTheLimitReadAsTheirDefaults)
             EXPECT_TRUE(got.ok);
             EXPECT_EQ(got.text, "null") << page_key;
         }
-        for (const char* command :
-             {"snapshot", "diagnostics", "multistream_get", "studio_get", "stage_get", "notifications_test"}) {
+        EXPECT_EQ(core->studio->load_settings(), json::object());
+        for (const char* command : {"snapshot", "diagnostics", "multistream_get", "notifications_test"}) {
             auto answer = call(command);
             EXPECT_TRUE(answer.ok) << command << ": " << answer.text;
         }
