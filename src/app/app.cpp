@@ -17,6 +17,7 @@
 #include "commands/dispatcher.h"
 #include "core/clock.h"
 #include "core/runtime.h"
+#include "core/text.h"
 #include "core/threads.h"
 #include "core/version.h"
 #include "logging/log.h"
@@ -175,6 +176,9 @@ Result<void> Program::setup()
     if (!store) {
         return fail(store.error().message);
     }
+    (*store)->on_unreadable_setting([](std::string_view key, std::string_view why) {
+        log_warn(LOG_TARGET, format("The stored setting `{}` can't be read ({}); its default is used.", key, why));
+    });
     auto core =
         Core::create(*store, make_system_secret_store(), [](const std::string& target) { return url_opener(target); });
     app->manage(core);

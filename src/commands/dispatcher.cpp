@@ -2,12 +2,16 @@
 
 #include <exception>
 
+#include "commands/args.h"
+#include "core/json_read.h"
 #include "core/runtime.h"
 #include "core/text.h"
 
 namespace vantore {
 
 namespace {
+
+static_assert(MAX_JSON_DEPTH == 256, "TOO_DEEP_CALL names the limit");
 
 // The state lookup and the arguments, in the table's order; the first
 // refusal is the answer and nothing after it is read.
@@ -108,6 +112,13 @@ bool CommandDispatcher::dispatch(CommandCall& call)
         return false;
     }
     VANTORE_ASSERT(call.app != nullptr, "the shell handed over a call without its application handle");
+    // Copying, converting or writing a value recurses once per level: a deep
+    // one is refused before anything reads it.
+    if (const auto* value = std::get_if<json>(&call.payload);
+        value != nullptr && json_value_depth(*value) > MAX_JSON_DEPTH) {
+        call.reply.reject(Error::coded(std::string(ARGS_INVALID), std::string(TOO_DEEP_CALL)));
+        return true;
+    }
     switch (spec->runs) {
     case Runs::Task:
         if (spec->quick != nullptr && answered_at_once(*spec, call, m_runtime)) {

@@ -39,6 +39,11 @@ private:
     boost::asio::strand<boost::asio::thread_pool::executor_type> m_blocking;
 };
 
+// The refusal of a call whose arguments nest deeper than MAX_JSON_DEPTH,
+// whichever way it came (the page, an automation, a local API): its body
+// never sees it. Code ARGS_INVALID.
+inline constexpr std::string_view TOO_DEEP_CALL = "VANTORE can't read a call nested deeper than 256 levels.";
+
 // The shell's answer when no Core is registered yet.
 std::string state_not_registered(std::string_view command);
 

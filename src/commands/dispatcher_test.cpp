@@ -7,7 +7,9 @@
 #include "commands/args.h"
 #include "commands/bodies.h"
 #include "commands/command_test_support.h"
+#include "core/json_read.h"
 #include "obs/obs_client.h"
+#include "testing/nested_json.h"
 
 using namespace vantore;
 using namespace vantore::testing;
@@ -328,6 +330,69 @@ TEST_F(DispatcherTest, NothingIsSavedWhenAnArgumentIsRefused)
     for (auto key : {"dashboard", "ui", "close_to_tray"}) {
         EXPECT_FALSE(m_store->get_setting(key).has_value()) << key;
     }
+}
+
+// Calls that never went through the page's bridge (automations, a local API)
+// get the same depth limit: nothing past it reaches a body.
+TEST_F(DispatcherTest, ArgumentsNestedPastTheLimitAreRefusedWhateverTheirPath)
+{
+    // The call's own arguments object is one level of the limit.
+    auto args_with = [](const CommandSpec& spec, std::string_view key, std::size_t depth, bool objects) {
+        json args = json::object();
+        for (const auto& arg : spec.args) {
+            if (arg.key != key) {
+                args[std::string(arg.key)] = plain_value(arg.type);
+            }
+        }
+        std::string text = args.dump();
+        text.insert(text.size() - 1,
+                    (args.empty() ? "" : ",") + json(std::string(key)).dump() + ":" + nested_json(depth - 1, objects));
+        auto parsed = json::parse(text);
+        EXPECT_EQ(json_value_depth(parsed), depth);
+        return parsed;
+    };
+    auto refused = [](const Answer& answer) {
+        return !answer.ok && answer.text == TOO_DEEP_CALL && answer.code == ARGS_INVALID;
+    };
+    std::set<std::string> covered;
+    for (const auto& spec : command_table()) {
+        for (const auto& arg : spec.args) {
+            if (!takes_json(arg.type)) {
+                continue;
+            }
+            covered.insert(std::string(spec.name));
+            for (std::size_t depth : {MAX_JSON_DEPTH + 1, std::size_t{100'000}}) {
+                for (bool objects : {false, true}) {
+                    SCOPED_TRACE(std::string(spec.name) + " " + std::to_string(depth) + (objects ? " objects" : ""));
+                    auto answer = call(std::string(spec.name), args_with(spec, arg.key, depth, objects));
+                    EXPECT_TRUE(refused(answer)) << answer.text;
+                }
+            }
+        }
+    }
+    for (const char* name : {"settings_set", "automation_save", "profile_save", "app_save", "notifications_prefs"}) {
+        EXPECT_TRUE(covered.contains(name)) << name;
+    }
+    // Whatever the command reads: a key it doesn't take counts too.
+    const CommandSpec& snapshot = *find_command("snapshot");
+    EXPECT_TRUE(refused(call("snapshot", args_with(snapshot, "unused", 100'000, true))));
+    EXPECT_FALSE(m_store->get_setting("ui").has_value());
+    EXPECT_EQ(m_store->count_records("profiles").value_or(-1), 0);
+    EXPECT_EQ(m_store->count_records("automations").value_or(-1), 0);
+
+    // At the limit the call goes through and what it stores reads back.
+    for (bool objects : {false, true}) {
+        auto set = call("settings_set",
+                        json::parse(R"({"key":"ui","value":)" + nested_json(MAX_JSON_DEPTH - 1, objects) + "}"));
+        ASSERT_TRUE(set.ok) << set.text;
+        auto got = call("settings_get", json{{"key", "ui"}});
+        ASSERT_TRUE(got.ok) << got.text;
+        EXPECT_EQ(json_value_depth(json::parse(got.text)), MAX_JSON_DEPTH - 1);
+        auto profile = call("profile_save", json::parse(R"({"profile":{"name":"P","extra":)" +
+                                                        nested_json(MAX_JSON_DEPTH - 2, objects) + "}}"));
+        EXPECT_TRUE(profile.ok) << profile.text;
+    }
+    EXPECT_EQ(m_store->count_records("profiles").value_or(-1), 2);
 }
 
 TEST_F(DispatcherTest, ARawBytePayloadIsRefusedOnlyWhenAnArgumentIsRead)

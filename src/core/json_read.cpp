@@ -1,10 +1,72 @@
 #include "core/json_read.h"
 
+#include <algorithm>
 #include <limits>
 
 #include "core/text.h"
 
 namespace vantore {
+
+std::size_t json_nesting_depth(std::string_view text)
+{
+    std::size_t depth = 0;
+    std::size_t deepest = 0;
+    bool in_string = false;
+    bool escaped = false;
+    for (char c : text) {
+        if (in_string) {
+            if (escaped) {
+                escaped = false;
+            } else if (c == '\\') {
+                escaped = true;
+            } else if (c == '"') {
+                in_string = false;
+            }
+            continue;
+        }
+        switch (c) {
+        case '"':
+            in_string = true;
+            break;
+        case '[':
+        case '{':
+            deepest = std::max(deepest, ++depth);
+            break;
+        case ']':
+        case '}':
+            if (depth > 0) {
+                --depth;
+            }
+            break;
+        default:
+            break;
+        }
+    }
+    return deepest;
+}
+
+std::size_t json_value_depth(const nlohmann::json& value)
+{
+    std::size_t deepest = 0;
+    // Each value still to look at, with the depth of the array or object
+    // holding it.
+    std::vector<std::pair<const nlohmann::json*, std::size_t>> pending{{&value, 0}};
+    while (!pending.empty()) {
+        auto [next, outer] = pending.back();
+        pending.pop_back();
+        if (!next->is_structured()) {
+            continue;
+        }
+        std::size_t depth = outer + 1;
+        deepest = std::max(deepest, depth);
+        for (const auto& item : *next) {
+            if (item.is_structured()) {
+                pending.emplace_back(&item, depth);
+            }
+        }
+    }
+    return deepest;
+}
 
 using json = nlohmann::json;
 

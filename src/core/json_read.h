@@ -29,6 +29,21 @@
 
 namespace vantore {
 
+// The deepest nesting of arrays and objects that JSON the program reads may
+// have: a page's message (its own object included), a command's arguments
+// and every stored value. Deeper values are refused before they are read:
+// copying, converting or writing them would need a stack as deep as they are.
+inline constexpr std::size_t MAX_JSON_DEPTH = 256;
+
+// How deep arrays and objects nest in JSON text (strings skipped); counts
+// without building anything, so any length of text is safe.
+std::size_t json_nesting_depth(std::string_view text);
+
+// How deep arrays and objects nest in a value, counted as in its text (a
+// scalar is 0, `[]` and `[1]` are 1); walks without recursion, so a value of
+// any depth is safe.
+std::size_t json_value_depth(const nlohmann::json& value);
+
 // The value at `key` of an object; none when `object` is no object or has no
 // such key.
 const nlohmann::json* json_find(const nlohmann::json& object, std::string_view key);

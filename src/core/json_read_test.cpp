@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include "testing/nested_json.h"
+
 namespace vantore {
 namespace {
 
@@ -246,6 +248,36 @@ TEST(JsonRead, LenientLookUpsGiveEmptyValuesForWhatIsMissingOrOfAnotherType)
     EXPECT_TRUE(json_member(message, "absent").is_null());
     EXPECT_TRUE(json_member(json("text"), "count").is_null());
     EXPECT_EQ(json_find(json(nullptr), "x"), nullptr);
+}
+
+TEST(JsonDepth, TextAndValueCountTheSameLevels)
+{
+    using testing::nested_json;
+    struct Case {
+        std::string text;
+        std::size_t depth;
+    };
+    const Case cases[] = {
+        {"1", 0},
+        {"\"[[{\"", 0},
+        {"[]", 1},
+        {"{}", 1},
+        {"[1,2,[3]]", 2},
+        {R"({"a":"[[[{{\"[[","b":[1,{"c":"]]]"}]})", 3},
+        {R"([[[1]],[[[[2]]]],{"x":[{}]}])", 5},
+        {nested_json(MAX_JSON_DEPTH, false), MAX_JSON_DEPTH},
+        {nested_json(MAX_JSON_DEPTH + 1, true), MAX_JSON_DEPTH + 1},
+        // Far deeper than any stack could copy or write.
+        {nested_json(100'000, false), 100'000},
+        {nested_json(100'000, true), 100'000},
+        {"[" + nested_json(3, true) + "," + nested_json(100'000, false, "{}") + "]", 100'002},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text.substr(0, 60));
+        EXPECT_EQ(json_nesting_depth(c.text), c.depth);
+        auto value = json::parse(c.text);
+        EXPECT_EQ(json_value_depth(value), c.depth);
+    }
 }
 
 }  // namespace

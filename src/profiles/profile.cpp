@@ -234,6 +234,9 @@ private:
 
 std::optional<Result<Profile>> read_profile_text(std::string_view text)
 {
+    if (json_nesting_depth(text) > MAX_JSON_DEPTH) {
+        return std::nullopt;
+    }
     RepeatedFields repeated;
     auto value = json::parse(
         text.begin(), text.end(),

@@ -68,7 +68,7 @@ inline constexpr const char* PROFILES_TABLE = "profiles";
 Result<Profile> read_profile(const nlohmann::json& value);
 // The same from JSON text, which can also name a field twice: that makes the
 // record unreadable ("duplicate field `name` in a Profile"). Text that is not
-// JSON gives none.
+// JSON, or nested deeper than MAX_JSON_DEPTH, gives none.
 std::optional<Result<Profile>> read_profile_text(std::string_view text);
 // Every field, optional ones that are none as null.
 nlohmann::ordered_json write_profile(const Profile& profile);

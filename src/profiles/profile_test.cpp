@@ -13,8 +13,10 @@
 
 #include <sqlite3.h>
 
+#include "core/json_read.h"
 #include "profiles/profile_apply.h"
 #include "store/store.h"
+#include "testing/nested_json.h"
 #include "testing/run_awaitable.h"
 #include "testing/temp_dir.h"
 
@@ -420,11 +422,15 @@ TEST_F(ProfileTest, NamesThatLookLikeWarningsStillApply)
 }
 
 // Rows written by something else than this program, as stored text.
-TEST_F(ProfileTest, AFieldGivenTwiceMakesTheStoredRecordUnreadable)
+TEST_F(ProfileTest, AFieldGivenTwiceOrNestingPastTheLimitMakesTheStoredRecordUnreadable)
 {
     struct Case {
-        const char* text;
+        std::string text;
         const char* error;  // nullptr: reads
+    };
+    // The row's own object is one level of the limit.
+    auto extra = [](std::size_t depth, bool objects) {
+        return R"({"name":"A","extra":)" + vantore::testing::nested_json(depth - 1, objects) + "}";
     };
     const Case cases[] = {
         {R"({"name":"A","name":"B"})", "duplicate field `name` in a Profile"},
@@ -441,17 +447,24 @@ TEST_F(ProfileTest, AFieldGivenTwiceMakesTheStoredRecordUnreadable)
         // The same key in two records is no repetition.
         {R"({"name":"A","inputs":[{"name":"Tone"},{"name":"Mic"}]})", nullptr},
         {"{\"name\":", "That profile doesn't exist."},
+        // Nested up to the limit reads; past it the row is unreadable.
+        {extra(MAX_JSON_DEPTH, false), nullptr},
+        {extra(MAX_JSON_DEPTH, true), nullptr},
+        {extra(MAX_JSON_DEPTH + 1, false), "That profile doesn't exist."},
+        {extra(MAX_JSON_DEPTH + 1, true), "That profile doesn't exist."},
+        {extra(100'000, false), "That profile doesn't exist."},
+        {extra(100'000, true), "That profile doesn't exist."},
     };
     sqlite3* db = nullptr;
     ASSERT_EQ(sqlite3_open((m_dir.path() / "vantore.db").c_str(), &db), SQLITE_OK);
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.text);
+        SCOPED_TRACE(c.text.substr(0, 60));
         sqlite3_stmt* stmt = nullptr;
         ASSERT_EQ(sqlite3_prepare_v2(db, "INSERT OR REPLACE INTO profiles(id,sort,data) VALUES('raw',0,?1)", -1, &stmt,
                                      nullptr),
                   SQLITE_OK)
             << sqlite3_errmsg(db);
-        sqlite3_bind_text(stmt, 1, c.text, -1, SQLITE_TRANSIENT);
+        sqlite3_bind_text(stmt, 1, c.text.c_str(), -1, SQLITE_TRANSIENT);
         EXPECT_EQ(sqlite3_step(stmt), SQLITE_DONE) << sqlite3_errmsg(db);
         sqlite3_finalize(stmt);
         auto loaded = load_profile(*m_store, "raw");

@@ -5,6 +5,9 @@
 
 #include <sqlite3.h>
 
+#include "core/json_read.h"
+#include "core/text.h"
+
 namespace vantore {
 
 namespace {
@@ -57,8 +60,19 @@ std::string to_json_text(const json& value)
     return value.dump(-1, ' ', false, json::error_handler_t::replace);
 }
 
+// Text nested deeper than MAX_JSON_DEPTH reads as unreadable, as text that
+// isn't JSON does: it is never parsed, since every later copy or write of
+// such a value would recurse once per level.
+bool too_deep(std::string_view text)
+{
+    return json_nesting_depth(text) > MAX_JSON_DEPTH;
+}
+
 std::optional<json> parse_json(std::string_view text)
 {
+    if (too_deep(text)) {
+        return std::nullopt;
+    }
     json value = json::parse(text.begin(), text.end(), nullptr, false);
     if (value.is_discarded()) {
         return std::nullopt;
@@ -297,17 +311,42 @@ Result<std::shared_ptr<Store>> Store::open_in(const std::filesystem::path& data_
 
 std::optional<json> Store::get_setting(std::string_view key)
 {
+    std::optional<json> value;
+    std::string unreadable;  // why the stored value can't be read, when it is told
+    UnreadableSetting tell;
+    {
+        std::lock_guard lock(m_mutex);
+        auto stmt = Statement::prepare(m_db, "SELECT value FROM settings WHERE key=?1");
+        if (!stmt) {
+            return std::nullopt;
+        }
+        stmt->bind(1, key);
+        auto row = stmt->step();
+        if (!row || !*row) {
+            return std::nullopt;
+        }
+        auto text = stmt->text(0);
+        if (!text) {
+            unreadable = "it isn't text";
+        } else if (too_deep(*text)) {
+            unreadable = format("it nests deeper than {} levels", MAX_JSON_DEPTH);
+        } else if (value = parse_json(*text); !value) {
+            unreadable = "it isn't JSON";
+        }
+        if (!unreadable.empty() && m_on_unreadable_setting && m_told_settings.emplace(key).second) {
+            tell = m_on_unreadable_setting;
+        }
+    }
+    if (tell) {
+        tell(key, unreadable);
+    }
+    return value;
+}
+
+void Store::on_unreadable_setting(UnreadableSetting tell)
+{
     std::lock_guard lock(m_mutex);
-    auto stmt = Statement::prepare(m_db, "SELECT value FROM settings WHERE key=?1");
-    if (!stmt) {
-        return std::nullopt;
-    }
-    stmt->bind(1, key);
-    auto row = stmt->step();
-    if (!row || !*row) {
-        return std::nullopt;
-    }
-    return stmt->json_value(0);
+    m_on_unreadable_setting = std::move(tell);
 }
 
 Result<void> Store::put_setting(std::string_view key, const json& value)
@@ -316,7 +355,10 @@ Result<void> Store::put_setting(std::string_view key, const json& value)
     std::lock_guard lock(m_mutex);
     TRY_ASSIGN(auto stmt, Statement::prepare(m_db, "INSERT INTO settings(key,value) VALUES(?1,?2) "
                                                    "ON CONFLICT(key) DO UPDATE SET value=excluded.value"));
-    return stmt.bind(1, key).bind(2, std::string_view(text)).run();
+    TRY(stmt.bind(1, key).bind(2, std::string_view(text)).run());
+    // A value written again and then found unreadable is told again.
+    m_told_settings.erase(std::string(key));
+    return ok();
 }
 
 Result<std::vector<json>> Store::list_records(std::string_view table)

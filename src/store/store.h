@@ -2,9 +2,11 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -46,11 +48,20 @@ public:
     Store(const Store&) = delete;
     Store& operator=(const Store&) = delete;
 
-    // Settings: one JSON value per key. A missing or unreadable value is none.
+    // Settings: one JSON value per key. A missing or unreadable value (not
+    // text, not JSON, or nested deeper than MAX_JSON_DEPTH) is none, which
+    // its reader takes as its default.
     std::optional<json> get_setting(std::string_view key);
     Result<void> put_setting(std::string_view key, const json& value);
+    // Told, outside the store's lock, the first time a key's stored value is
+    // found unreadable (again after the key is written): the key and why,
+    // e.g. "it nests deeper than 256 levels".
+    using UnreadableSetting = std::function<void(std::string_view key, std::string_view why)>;
+    void on_unreadable_setting(UnreadableSetting tell);
 
-    // The five list tables (apps, launch_groups, profiles, automations, kavro_log).
+    // The five list tables (apps, launch_groups, profiles, automations,
+    // kavro_log). A row that can't be read (as a setting above) is left out of
+    // lists and is none on a get.
     Result<std::vector<json>> list_records(std::string_view table);
     Result<std::optional<json>> get_record(std::string_view table, std::string_view id);
     Result<void> put_record(std::string_view table, std::string_view id, std::int64_t sort, const json& data);
@@ -87,6 +98,8 @@ private:
     explicit Store(sqlite3* db);
     sqlite3* m_db;
     std::mutex m_mutex;
+    UnreadableSetting m_on_unreadable_setting;
+    std::set<std::string, std::less<>> m_told_settings;
 };
 
 // Maps a caller's table name onto one of the five fixed list tables.

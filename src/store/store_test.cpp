@@ -10,6 +10,8 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include "core/json_read.h"
+#include "testing/nested_json.h"
 #include "testing/temp_dir.h"
 
 namespace vantore {
@@ -55,6 +57,21 @@ public:
         }
         sqlite3_finalize(stmt);
         return out;
+    }
+
+    // Runs one statement with `text` bound as ?1 (text of any length).
+    void exec_with(const std::string& sql, const std::string& text)
+    {
+        sqlite3_stmt* stmt = nullptr;
+        if (sqlite3_prepare_v2(m_db, sql.c_str(), -1, &stmt, nullptr) != SQLITE_OK) {
+            ADD_FAILURE() << "raw prepare failed: " << sqlite3_errmsg(m_db) << " in " << sql;
+            return;
+        }
+        sqlite3_bind_text64(stmt, 1, text.data(), text.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+        if (sqlite3_step(stmt) != SQLITE_DONE) {
+            ADD_FAILURE() << "raw step failed: " << sqlite3_errmsg(m_db) << " in " << sql;
+        }
+        sqlite3_finalize(stmt);
     }
 
     std::string one(const std::string& sql)
@@ -243,6 +260,110 @@ TEST_F(StoreTest, UnreadableSettingsReadAsNone)
         SCOPED_TRACE(key);
         EXPECT_EQ(m_store->get_setting(key), std::nullopt);
     }
+}
+
+// Stored values nested past MAX_JSON_DEPTH, in each shape and at depths far
+// beyond any stack.
+struct DeepCase {
+    std::size_t depth;
+    bool objects;
+};
+constexpr DeepCase PAST_THE_LIMIT[] = {
+    {MAX_JSON_DEPTH + 1, false}, {MAX_JSON_DEPTH + 1, true}, {100'000, false}, {100'000, true}};
+
+// Every key the program reads.
+constexpr const char* SETTING_KEYS[] = {
+    "dashboard", "ui",          "close_to_tray",          "obs",         "active_profile", "studio_collection",
+    "studio",    "multistream", "multistream_ingest_key", "notify_prefs"};
+
+TEST_F(StoreTest, SettingsNestedPastTheLimitReadAsNoneAndAreToldOnce)
+{
+    std::vector<std::pair<std::string, std::string>> told;
+    m_store->on_unreadable_setting(
+        [&told](std::string_view key, std::string_view why) { told.emplace_back(std::string(key), std::string(why)); });
+    const std::string deep_why = "it nests deeper than 256 levels";
+    for (const char* key : SETTING_KEYS) {
+        for (bool objects : {false, true}) {
+            SCOPED_TRACE(std::string(key) + (objects ? " objects" : " arrays"));
+            RawDb raw(db_file());
+            // At the limit: read as ever, never told.
+            raw.exec_with("INSERT OR REPLACE INTO settings(key,value) VALUES('" + std::string(key) + "',?1)",
+                          testing::nested_json(MAX_JSON_DEPTH, objects));
+            auto fits = m_store->get_setting(key);
+            ASSERT_TRUE(fits.has_value());
+            EXPECT_EQ(json_value_depth(*fits), MAX_JSON_DEPTH);
+            EXPECT_TRUE(told.empty());
+
+            for (const auto& deep : PAST_THE_LIMIT) {
+                SCOPED_TRACE(deep.depth);
+                raw.exec_with("INSERT OR REPLACE INTO settings(key,value) VALUES('" + std::string(key) + "',?1)",
+                              testing::nested_json(deep.depth, deep.objects));
+                for (int read = 0; read < 3; ++read) {
+                    EXPECT_EQ(m_store->get_setting(key), std::nullopt);
+                }
+                // Told the first time only, until the key is written again.
+                ASSERT_EQ(told.size(), 1u);
+                EXPECT_EQ(told[0], std::make_pair(std::string(key), deep_why));
+                ASSERT_TRUE(m_store->put_setting(key, json{{"fine", true}}));
+                EXPECT_EQ(m_store->get_setting(key), json({{"fine", true}}));
+                told.clear();
+            }
+        }
+    }
+    // Other unreadable values are told with their own reason, once.
+    RawDb raw(db_file());
+    raw.exec("INSERT OR REPLACE INTO settings(key,value) VALUES('ui','{oops'), ('dashboard',X'7B7D')");
+    for (int read = 0; read < 2; ++read) {
+        EXPECT_EQ(m_store->get_setting("ui"), std::nullopt);
+        EXPECT_EQ(m_store->get_setting("dashboard"), std::nullopt);
+    }
+    using Told = std::vector<std::pair<std::string, std::string>>;
+    EXPECT_EQ(told, (Told{{"ui", "it isn't JSON"}, {"dashboard", "it isn't text"}}));
+}
+
+TEST_F(StoreTest, RowsNestedPastTheLimitAreLeftOutOfListsAndNoneOnGet)
+{
+    for (const char* table : {"apps", "launch_groups", "profiles", "automations", "kavro_log"}) {
+        for (bool objects : {false, true}) {
+            SCOPED_TRACE(std::string(table) + (objects ? " objects" : " arrays"));
+            RawDb raw(db_file());
+            raw.exec(std::string("DELETE FROM ") + table);
+            const std::string insert = std::string("INSERT INTO ") + table + "(id,sort,data) VALUES";
+            ASSERT_TRUE(m_store->put_record(table, "good_1", 0, json{{"id", "good_1"}}));
+            // The row's own object is one level: its field fills the limit.
+            raw.exec_with(insert + "('at_limit',1,?1)",
+                          R"({"id":"at_limit","extra":)" + testing::nested_json(MAX_JSON_DEPTH - 1, objects) + "}");
+            std::vector<std::string> deep_ids;
+            for (const auto& deep : PAST_THE_LIMIT) {
+                std::string id = "deep_" + std::to_string(deep.depth) + (deep.objects ? "_objects" : "_arrays");
+                raw.exec_with(insert + "('" + id + "',2,?1)", R"({"id":")" + id + R"(","extra":)" +
+                                                                  testing::nested_json(deep.depth - 1, deep.objects) +
+                                                                  "}");
+                deep_ids.push_back(id);
+            }
+            ASSERT_TRUE(m_store->put_record(table, "good_2", 3, json{{"id", "good_2"}}));
+
+            EXPECT_EQ(list_ids(table), (std::vector<std::string>{"good_1", "at_limit", "good_2"}));
+            EXPECT_EQ(m_store->count_records(table).value_or(-1), 7);
+            auto fits = m_store->get_record(table, "at_limit");
+            ASSERT_TRUE(fits && *fits);
+            EXPECT_EQ(json_value_depth(**fits), MAX_JSON_DEPTH);
+            for (const auto& id : deep_ids) {
+                SCOPED_TRACE(id);
+                auto record = m_store->get_record(table, id);
+                ASSERT_TRUE(record) << record.error().message;
+                EXPECT_EQ(*record, std::nullopt);
+            }
+        }
+    }
+    // The PC's stored minutes too.
+    ASSERT_TRUE(m_store->put_metrics_minute(10, json{{"cpu", 1}}));
+    RawDb raw(db_file());
+    raw.exec_with("INSERT INTO metrics_minute(minute,data) VALUES(11,?1)", testing::nested_json(100'000, true));
+    auto minutes = m_store->metrics_since(0);
+    ASSERT_TRUE(minutes);
+    ASSERT_EQ(minutes->size(), 1u);
+    EXPECT_EQ(minutes->front().first, 10);
 }
 
 TEST_F(StoreTest, NonUtf8StringsAreStoredAsReadableJson)

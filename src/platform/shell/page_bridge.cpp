@@ -144,44 +144,6 @@ std::string refusal_json(std::string_view message, std::string_view code, std::s
     return out.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
-std::size_t json_nesting_depth(std::string_view text)
-{
-    std::size_t depth = 0;
-    std::size_t deepest = 0;
-    bool in_string = false;
-    bool escaped = false;
-    for (char c : text) {
-        if (in_string) {
-            if (escaped) {
-                escaped = false;
-            } else if (c == '\\') {
-                escaped = true;
-            } else if (c == '"') {
-                in_string = false;
-            }
-            continue;
-        }
-        switch (c) {
-        case '"':
-            in_string = true;
-            break;
-        case '[':
-        case '{':
-            deepest = std::max(deepest, ++depth);
-            break;
-        case ']':
-        case '}':
-            if (depth > 0) {
-                --depth;
-            }
-            break;
-        default:
-            break;
-        }
-    }
-    return deepest;
-}
-
 Result<PageMessage> parse_page_message(std::string_view text)
 {
     if (json_nesting_depth(text) > MAX_PAGE_MESSAGE_DEPTH) {

@@ -8,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/json_read.h"
 #include "core/result.h"
 
 namespace vantore {
@@ -53,13 +54,9 @@ inline constexpr std::string_view MALFORMED_CALL = "The page sent a call VANTORE
 std::string duplicate_key_call(std::string_view key);
 
 // The deepest nesting of arrays and objects a page message may have, the
-// message's own object included. Deeper values are refused before they are
-// read: copying or writing them would need a stack as deep as they are.
-inline constexpr std::size_t MAX_PAGE_MESSAGE_DEPTH = 256;
-
-// How deep arrays and objects nest in JSON text (strings skipped); counts
-// without building anything, so any length of text is safe.
-std::size_t json_nesting_depth(std::string_view text);
+// message's own object included: the one limit of all JSON the program reads
+// (json_nesting_depth counts it).
+inline constexpr std::size_t MAX_PAGE_MESSAGE_DEPTH = MAX_JSON_DEPTH;
 
 // Reads a message of the page's bridge script: {"ready": true},
 // {"events": true}, {"pick": "program"} or {"cmd": name, "args": value}. Anything else, anything nested deeper
