@@ -5,6 +5,7 @@
 #include "core/ids.h"
 #include "core/json_read.h"
 #include "core/text.h"
+#include "platform/opener.h"
 #include "store/store.h"
 
 namespace vantore {
@@ -126,13 +127,9 @@ bool listed(const json& entries, const std::string& kind)
     return false;
 }
 
-bool https_address(const json* url)
+bool web_address(const json* url)
 {
-    if (url == nullptr || !url->is_string()) {
-        return false;
-    }
-    const auto& text = url->get_ref<const std::string&>();
-    return text.size() >= 8 && text.compare(0, 8, "https://") == 0;
+    return url != nullptr && url->is_string() && is_web_link(url->get_ref<const std::string&>());
 }
 
 }  // namespace
@@ -284,8 +281,8 @@ Result<Automation> save_automation(Store& db, const json& value)
         }
     }
     for (const auto& x : a.actions) {
-        if (x.kind == "open_url" && !https_address(json_find(x.params, "url"))) {
-            return fail("Web pages must start with https://");
+        if (x.kind == "open_url" && !web_address(json_find(x.params, "url"))) {
+            return fail("Web pages must start with http:// or https://");
         }
         if (x.delay_ms > MAX_DELAY_MS) {
             return fail("Delays are capped at 10 minutes.");

@@ -12,6 +12,7 @@
 #include "core/json_read.h"
 #include "core/text.h"
 #include "obs/action_host.h"
+#include "platform/opener.h"
 #include "store/store.h"
 
 namespace vantore {
@@ -266,8 +267,8 @@ asio::awaitable<Result<std::string>> perform(ActionHost& host, const Action& act
     }
     if (kind == "open_url") {
         std::string url = json_text(p, "url");
-        if (url.size() < 8 || url.compare(0, 8, "https://") != 0) {
-            co_return fail("Only https:// links can be opened.");
+        if (!is_web_link(url)) {
+            co_return fail(WEB_LINKS_ONLY);
         }
         Result<void> opened = host.open_url(url);
         if (!opened) {

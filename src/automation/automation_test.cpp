@@ -18,6 +18,7 @@
 #include "automation/automation_engine.h"
 #include "automation/automation_run.h"
 #include "obs/action_host.h"
+#include "platform/opener.h"
 #include "store/store.h"
 #include "testing/run_awaitable.h"
 #include "testing/temp_dir.h"
@@ -542,13 +543,10 @@ TEST_F(RunTest, FailuresThatNeverReachTheHost)
     };
     const std::vector<Case> cases = {
         {"unknown kind", {"obs.explode", nullptr, 0}, "", "Unknown action obs.explode"},
-        {"http", {"open_url", {{"url", "http://example.org/"}}, 0}, "", "Only https:// links can be opened."},
-        {"scheme in capitals",
-         {"open_url", {{"url", "HTTPS://example.org/"}}, 0},
-         "",
-         "Only https:// links can be opened."},
-        {"prefix only", {"open_url", {{"url", "https:/"}}, 0}, "", "Only https:// links can be opened."},
-        {"no url", {"open_url", json::array(), 0}, "", "Only https:// links can be opened."},
+        {"javascript", {"open_url", {{"url", "javascript:alert(1)"}}, 0}, "", WEB_LINKS_ONLY},
+        {"scheme in capitals", {"open_url", {{"url", "HTTPS://example.org/"}}, 0}, "", WEB_LINKS_ONLY},
+        {"prefix only", {"open_url", {{"url", "https:/"}}, 0}, "", WEB_LINKS_ONLY},
+        {"no url", {"open_url", json::array(), 0}, "", WEB_LINKS_ONLY},
         {"folder empty", {"open_record_folder", nullptr, 0}, "", "OBS didn't say where it records."},
         {"folder not text", {"open_record_folder", nullptr, 0}, 5, "OBS didn't say where it records."},
         {"folder relative",

@@ -83,15 +83,19 @@ TEST_F(AutomationCommands, SaveChecksInOrderAndStoresNothingOnRefusal)
         {"unknown action", with([](json& v) { v["actions"].push_back(action("obs.explode")); }),
          "Unknown action obs.explode"},
         {"url missing", with([](json& v) { v["actions"].push_back(action("open_url")); }),
-         "Web pages must start with https://"},
+         "Web pages must start with http:// or https://"},
         {"url only the prefix's first 7", with([](json& v) {
              v["actions"].push_back(action("open_url", {{"url", "https:/"}}));
          }),
-         "Web pages must start with https://"},
-        {"url http", with([](json& v) {
-             v["actions"].push_back(action("open_url", {{"url", "http://example.org"}}));
+         "Web pages must start with http:// or https://"},
+        {"url javascript", with([](json& v) {
+             v["actions"].push_back(action("open_url", {{"url", "javascript:alert(1)"}}));
          }),
-         "Web pages must start with https://"},
+         "Web pages must start with http:// or https://"},
+        {"url http in capitals", with([](json& v) {
+             v["actions"].push_back(action("open_url", {{"url", "HTTP://example.org"}}));
+         }),
+         "Web pages must start with http:// or https://"},
         {"a long delay before a bad url", with([](json& v) {
              v["actions"] = json::array({action("notify", {{"title", "x"}}, 600001), action("open_url")});
          }),
@@ -119,6 +123,10 @@ TEST_F(AutomationCommands, SaveChecksInOrderAndStoresNothingOnRefusal)
         {"delay 600000", with([](json& v) { v["actions"][0]["delay_ms"] = 600000; }), nullptr},
         {"url of 8 bytes", with([](json& v) {
              v["actions"].push_back(action("open_url", {{"url", "https://"}}));
+         }),
+         nullptr},
+        {"url http", with([](json& v) {
+             v["actions"].push_back(action("open_url", {{"url", "http://example.org"}}));
          }),
          nullptr},
         {"level 1", with([](json& v) {

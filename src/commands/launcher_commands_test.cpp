@@ -79,6 +79,13 @@ TEST_F(LauncherCommandsTest, SavesListsAndRefusesInThePagesWords)
     auto refused = call("app_save", json{{"app", {{"id", "x"}, {"name", "Old"}, {"path", "C:/Tool.lnk"}}}});
     EXPECT_FALSE(refused.ok);
     EXPECT_EQ(refused.text, "Pick a program, a launcher (.desktop), a web shortcut (.url) or a shell script (.sh).");
+    // No path reaches the page as a refusal of the path field.
+    auto no_path = call("app_save", json{{"app", {{"id", "y"}, {"name", "Empty"}, {"path", ""}}}});
+    EXPECT_FALSE(no_path.ok);
+    EXPECT_EQ(
+        no_path.text,
+        "Pick what the app starts: a program, a launcher (.desktop), a web shortcut (.url) or a shell script (.sh).");
+    EXPECT_EQ(no_path.field, "path");
     EXPECT_EQ(call("app_close", json{{"id", id}, {"confirmed", false}}).text,
               "Closing an app needs your confirmation.");
     EXPECT_EQ(call("app_close", json{{"id", id}, {"confirmed", true}}).text, R"({"asked":0})");

@@ -319,8 +319,13 @@ public:
         return static_cast<long>(*pid);
     }
 
+    // A web shortcut's or link launcher's address: the file may hold any
+    // scheme, and only web pages are handed to the desktop's opener.
     Result<long> open_address(const std::string& url)
     {
+        if (!is_web_link(url)) {
+            return fail(WEB_LINKS_ONLY);
+        }
         if (!m_parts.opener) {
             return fail(format("Couldn't open {}: no opener", url));
         }

@@ -5,15 +5,18 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <chrono>
 #include <fstream>
 #include <map>
+#include <set>
 #include <sstream>
 #include <thread>
 
 #include "launcher/launcher.h"
+#include "launcher/records.h"
 #include "platform/app_process.h"
 #include "store/store.h"
 #include "sysmon/sampled_monitor.h"
@@ -98,11 +101,25 @@ protected:
         m_launcher = create_launcher(std::move(parts));
     }
 
+    // Ends every stand-in this test started, whether it logged or not (a
+    // group run's starts aren't waited for). Each runs a program file of this
+    // test's own folder from the moment its start returns; a pid the log
+    // names that runs something else now is no longer the test's.
     ~LauncherTest() override
     {
-        for (auto& [pid, s] : read_log()) {
+        const std::string mine = fs::weakly_canonical(m_dir.path()).string() + "/";
+        std::set<pid_t> started;
+        for (const auto& p : list_process_executables()) {
+            if (p.exe.starts_with(mine)) {
+                started.insert(p.pid);
+            }
+        }
+        for (pid_t pid : started) {
             ::kill(pid, SIGKILL);
         }
+        EXPECT_TRUE(wait_until([&] {
+            return std::all_of(started.begin(), started.end(), [](pid_t pid) { return !alive(pid); });
+        })) << "a stand-in outlived its test";
     }
 
     std::shared_ptr<Launcher> launcher_with_recorded_pauses()
@@ -376,6 +393,82 @@ TEST_F(LauncherTest, DesktopLaunchersAndWebShortcuts)
     ASSERT_EQ(::mkfifo((m_dir / "apps" / "fifo.desktop").c_str(), 0644), 0);
     save(app("fifo", (m_dir / "apps" / "fifo.desktop").string()));
     EXPECT_EQ(launch_error("fifo"), "Couldn't start App fifo: it isn't a regular file");
+}
+
+// A web shortcut or link launcher may hold any address; only web pages reach
+// the opener, and every other address gets the sentence automations give.
+TEST_F(LauncherTest, WebShortcutsAndLinkLaunchersOpenOnlyHttpAndHttpsAddresses)
+{
+    struct Case {
+        const char* name;
+        std::string value;  // after "URL=" in the file
+        std::string opens;  // empty: refused
+        // Why the file can't be started at all, when it can't; empty: the address is refused.
+        std::string url_file_reason = {};
+        std::string link_reason = {};
+    };
+    const Case cases[] = {
+        {"http", "http://example.org/a", "http://example.org/a"},
+        {"https", "https://example.org/b?q=1#c", "https://example.org/b?q=1#c"},
+        {"http in capitals", "HTTP://example.org/", ""},
+        {"javascript", "javascript:alert(document.cookie)", ""},
+        {"file", "file:///etc/passwd", ""},
+        {"data", "data:text/html,<script>alert(1)</script>", ""},
+        {"about", "about:blank", ""},
+        {"settings page", "ms-settings:sound", ""},
+        {"no slashes", "http:example.org", ""},
+        {"empty", "", "", "it holds no web address", "the launcher holds no web address"},
+        // Spaces after "=" are the file's layout, not the address's.
+        {"spaced from the key", "   https://example.org/d", "https://example.org/d"},
+        // A launcher's \s is a space of the value; in a .url file it is two characters.
+        {"white space first", "\\shttps://example.org/e", ""},
+    };
+    fs::create_directories(m_dir / "links");
+    std::vector<std::string> opened;
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string url_id = "u" + std::to_string(n);
+        const std::string link_id = "d" + std::to_string(n);
+        const fs::path url_file = m_dir / "links" / (url_id + ".url");
+        const fs::path link_file = m_dir / "links" / (link_id + ".desktop");
+        std::ofstream(url_file) << "[InternetShortcut]\r\nURL=" << c.value << "\r\n";
+        std::ofstream(link_file) << "[Desktop Entry]\nType=Link\nName=Site\nURL=" << c.value << "\n";
+        save(app(url_id, url_file.string()));
+        save(app(link_id, link_file.string()));
+        for (const auto& [id, reason] : {std::pair{url_id, c.url_file_reason}, std::pair{link_id, c.link_reason}}) {
+            if (!c.opens.empty()) {
+                EXPECT_EQ(launch(id), 0) << id;
+                opened.push_back(c.opens);
+            } else {
+                EXPECT_EQ(launch_error(id),
+                          reason.empty() ? WEB_LINKS_ONLY : "Couldn't start App " + id + ": " + reason)
+                    << id;
+            }
+        }
+        EXPECT_EQ(m_opened, opened);
+        ++n;
+    }
+}
+
+TEST_F(LauncherTest, AnAppWithoutAPathIsRefusedOnItsPathField)
+{
+    const auto watched = m_monitor->watched();
+    for (const char* path : {"", "   ", "\t"}) {
+        SCOPED_TRACE(std::string("path \"") + path + "\"");
+        auto refused = m_launcher->app_save(app("nopath", path));
+        ASSERT_FALSE(refused.has_value());
+        EXPECT_EQ(refused.error().message, APP_PATH_MISSING);
+        EXPECT_EQ(refused.error().field, "path");
+    }
+    EXPECT_EQ(*m_store->count_records("apps"), 0);
+    EXPECT_EQ(m_monitor->watched(), watched) << "a refused save refreshed the watched list";
+
+    // One stored before saving checked it says the same when started.
+    ASSERT_TRUE(m_store->put_record("apps", "old", 0, json{{"id", "old"}, {"name", "Old"}, {"path", ""}}));
+    auto started = m_launcher->app_launch("old");
+    ASSERT_FALSE(started.has_value());
+    EXPECT_EQ(started.error().message, APP_PATH_MISSING);
 }
 
 TEST_F(LauncherTest, WatchesAndAsksToCloseWithoutForce)

@@ -138,6 +138,9 @@ Result<void> validate_app(const App& app)
     if (trim(app.name).empty() || count_chars(app.name) > MAX_APP_NAME) {
         return fail("Give the app a name (up to 60 characters).");
     }
+    if (trim(app.path).empty()) {
+        return fail(Error(APP_PATH_MISSING).on_field("path"));
+    }
     AppKind kind = app_kind(app.path);
     if (kind == AppKind::Refused) {
         return fail("Pick a program, a launcher (.desktop), a web shortcut (.url) or a shell script (.sh).");

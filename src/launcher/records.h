@@ -62,6 +62,10 @@ nlohmann::ordered_json launch_group_json(const LaunchGroup& group);
 // The first rule an app breaks, as the sentence the user sees.
 Result<void> validate_app(const App& app);
 
+// An app saved or started without a path, blamed on the field "path".
+inline constexpr char APP_PATH_MISSING[] =
+    "Pick what the app starts: a program, a launcher (.desktop), a web shortcut (.url) or a shell script (.sh).";
+
 inline constexpr std::size_t MAX_APP_NAME = 60;
 inline constexpr std::size_t MAX_APP_ARGS = 32;
 inline constexpr std::size_t MAX_APP_ARG_BYTES = 512;

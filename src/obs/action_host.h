@@ -55,7 +55,7 @@ public:
     virtual Future<std::string> save_clip(std::string reason) = 0;
     // 13. Opens any target with the desktop's handler, unchecked.
     virtual Result<void> open_path(const std::string& target) = 0;
-    // 14. Opens https:// addresses and "ms-settings:" pages only.
+    // 14. Opens http:// and https:// addresses and "ms-settings:" pages only.
     virtual Result<void> open_url(const std::string& target) = 0;
     // 15. Minutes since local midnight, 0..1439.
     virtual std::uint32_t local_minutes() const = 0;

@@ -15,6 +15,17 @@ namespace vantore {
 // "Couldn't open <target>: <reason>".
 Result<void> url_opener(std::string_view target);
 
+// What web shortcuts, link launchers and automations may open: an address
+// that begins with "http://" or "https://", the scheme in lower case as
+// written. Anything else (javascript:, file:, data:, a scheme in capitals,
+// white space first) is refused with WEB_LINKS_ONLY.
+inline bool is_web_link(std::string_view target)
+{
+    return target.starts_with("http://") || target.starts_with("https://");
+}
+
+inline constexpr char WEB_LINKS_ONLY[] = "Only http:// and https:// links can be opened.";
+
 // The opener as `Core` holds it, so that tests can put a recorder in its place.
 using UrlOpener = std::function<Result<void>(const std::string& target)>;
 

@@ -289,9 +289,8 @@ Result<void> Core::open_path(const std::string& target)
 
 Result<void> Core::open_url(const std::string& target)
 {
-    auto starts = [&](std::string_view prefix) { return target.compare(0, prefix.size(), prefix) == 0; };
-    if (!starts("https://") && !starts("ms-settings:")) {
-        return fail("Only https:// links can be opened.");
+    if (!is_web_link(target) && !target.starts_with("ms-settings:")) {
+        return fail(WEB_LINKS_ONLY);
     }
     return opener(target);
 }

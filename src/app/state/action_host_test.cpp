@@ -143,16 +143,16 @@ private:
 
 }  // namespace
 
-TEST_F(ActionHostTest, OpenUrlPassesOnlyHttpsAndSettingsPages)
+TEST_F(ActionHostTest, OpenUrlPassesOnlyWebPagesAndSettingsPages)
 {
     struct Case {
         const char* target;
         bool opens;
     };
     const Case cases[] = {
-        {"https://x", true},           {"https://", true},          {"http://x", false},
-        {"HTTPS://x", false},          {"ms-settings:sound", true}, {"ms-settings", false},
-        {"file:///etc/passwd", false}, {"javascript:x", false},     {"", false},
+        {"https://x", true},     {"https://", true},          {"http://x", true},     {"HTTPS://x", false},
+        {"HTTP://x", false},     {"ms-settings:sound", true}, {"ms-settings", false}, {"file:///etc/passwd", false},
+        {"javascript:x", false}, {"data:text/html,x", false}, {" https://x", false},  {"", false},
     };
     std::vector<std::string> accepted;
     for (const auto& c : cases) {
@@ -163,7 +163,7 @@ TEST_F(ActionHostTest, OpenUrlPassesOnlyHttpsAndSettingsPages)
             accepted.push_back(c.target);
         } else {
             ASSERT_FALSE(r.has_value());
-            EXPECT_EQ(r.error().message, "Only https:// links can be opened.");
+            EXPECT_EQ(r.error().message, WEB_LINKS_ONLY);
         }
     }
     // The opener saw the accepted targets and nothing else.
@@ -173,6 +173,52 @@ TEST_F(ActionHostTest, OpenUrlPassesOnlyHttpsAndSettingsPages)
     EXPECT_TRUE(host().open_path("/tmp").has_value());
     EXPECT_EQ(m_opened.back(), "/tmp");
     EXPECT_EQ(m_opened.size(), accepted.size() + 2);
+}
+
+// An automation's "Open a web page" through Core, as the rule engine runs it:
+// the same addresses as web shortcuts and link launchers, the same sentence.
+TEST_F(ActionHostTest, AnAutomationOpensOnlyHttpAndHttpsPages)
+{
+    struct Case {
+        const char* name;
+        json params;
+        bool opens;
+    };
+    const Case cases[] = {
+        {"http", {{"url", "http://example.org/a"}}, true},
+        {"https", {{"url", "https://example.org/b?q=1#c"}}, true},
+        {"http in capitals", {{"url", "HTTP://example.org/"}}, false},
+        {"javascript", {{"url", "javascript:alert(document.cookie)"}}, false},
+        {"file", {{"url", "file:///etc/passwd"}}, false},
+        {"data", {{"url", "data:text/html,<script>alert(1)</script>"}}, false},
+        {"about", {{"url", "about:blank"}}, false},
+        {"settings page", {{"url", "ms-settings:sound"}}, false},
+        {"empty", {{"url", ""}}, false},
+        {"white space first", {{"url", " https://example.org/"}}, false},
+        {"no url", json::object(), false},
+        {"url not text", {{"url", 5}}, false},
+    };
+    RunContext context{m_store, m_core->events, m_core, std::make_shared<ManualClock>(), steady_delay_timer()};
+    std::vector<std::string> opened;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Automation automation;
+        automation.id = "auto_1";
+        automation.name = "Open the page";
+        automation.trigger = {"obs.connected", nullptr};
+        automation.actions = {Action{"open_url", c.params, 0}};
+        auto outcome = run_awaitable(run_automation_actions(context, automation, json::object()));
+        if (c.opens) {
+            std::string url = c.params["url"];
+            EXPECT_TRUE(outcome.ok);
+            EXPECT_EQ(outcome.detail, "Opened " + url);
+            opened.push_back(url);
+        } else {
+            EXPECT_FALSE(outcome.ok);
+            EXPECT_EQ(outcome.detail, std::string("\xe2\x9a\xa0 open_url: ") + WEB_LINKS_ONLY);
+        }
+    }
+    EXPECT_EQ(m_opened, opened);
 }
 
 TEST_F(ActionHostTest, LocalMinutesFollowTheClockAndTheTimeZone)

@@ -112,7 +112,7 @@ export function createAutomationsMock(fixture: AutomationsFixture, obs: Record<s
     for (const x of a.actions) if (!known(c.actions, x.kind)) throw `Unknown action ${x.kind}`;
     for (const x of a.actions) {
       const url = isObj(x.params) ? x.params.url : undefined;
-      if (x.kind === "open_url" && !(typeof url === "string" && url.length >= 8 && url.startsWith("https://"))) throw "Web pages must start with https://";
+      if (x.kind === "open_url" && !(typeof url === "string" && (url.startsWith("http://") || url.startsWith("https://")))) throw "Web pages must start with http:// or https://";
       if (x.delay_ms > 600000) throw "Delays are capped at 10 minutes.";
     }
     if (a.trigger.kind === "system.threshold") {

@@ -1,5 +1,6 @@
 // The mock's launcher: apps and launch groups kept in memory, checked with
 // the program's rules and sentences; launching a program marks it running.
+import { refusal } from "./args";
 import { sampleApps, sampleGroups } from "./data";
 
 export interface LauncherFixture {
@@ -21,10 +22,12 @@ function extension(path: string): string {
 }
 
 const chars = (text: string) => [...text].length;
+const PATH_MISSING = "Pick what the app starts: a program, a launcher (.desktop), a web shortcut (.url) or a shell script (.sh).";
 const ICON_PREFIXES = ["data:image/png;base64,", "data:image/jpeg;base64,", "data:image/webp;base64,", "color:"];
 
 function validate(app: any): string | null {
   if (app.name.trim() === "" || chars(app.name) > 60) return "Give the app a name (up to 60 characters).";
+  if (app.path.trim() === "") return PATH_MISSING;
   const ext = extension(app.path);
   if (["lnk", "bat", "cmd"].includes(ext)) return "Pick a program, a launcher (.desktop), a web shortcut (.url) or a shell script (.sh).";
   if (["desktop", "sh", "url"].includes(ext)) {
@@ -71,7 +74,7 @@ export function createLauncherMock(fixture: LauncherFixture) {
     app_save: ({ app }) => {
       const next = full({ ...app, id: usableId(app.id) ? app.id : freshId("app") });
       const problem = validate(next);
-      if (problem) throw problem;
+      if (problem) throw problem === PATH_MISSING ? refusal(problem, "", "path") : problem;
       apps = apps.some((a) => a.id === next.id) ? apps.map((a) => (a.id === next.id ? next : a)) : [...apps, next];
       return next;
     },

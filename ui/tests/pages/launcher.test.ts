@@ -67,6 +67,16 @@ describe("launcher page", () => {
       "Pick a program, a launcher (.desktop), a web shortcut (.url) or a shell script (.sh).",
     );
     expect(await page.getByTestId("app-editor").count()).toBe(1);
+    expect(await page.getByTestId("app-path").getAttribute("aria-invalid")).toBe("false");
+
+    // A path of spaces is no path: refused on the path field, which is marked.
+    await page.getByTestId("app-path").fill("   ");
+    await page.getByTestId("app-editor").getByRole("button", { name: "Save" }).click();
+    await expect.poll(() => page.getByTestId("app-error").textContent()).toBe(
+      "Pick what the app starts: a program, a launcher (.desktop), a web shortcut (.url) or a shell script (.sh).",
+    );
+    expect(await page.getByTestId("app-path").getAttribute("aria-invalid")).toBe("true");
+    expect(await page.getByTestId("app-editor").count()).toBe(1);
     await page.context().close();
   });
 

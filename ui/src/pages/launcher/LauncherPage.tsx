@@ -1,7 +1,7 @@
 // Launcher: the user's apps with their running state, suggestions found on
 // this PC, launching and politely closing apps, and launch groups.
 import { useEffect, useState } from "preact/hooks";
-import { errorText, invoke, shellFilePicker } from "../../bridge";
+import { errorField, errorText, invoke, shellFilePicker } from "../../bridge";
 import { confirm } from "../../shell/confirm";
 import { Icon } from "../../shell/icons";
 import { run } from "../../shell/run";
@@ -46,6 +46,7 @@ function AppEditor({ initial, onClose, onSaved }: { initial: LauncherApp; onClos
   const [app, setApp] = useState<LauncherApp>(structuredClone(initial));
   const [argsText, setArgsText] = useState(joinArgs(initial.args ?? []));
   const [error, setError] = useState<string | null>(null);
+  const [errorAt, setErrorAt] = useState("");
   const set = (patch: Partial<LauncherApp>) => setApp((a) => ({ ...a, ...patch }));
   const existing = initial.id !== "";
 
@@ -73,12 +74,14 @@ function AppEditor({ initial, onClose, onSaved }: { initial: LauncherApp; onClos
   };
   const save = async () => {
     setError(null);
+    setErrorAt("");
     try {
       await invoke("app_save", { app: { ...app, args: splitArgs(argsText) } });
       toast(`${app.name} saved`, "ok");
       onSaved();
     } catch (err) {
       setError(errorText(err));
+      setErrorAt(errorField(err));
     }
   };
   const remove = async () => {
@@ -112,7 +115,13 @@ function AppEditor({ initial, onClose, onSaved }: { initial: LauncherApp; onClos
         <label>
           Program
           <span class="list-row">
-            <input class="grow" value={app.path} data-testid="app-path" onInput={(e) => set({ path: (e.target as HTMLInputElement).value })} />
+            <input
+              class={`grow ${errorAt === "path" ? "invalid" : ""}`}
+              aria-invalid={errorAt === "path"}
+              value={app.path}
+              data-testid="app-path"
+              onInput={(e) => set({ path: (e.target as HTMLInputElement).value })}
+            />
             <button class="button" onClick={browse}>
               Browse…
             </button>
