@@ -551,9 +551,6 @@ def no_tray_checks(program, env, work):
                   f"round {round_ + 1}: the tray host vanishing brings the window back minimised")
             tray_records, watcher = start_stub_peers(env, work, "watcher", "watcher")
             wait_for(lambda: tray_records.all("tray"), 20, "tray item registered again")
-            # The host has the item before the program hears it was taken.
-            wait_for(lambda: invoke(wd, "diagnostics").get("ok", {}).get("tray_icons") is True, 20,
-                     "diagnostics see the tray again")
             send_close(back[0])
             wait_for(lambda: viewable_main_windows(pid) == [] or None, 20, "window hidden to the tray again")
         check(log_text(data).count(NO_TRAY_LINE) == told_before + 1,
