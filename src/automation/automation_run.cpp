@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <limits>
+#include <set>
 #include <vector>
 
 #include <boost/asio/steady_timer.hpp>
@@ -83,7 +84,20 @@ std::optional<std::uint32_t> read_part(std::string_view text)
     return static_cast<std::uint32_t>(value);
 }
 
-bool condition_met(ActionHost& host, const ObsState& state, const Condition& c)
+// The launcher apps that the run's `app_running` conditions name.
+std::vector<std::string> apps_asked_about(const std::vector<Condition>& conditions)
+{
+    std::vector<std::string> ids;
+    for (const auto& c : conditions) {
+        if (c.kind == "app_running") {
+            ids.push_back(json_text(c.params, "app_id"));
+        }
+    }
+    return ids;
+}
+
+// `running` is one look at the processes for every app the run asks about.
+bool condition_met(ActionHost& host, const ObsState& state, const std::set<std::string>& running, const Condition& c)
 {
     const json& p = c.params;
     bool value = bool_or(p, "value", true);
@@ -101,7 +115,7 @@ bool condition_met(ActionHost& host, const ObsState& state, const Condition& c)
         return host.active_profile() == opt_text(p, "profile_id");
     }
     if (c.kind == "app_running") {
-        return host.app_running(json_text(p, "app_id")) == value;
+        return (running.count(json_text(p, "app_id")) > 0) == value;
     }
     if (c.kind == "time_between") {
         auto from = parse_hhmm(json_text(p, "from"));
@@ -314,9 +328,18 @@ asio::awaitable<RunOutcome> run_automation_actions(RunContext context, Automatio
     Result<std::string> done = fail("");
     std::optional<std::string> unmet;
     ObsState state = context.host->obs_state();
+    std::set<std::string> running;
+    bool looked = false;
 
     for (const auto& condition : automation.conditions) {
-        if (!condition_met(*context.host, state, condition)) {
+        // The first `app_running` condition takes one look at the processes
+        // for all the apps the run asks about; the others read that look.
+        if (condition.kind == "app_running" && !looked) {
+            auto ids = apps_asked_about(automation.conditions);
+            running = co_await context.host->apps_running_now(std::move(ids));
+            looked = true;
+        }
+        if (!condition_met(*context.host, state, running, condition)) {
             unmet = condition.kind;
             break;
         }

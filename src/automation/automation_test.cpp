@@ -100,6 +100,19 @@ public:
         calls.push_back("app_running " + id);
         return running.count(id) > 0;
     }
+    asio::awaitable<std::set<std::string>> apps_running_now(std::vector<std::string> ids) override
+    {
+        std::string call = "apps_running_now";
+        std::set<std::string> found;
+        for (const auto& id : ids) {
+            call += " " + id;
+            if (running.count(id) > 0) {
+                found.insert(id);
+            }
+        }
+        calls.push_back(call);
+        co_return found;
+    }
     Future<std::string> apply_profile(std::string id, bool allow_live) override
     {
         calls.push_back("apply_profile " + id + (allow_live ? " live" : ""));
@@ -428,6 +441,44 @@ TEST_F(RunTest, ConditionsAgainstOneSnapshot)
         } else {
             EXPECT_EQ(out.detail, "Skipped: condition \"" + c.condition.kind + "\" not met") << c.name;
         }
+    }
+}
+
+// However many apps a run's conditions ask about, the processes are looked
+// at once, when the first of those conditions is reached.
+TEST_F(RunTest, AppConditionsOfARunTakeOneLookAtTheProcesses)
+{
+    m_host->obs.streaming = true;
+    m_host->running = {"app_chat", "app_music"};
+    auto app = [](const char* id, bool running) {
+        return Condition{"app_running", {{"app_id", id}, {"value", running}}};
+    };
+    struct Case {
+        const char* name;
+        std::vector<Condition> conditions;
+        std::vector<std::string> calls;
+        std::string detail;
+    };
+    const std::vector<Case> cases = {
+        {"three apps, all as asked",
+         {app("app_chat", true), app("app_obs", false), Condition{"is_live", nullptr}, app("app_music", true)},
+         {"apps_running_now app_chat app_obs app_music"},
+         "Notification shown"},
+        {"the second app is not as asked",
+         {app("app_chat", true), app("app_music", false), app("app_obs", false)},
+         {"apps_running_now app_chat app_music app_obs"},
+         "Skipped: condition \"app_running\" not met"},
+        {"an earlier condition fails: no look",
+         {Condition{"is_recording", nullptr}, app("app_chat", true), app("app_music", true)},
+         {},
+         "Skipped: condition \"is_recording\" not met"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        m_host->calls.clear();
+        auto out = go(make(c.conditions, {Action{"notify", {{"title", "hi"}}, 0}}));
+        EXPECT_EQ(out.detail, c.detail);
+        EXPECT_EQ(m_host->calls, c.calls);
     }
 }
 

@@ -63,6 +63,18 @@ bool ends_value(char c)
     return c == '\n' || c == ' ' || c == '"' || c == '\'' || c == '&' || c == ',' || c == '}';
 }
 
+// Whether the text is only the marks that end a sentence or a clause: what
+// follows a key written in a sentence ("rejected the password.") and no value.
+bool only_sentence_marks(std::string_view text)
+{
+    for (char c : text) {
+        if (c != '.' && c != '!' && c != '?' && c != ';' && c != ')') {
+            return false;
+        }
+    }
+    return true;
+}
+
 char ascii_lower(char c)
 {
     return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
@@ -132,6 +144,7 @@ std::string redact(std::string_view message)
         }
         out.append(message.substr(i, key.size()));  // as written, whatever its case
         i += key.size();
+        const std::size_t after_key = i;
         while (i < message.size() && is_separator(message[i])) {
             out.push_back(message[i]);
             ++i;
@@ -140,7 +153,10 @@ std::string redact(std::string_view message)
             i = copy_auth_scheme(message, i, out);
         }
         std::size_t end = value_end(message, i);
-        if (end > i) {
+        // A key that a sentence mark follows at once ends its sentence; after
+        // a separator ("password=.") the marks are the value.
+        bool sentence_end = i == after_key && only_sentence_marks(message.substr(i, end - i));
+        if (end > i && !sentence_end) {
             out.append(REDACTED);
             i = end;
         }

@@ -97,6 +97,14 @@ TEST(Redact, Table)
         {"secret colon space value comma", "secret: s3cr3t, next", "secret: [redacted], next"},
         {"message ending with the key", "please enter password", "please enter password"},
         {"key, equals and line feed", "password=\nnext line", "password=\nnext line"},
+        // A key that ends a sentence keeps the sentence's mark; marks after a
+        // separator, or marks with more after them, are a value.
+        {"sentence ending with the key", "OBS rejected the password. Copy it from OBS",
+         "OBS rejected the password. Copy it from OBS"},
+        {"key at the very end with its mark", "wrong password!", "wrong password!"},
+        {"marks of a clause", "no token?) try again", "no token?) try again"},
+        {"marks after an equals sign", "password=. ok", "password=[redacted] ok"},
+        {"mark then more", "password.hunter2 ok", "password[redacted] ok"},
         // The issue: keys without regard to case.
         {"capitalised key", "Password=hunter2 ok", "Password=[redacted] ok"},
         {"upper-case key", "TOKEN: abc", "TOKEN: [redacted]"},

@@ -27,6 +27,12 @@ struct ObsReplySlot {
     void complete(ObsReply reply) { channel.try_send(boost::system::error_code(), std::move(reply)); }
 };
 
+// Rung once when a stream state event comes.
+struct ObsStreamWaitSlot {
+    explicit ObsStreamWaitSlot(asio::any_io_executor ex) : channel(std::move(ex), 1) {}
+    asio::experimental::concurrent_channel<void(boost::system::error_code)> channel;
+};
+
 Error obs_not_connected(std::string reason)
 {
     return Error::coded(std::string(OBS_NOT_CONNECTED), "OBS isn't connected. " + reason, reason);
@@ -264,9 +270,11 @@ void ObsClient::fail_requests(std::string_view text)
 void ObsClient::set_status(std::string_view status, std::string_view detail)
 {
     bool changed = false;
+    bool reworded = false;
     {
         std::lock_guard lock(m_state_mutex);
         changed = m_state.status != status;
+        reworded = m_state.detail != detail;
         m_state.status = std::string(status);
         m_state.detail = std::string(detail);
         if (status != "connected") {
@@ -274,16 +282,74 @@ void ObsClient::set_status(std::string_view status, std::string_view detail)
             m_state.recording = false;
         }
     }
-    if (!changed) {
+    if (!changed && !reworded) {
         return;
     }
+    // A new sentence under the same status is told as well, so that what the
+    // page shows never lags behind why the connection waits.
     log_info("obs", std::string("status ") + std::string(status) + ": " + std::string(detail));
     json data = {{"status", status}, {"detail", detail}};
     m_events.publish("obs.status", data);
+    if (!changed) {
+        return;
+    }
     if (status == "connected") {
         m_events.publish("obs.connected", json::object());
     } else if (status == "auth_failed" || status == "reconnecting" || status == "disconnected") {
         m_events.publish("obs.disconnected", data);
+    }
+}
+
+std::uint64_t ObsClient::stream_changes() const
+{
+    std::lock_guard lock(m_stream_mutex);
+    return m_stream_change.number;
+}
+
+void ObsClient::note_stream_change(bool active, std::string state)
+{
+    std::vector<std::shared_ptr<ObsStreamWaitSlot>> waiting;
+    {
+        std::lock_guard lock(m_stream_mutex);
+        m_stream_change.number += 1;
+        m_stream_change.active = active;
+        m_stream_change.state = std::move(state);
+        waiting.swap(m_stream_waiters);
+    }
+    for (auto& slot : waiting) {
+        slot->channel.try_send(boost::system::error_code());
+    }
+}
+
+asio::awaitable<std::optional<ObsStreamChange>> ObsClient::stream_change_after(std::uint64_t mark,
+                                                                               TimerSource::time_point deadline)
+{
+    auto executor = co_await asio::this_coro::executor;
+    auto& timers = *m_options.timers;
+    for (;;) {
+        auto slot = std::make_shared<ObsStreamWaitSlot>(executor);
+        {
+            std::lock_guard lock(m_stream_mutex);
+            if (m_stream_change.number > mark) {
+                co_return m_stream_change;
+            }
+            if (timers.now() >= deadline) {
+                co_return std::nullopt;
+            }
+            m_stream_waiters.push_back(slot);
+        }
+        auto rung = slot->channel.async_receive(asio::use_awaitable);
+        auto expiry = timers.wait_until(deadline);
+        auto got = co_await (std::move(rung) || std::move(expiry));
+        if (got.index() == 1) {
+            std::lock_guard lock(m_stream_mutex);
+            auto& waiters = m_stream_waiters;
+            waiters.erase(std::remove(waiters.begin(), waiters.end(), slot), waiters.end());
+            if (m_stream_change.number > mark) {
+                co_return m_stream_change;
+            }
+            co_return std::nullopt;
+        }
     }
 }
 

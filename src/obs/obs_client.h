@@ -120,6 +120,15 @@ private:
 };
 
 struct ObsReplySlot;
+struct ObsStreamWaitSlot;
+
+// What OBS said of its stream output in one StreamStateChanged event, and
+// that event's number among this client's stream events (from 1).
+struct ObsStreamChange {
+    std::uint64_t number = 0;
+    bool active = false;
+    std::string state;  // "OBS_WEBSOCKET_OUTPUT_STARTED", …
+};
 
 // The connection to an external OBS. It holds the settings and password in
 // force and the mirrored state; the connection task drives it.
@@ -144,9 +153,20 @@ public:
     // The same for a request without data.
     boost::asio::awaitable<ObsReply> request(const char* request_type);
 
-    // Sets the status and its message and publishes the status events when the
-    // status changed. Any status but "connected" clears streaming and recording.
+    // Sets the status and its message. `obs.status` is published when either
+    // changed; `obs.connected` and `obs.disconnected` only when the status
+    // did. Any status but "connected" clears streaming and recording.
     void set_status(std::string_view status, std::string_view detail);
+
+    // How many stream state events OBS has sent so far: the mark that
+    // `stream_change_after` waits beyond.
+    std::uint64_t stream_changes() const;
+    // The newest stream state OBS reported after `mark`, waiting on the
+    // client's timers until `deadline` for one; none when none came by then.
+    boost::asio::awaitable<std::optional<ObsStreamChange>> stream_change_after(std::uint64_t mark,
+                                                                               TimerSource::time_point deadline);
+    // For the mirror: OBS reported its stream output's state.
+    void note_stream_change(bool active, std::string state);
 
     // Ends the current connection, if any.
     void close_connection();
@@ -203,6 +223,9 @@ private:
     mutable std::mutex m_writer_mutex;
     std::shared_ptr<ObsOutbox> m_writer;
     std::atomic<std::uint64_t> m_next_request_id{1};
+    mutable std::mutex m_stream_mutex;
+    ObsStreamChange m_stream_change;
+    std::vector<std::shared_ptr<ObsStreamWaitSlot>> m_stream_waiters;
     mutable std::mutex m_wake_mutex;
     bool m_wake_pending = false;
     std::function<void()> m_wake_hook;

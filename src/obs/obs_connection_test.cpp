@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <future>
+#include <iostream>
 #include <limits>
 #include <optional>
 #include <set>
@@ -16,6 +17,7 @@
 
 #include "obs/obs_protocol.h"
 #include "obs/obs_test_support.h"
+#include "testing/delayed_link.h"
 #include "testing/peers/child_process.h"
 #include "testing/peers/fake_obs_server.h"
 
@@ -840,4 +842,108 @@ TEST(ObsMirror, TheProgramSceneIsReadBackAfterSceneAndTransitionEvents)
     EXPECT_TRUE(time.run_until([&] { return c.client->state_snapshot().current_scene == "Scene C"; }))
         << c.client->state_snapshot().current_scene;
     ASSERT_TRUE(c.log.wait_for("obs.scene.changed", [](const json& d) { return d["scene"] == "Scene C"; }));
+}
+
+// Over a slow line the first refresh costs round trips, not requests: what
+// the mirror reads goes out together, and the inputs' mute state and volume
+// together once the input list is in. The fake OBS notes when each request
+// reaches it through a line that holds every byte for a while each way;
+// requests that arrive within that while of the one before were sent
+// together, so the gaps count the round trips.
+TEST(ObsMirror, TheFirstRefreshOverASlowLineTakesTwoRoundTrips)
+{
+    constexpr auto EACH_WAY = 200ms;
+    using Clock = std::chrono::steady_clock;
+    std::mutex mutex;
+    std::vector<std::pair<Clock::time_point, std::string>> arrivals;
+    json scenes = {{"currentProgramSceneName", "Live"},
+                   {"currentPreviewSceneName", "Break"},
+                   {"scenes", {{{"sceneName", "Break"}}, {{"sceneName", "Live"}}}}};
+    json inputs = {{"inputs",
+                    {{{"inputName", "Mic"}, {"inputKind", "pulse_input_capture"}},
+                     {{"inputName", "Camera"}, {"inputKind", "v4l2_input"}},
+                     {{"inputName", "Desktop"}, {"inputKind", "pulse_output_capture"}}}}};
+    json transitions = {{"currentSceneTransitionName", "Fade"},
+                        {"transitions", {{{"transitionName", "Cut"}}, {{"transitionName", "Fade"}}}}};
+    auto server = FakeObsServer::start([&](FakeObsPeer& p) -> asio::awaitable<void> {
+        co_await handshake(p);
+        for (;;) {
+            auto m = co_await p.read(60s);
+            if (!m) {
+                co_return;
+            }
+            if ((*m)["op"] != obs_op::REQUEST) {
+                continue;
+            }
+            auto type = (*m)["d"]["requestType"].get<std::string>();
+            auto input = json_text((*m)["d"]["requestData"], "inputName");
+            {
+                std::lock_guard lock(mutex);
+                arrivals.emplace_back(Clock::now(), type);
+            }
+            bool ok = true;
+            json data = json::object();
+            if (type == "GetSceneList") {
+                data = scenes;
+            } else if (type == "GetStudioModeEnabled") {
+                data = {{"studioModeEnabled", true}};
+            } else if (type == "GetSceneTransitionList") {
+                data = transitions;
+            } else if (type == "GetCurrentSceneTransition") {
+                data = {{"transitionDuration", 300}};
+            } else if (type == "GetInputList") {
+                data = inputs;
+            } else if (type == "GetInputMute" || type == "GetInputVolume") {
+                // The camera has no audio: OBS refuses both.
+                ok = input != "Camera";
+                data = {{"inputMuted", input == "Mic"}, {"inputVolumeDb", input == "Mic" ? -6.0 : 0.0}};
+            }
+            json answer = fake_response(*m, ok, data, ok ? "" : "not an audio input");
+            co_await p.send(answer);
+        }
+    });
+    auto link = DelayedLink::start(server->port(), EACH_WAY);
+    TestTime time;
+    auto begun = Clock::now();
+    RunningClient c(at(link->port()), "", time.options());
+    ASSERT_TRUE(c.status_is("connected"));
+    auto connected_after = Clock::now() - begun;
+
+    // The mirror holds every answer.
+    auto s = c.client->state_snapshot();
+    EXPECT_EQ(s.scenes, (std::vector<std::string>{"Live", "Break"}));
+    EXPECT_EQ(s.current_scene, "Live");
+    EXPECT_EQ(s.preview_scene, "Break");
+    EXPECT_TRUE(s.studio_mode);
+    EXPECT_EQ(s.transition, "Fade");
+    EXPECT_EQ(s.transitions, (std::vector<std::string>{"Cut", "Fade"}));
+    EXPECT_EQ(s.transition_ms, 300);
+    json want_inputs = {
+        {{"name", "Mic"}, {"kind", "pulse_input_capture"}, {"muted", true}, {"volume_db", -6.0}},
+        {{"name", "Desktop"}, {"kind", "pulse_output_capture"}, {"muted", false}, {"volume_db", 0.0}},
+    };
+    EXPECT_EQ(json(s.inputs), want_inputs);
+
+    std::lock_guard lock(mutex);
+    ASSERT_FALSE(arrivals.empty());
+    int round_trips = 1;
+    std::vector<std::vector<std::string>> rounds(1);
+    for (std::size_t i = 0; i < arrivals.size(); ++i) {
+        if (i > 0 && arrivals[i].first - arrivals[i - 1].first >= EACH_WAY) {
+            ++round_trips;
+            rounds.emplace_back();
+        }
+        rounds.back().push_back(arrivals[i].second);
+    }
+    for (std::size_t r = 0; r < rounds.size(); ++r) {
+        std::string line;
+        for (const auto& type : rounds[r]) {
+            line += " " + type;
+        }
+        std::cout << "round " << (r + 1) << ":" << line << "\n";
+    }
+    std::cout << "refresh: " << arrivals.size() << " requests in " << round_trips << " round trips; connected after "
+              << std::chrono::duration_cast<std::chrono::milliseconds>(connected_after).count() << " ms at +"
+              << EACH_WAY.count() << " ms each way\n";
+    EXPECT_EQ(round_trips, 2);
 }

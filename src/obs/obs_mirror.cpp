@@ -4,10 +4,16 @@
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 #include <array>
+#include <optional>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -19,6 +25,7 @@ namespace vantore {
 
 namespace asio = boost::asio;
 using json = nlohmann::json;
+using namespace asio::experimental::awaitable_operators;
 
 namespace {
 
@@ -62,14 +69,16 @@ void publish(ObsClient& client, std::string_view kind, json data = json::object(
 void on_stream_state(ObsClient& client, const json& data)
 {
     auto state = json_text(data, "outputState");
+    bool active = json_bool(data, "outputActive");
     bool was_streaming = false;
     std::string old_state;
     client.update_state([&](ObsState& s) {
         was_streaming = s.streaming;
         old_state = s.stream_state;
-        s.streaming = json_bool(data, "outputActive");
+        s.streaming = active;
         s.stream_state = state;
     });
+    client.note_stream_change(active, state);
     if (state == RECONNECTING) {
         publish(client, "obs.stream.reconnecting");
     } else if (state == STARTED && !was_streaming) {
@@ -225,6 +234,125 @@ void handle_obs_event(const std::shared_ptr<ObsClient>& client, const json& d, c
     }
 }
 
+namespace {
+
+using SpawnedRead = decltype(asio::co_spawn(std::declval<asio::any_io_executor>(),
+                                            std::declval<asio::awaitable<void>>(), asio::deferred));
+
+// Runs the reads at the same time on the caller's executor and ends when all
+// have: their requests go out together, so a slow line costs one round trip
+// for all of them rather than one each.
+asio::awaitable<void> run_together(std::vector<asio::awaitable<void>> reads)
+{
+    auto executor = co_await asio::this_coro::executor;
+    std::vector<SpawnedRead> spawned;
+    spawned.reserve(reads.size());
+    for (auto& read : reads) {
+        spawned.push_back(asio::co_spawn(executor, std::move(read), asio::deferred));
+    }
+    if (spawned.empty()) {
+        co_return;
+    }
+    auto group = asio::experimental::make_parallel_group(std::move(spawned));
+    co_await group.async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
+}
+
+// One input's mute state and volume, asked together, into `entry` when it
+// has audio (OBS refuses the mute state of an input without).
+asio::awaitable<void> read_input_audio(std::shared_ptr<ObsClient> client, json input,
+                                       std::shared_ptr<std::optional<json>> entry)
+{
+    auto name = json_text(input, "inputName");
+    // (Arguments are built outside the co_await: g++ 12 can't compile an
+    // initializer list inside one.)
+    json which = json::object();
+    which["inputName"] = name;
+    const std::string mute_type = "GetInputMute";
+    const std::string volume_type = "GetInputVolume";
+    auto mute_read = client->request(mute_type, which);
+    auto volume_read = client->request(volume_type, which);
+    // (No structured binding of an awaited value: g++ 12 miscompiles some.)
+    auto both = co_await (std::move(mute_read) && std::move(volume_read));
+    const auto& mute = std::get<0>(both);
+    const auto& volume = std::get<1>(both);
+    if (!mute) {
+        co_return;
+    }
+    json e = json::object();
+    e["name"] = name;
+    e["kind"] = json_member(input, "inputKind");
+    e["muted"] = json_member(*mute, "inputMuted");
+    e["volume_db"] = volume ? json_member(*volume, "inputVolumeDb") : json(nullptr);
+    *entry = std::move(e);
+}
+
+// How one answer of the refresh changes the mirror.
+using ApplyAnswer = void (*)(ObsState&, const json&);
+
+void apply_studio_mode(ObsState& s, const json& r)
+{
+    s.studio_mode = json_bool(r, "studioModeEnabled");
+}
+
+void apply_stream_status(ObsState& s, const json& r)
+{
+    s.streaming = json_bool(r, "outputActive");
+    s.stream_stats = r;
+}
+
+void apply_record_status(ObsState& s, const json& r)
+{
+    s.record_paused = json_bool(r, "outputPaused");
+    s.recording = json_bool(r, "outputActive") || s.record_paused;
+}
+
+void apply_transition_list(ObsState& s, const json& r)
+{
+    s.transition = json_text(r, "currentSceneTransitionName");
+    s.transitions = names_of(json_member(r, "transitions"), "transitionName", false);
+}
+
+void apply_current_transition(ObsState& s, const json& r)
+{
+    s.transition_ms = json_i64(r, "transitionDuration");
+}
+
+void apply_special_inputs(ObsState& s, const json& r)
+{
+    s.special = r;
+}
+
+// One request without data whose answer `apply` puts into the mirror; a
+// failed request leaves the mirror as it was.
+asio::awaitable<void> read_into(std::shared_ptr<ObsClient> client, const char* type, ApplyAnswer apply)
+{
+    auto r = co_await client->request(type);
+    if (r) {
+        client->update_state([&](ObsState& s) { apply(s, *r); });
+    }
+}
+
+// The scene list, and the program scene with it unless a scene read started
+// after `mark`: that one has the newer answer.
+asio::awaitable<void> read_scene_list(std::shared_ptr<ObsClient> client, std::uint64_t mark)
+{
+    auto r = co_await client->request("GetSceneList");
+    if (!r) {
+        co_return;
+    }
+    bool newest = client->scene_reads.load() == mark;
+    client->update_state([&](ObsState& s) {
+        if (newest) {
+            s.current_scene = json_text(*r, "currentProgramSceneName");
+        }
+        s.preview_scene = json_text(*r, "currentPreviewSceneName");
+        // OBS lists scenes bottom-up; the user sees them top-down.
+        s.scenes = names_of(json_member(*r, "scenes"), "sceneName", true);
+    });
+}
+
+}  // namespace
+
 asio::awaitable<void> list_obs_inputs(std::shared_ptr<ObsClient> client)
 {
     auto list = co_await client->request("GetInputList");
@@ -232,78 +360,41 @@ asio::awaitable<void> list_obs_inputs(std::shared_ptr<ObsClient> client)
         co_return;
     }
     auto inputs = json_member(*list, "inputs");
-    std::vector<json> entries;
-    const std::string mute_type = "GetInputMute";
-    const std::string volume_type = "GetInputVolume";
+    std::vector<std::shared_ptr<std::optional<json>>> entries;
+    std::vector<asio::awaitable<void>> reads;
     if (inputs.is_array()) {
         for (const auto& input : inputs) {
-            auto name = json_text(input, "inputName");
-            // Inputs without audio refuse this: they are left out.
-            // (Arguments are built outside the co_await: g++ 12 can't compile
-            // an initializer list inside one.)
-            json which = json::object();
-            which["inputName"] = name;
-            auto mute = co_await client->request(mute_type, which);
-            if (!mute) {
-                continue;
-            }
-            auto volume = co_await client->request(volume_type, which);
-            json entry = json::object();
-            entry["name"] = name;
-            entry["kind"] = json_member(input, "inputKind");
-            entry["muted"] = json_member(*mute, "inputMuted");
-            entry["volume_db"] = volume ? json_member(*volume, "inputVolumeDb") : json(nullptr);
-            entries.push_back(std::move(entry));
+            auto entry = std::make_shared<std::optional<json>>();
+            entries.push_back(entry);
+            reads.push_back(read_input_audio(client, input, std::move(entry)));
         }
     }
-    client->update_state([&](ObsState& s) { s.inputs = std::move(entries); });
+    co_await run_together(std::move(reads));
+    // In OBS's order, whatever order the answers came in.
+    std::vector<json> audio;
+    for (auto& entry : entries) {
+        if (*entry) {
+            audio.push_back(std::move(**entry));
+        }
+    }
+    client->update_state([&](ObsState& s) { s.inputs = std::move(audio); });
 }
 
 asio::awaitable<void> refresh_obs_state(std::shared_ptr<ObsClient> client)
 {
-    auto& c = *client;
     // A scene read started while this one waits has the newer answer.
-    auto mark = c.scene_reads.load();
-    if (auto r = co_await c.request("GetSceneList")) {
-        bool newest = c.scene_reads.load() == mark;
-        c.update_state([&](ObsState& s) {
-            if (newest) {
-                s.current_scene = json_text(*r, "currentProgramSceneName");
-            }
-            s.preview_scene = json_text(*r, "currentPreviewSceneName");
-            // OBS lists scenes bottom-up; the user sees them top-down.
-            s.scenes = names_of(json_member(*r, "scenes"), "sceneName", true);
-        });
-    }
-    if (auto r = co_await c.request("GetStudioModeEnabled")) {
-        c.update_state([&](ObsState& s) { s.studio_mode = json_bool(*r, "studioModeEnabled"); });
-    }
-    if (auto r = co_await c.request("GetStreamStatus")) {
-        c.update_state([&](ObsState& s) {
-            s.streaming = json_bool(*r, "outputActive");
-            s.stream_stats = *r;
-        });
-    }
-    if (auto r = co_await c.request("GetRecordStatus")) {
-        c.update_state([&](ObsState& s) {
-            s.record_paused = json_bool(*r, "outputPaused");
-            s.recording = json_bool(*r, "outputActive") || s.record_paused;
-        });
-    }
-    if (auto r = co_await c.request("GetSceneTransitionList")) {
-        c.update_state([&](ObsState& s) {
-            s.transition = json_text(*r, "currentSceneTransitionName");
-            s.transitions = names_of(json_member(*r, "transitions"), "transitionName", false);
-        });
-    }
-    if (auto r = co_await c.request("GetCurrentSceneTransition")) {
-        c.update_state([&](ObsState& s) { s.transition_ms = json_i64(*r, "transitionDuration"); });
-    }
-    if (auto r = co_await c.request("GetSpecialInputs")) {
-        c.update_state([&](ObsState& s) { s.special = *r; });
-    }
-    co_await list_obs_inputs(client);
-    publish(c, "obs.state");
+    auto mark = client->scene_reads.load();
+    std::vector<asio::awaitable<void>> reads;
+    reads.push_back(read_scene_list(client, mark));
+    reads.push_back(read_into(client, "GetStudioModeEnabled", apply_studio_mode));
+    reads.push_back(read_into(client, "GetStreamStatus", apply_stream_status));
+    reads.push_back(read_into(client, "GetRecordStatus", apply_record_status));
+    reads.push_back(read_into(client, "GetSceneTransitionList", apply_transition_list));
+    reads.push_back(read_into(client, "GetCurrentSceneTransition", apply_current_transition));
+    reads.push_back(read_into(client, "GetSpecialInputs", apply_special_inputs));
+    reads.push_back(list_obs_inputs(client));
+    co_await run_together(std::move(reads));
+    publish(*client, "obs.state");
 }
 
 asio::awaitable<void> poll_obs_stats(std::shared_ptr<ObsClient> client)

@@ -17,11 +17,12 @@ void handle_obs_event(const std::shared_ptr<ObsClient>& client, const nlohmann::
                       const boost::asio::any_io_executor& executor);
 
 // Re-reads scenes, studio mode, outputs, transitions, special inputs and
-// inputs from OBS, then publishes `obs.state`. A failed request leaves its
-// fields as they were.
+// inputs from OBS, all requests at once, then publishes `obs.state`. A failed
+// request leaves its fields as they were.
 boost::asio::awaitable<void> refresh_obs_state(std::shared_ptr<ObsClient> client);
 
-// Re-reads OBS's audio inputs with their mute state and volume into the mirror.
+// Re-reads OBS's audio inputs with their mute state and volume into the
+// mirror: the list, then every input's two reads at once.
 boost::asio::awaitable<void> list_obs_inputs(std::shared_ptr<ObsClient> client);
 
 // The statistics task of one connection: the first full refresh, the

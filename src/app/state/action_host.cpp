@@ -1,9 +1,5 @@
 // Core as the ActionHost: each operation works on Core's parts.
 
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
-
 #include "app/state/core.h"
 #include "core/json_read.h"
 #include "core/runtime.h"
@@ -24,7 +20,6 @@ using json = nlohmann::json;
 namespace {
 
 constexpr std::chrono::seconds STREAM_START_LIMIT{15};
-constexpr std::chrono::milliseconds STREAM_START_POLL{50};
 
 const json* find_app(const std::vector<json>& apps, const std::string& id)
 {
@@ -335,31 +330,27 @@ ActionHost::Future<std::string> end_live(std::shared_ptr<CaptureStudio> studio, 
 ActionHost::Future<std::string> start_obs_stream(std::shared_ptr<ObsClient> client)
 {
     ObsReply reply = tl::unexpected(Error(""));
-    asio::steady_timer timer(co_await asio::this_coro::executor);
-    auto deadline = std::chrono::steady_clock::now() + STREAM_START_LIMIT;
-    ObsState s;
-    // What OBS said about an earlier stream must not pass for this one.
-    client->update_state([](ObsState& state) {
-        if (!state.streaming) {
-            state.stream_state.clear();
-        }
-    });
+    std::optional<ObsStreamChange> change;
+    auto& timers = client->timers();
+    auto deadline = timers.now() + STREAM_START_LIMIT;
+    // What OBS said about an earlier stream must not pass for this one: only
+    // its stream events from here on answer.
+    auto mark = client->stream_changes();
     reply = co_await client->request("StartStream");
     if (!reply) {
         co_return fail(reply.error().message);
     }
     // OBS accepts before its output connects: answer once it went live, or
     // say that it couldn't.
-    while (std::chrono::steady_clock::now() < deadline) {
-        s = client->state_snapshot();
-        if (s.streaming) {
+    for (;;) {
+        change = co_await client->stream_change_after(mark, deadline);
+        if (!change || change->active) {
             break;
         }
-        if (s.stream_state == "OBS_WEBSOCKET_OUTPUT_STOPPED") {
+        if (change->state == "OBS_WEBSOCKET_OUTPUT_STOPPED") {
             co_return fail("OBS couldn't start the stream. Check its stream settings.");
         }
-        timer.expires_after(STREAM_START_POLL);
-        co_await timer.async_wait(asio::use_awaitable);
+        mark = change->number;
     }
     co_return std::string("You're going live in OBS. Have a great stream!");
 }

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <future>
 #include <map>
 
 #include <cstdlib>
@@ -17,8 +18,11 @@
 #include "automation/automation_run.h"
 #include "multistream/destinations.h"
 #include "notify/notifier.h"
+#include "obs/obs_protocol.h"
+#include "obs/obs_test_support.h"
 #include "store/store.h"
 #include "testing/memory_secrets.h"
+#include "testing/peers/fake_obs_server.h"
 #include "testing/run_awaitable.h"
 #include "testing/temp_dir.h"
 
@@ -141,7 +145,127 @@ private:
     std::vector<std::string>& m_answers;
 };
 
+// What an OBS reports of its stream output, around its answer to StartStream.
+struct StreamScript {
+    std::vector<std::string> at_connect;  // stream states sent once identified
+    std::vector<std::string> before_answer;
+    std::vector<std::string> after_answer;
+};
+
+json stream_event(const std::string& state)
+{
+    bool active = state == "STARTED" || state == "RECONNECTING";
+    json data = {{"outputState", "OBS_WEBSOCKET_OUTPUT_" + state}, {"outputActive", active}};
+    return json{{"op", obs_op::EVENT}, {"d", {{"eventType", "StreamStateChanged"}, {"eventData", data}}}};
+}
+
+asio::awaitable<void> send_states(vantore::testing::FakeObsPeer& peer, const std::vector<std::string>& states)
+{
+    for (const auto& state : states) {
+        json message = stream_event(state);
+        co_await peer.send(message);
+    }
+}
+
+// An OBS that answers every request with success and tells the script's
+// stream states.
+vantore::testing::FakeObsServer::Script streaming_obs(StreamScript script)
+{
+    return [script](vantore::testing::FakeObsPeer& peer) -> asio::awaitable<void> {
+        json hello = vantore::testing::fake_hello(false);
+        co_await peer.send(hello);
+        auto identify = co_await peer.read(std::chrono::seconds(5));
+        if (!identify) {
+            co_return;
+        }
+        json identified = {{"op", obs_op::IDENTIFIED}, {"d", {{"negotiatedRpcVersion", 1}}}};
+        co_await peer.send(identified);
+        co_await send_states(peer, script.at_connect);
+        for (;;) {
+            auto message = co_await peer.read(std::chrono::seconds(60));
+            if (!message) {
+                co_return;
+            }
+            if ((*message)["op"] != obs_op::REQUEST) {
+                continue;
+            }
+            bool start = (*message)["d"]["requestType"] == "StartStream";
+            if (start) {
+                co_await send_states(peer, script.before_answer);
+            }
+            json answer = vantore::testing::fake_response(*message, true, json::object());
+            co_await peer.send(answer);
+            if (start) {
+                co_await send_states(peer, script.after_answer);
+            }
+        }
+    };
+}
+
 }  // namespace
+
+// Going live through OBS answers from the stream states OBS reports after
+// the start was asked, waiting on the connection's timers; the mirror keeps
+// what OBS said before.
+TEST_F(ActionHostTest, GoingLiveInObsAnswersFromTheStreamStatesAfterTheStart)
+{
+    const std::string LIVE = "You're going live in OBS. Have a great stream!";
+    const std::string REFUSED = "OBS couldn't start the stream. Check its stream settings.";
+    struct Case {
+        const char* name;
+        StreamScript script;
+        std::string answer;
+        bool waits_out_the_limit;
+    };
+    const std::vector<Case> cases = {
+        {"starting, then started", {{}, {}, {"STARTING", "STARTED"}}, LIVE, false},
+        {"starting, then stopped", {{}, {}, {"STARTING", "STOPPED"}}, REFUSED, false},
+        {"started before OBS's answer", {{}, {"STARTING", "STARTED"}, {}}, LIVE, false},
+        {"an earlier stream's stop is not this one's", {{"STOPPED"}, {}, {"STARTING", "STARTED"}}, LIVE, false},
+        {"an earlier stream's stop, then no word", {{"STOPPED"}, {}, {}}, LIVE, true},
+        {"starting, then no word", {{}, {}, {"STARTING"}}, LIVE, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto server = vantore::testing::FakeObsServer::start(streaming_obs(c.script));
+        vantore::testing::TestTime time;
+        vantore::testing::RunningClient obs(ObsConfig{"127.0.0.1", server->port(), true}, "", time.options());
+        ASSERT_TRUE(obs.status_is("connected"));
+        if (!c.script.at_connect.empty()) {
+            ASSERT_TRUE(vantore::testing::wait_until(
+                [&] { return obs.client->stream_changes() == c.script.at_connect.size(); }));
+        }
+        auto before = obs.client->state_snapshot().stream_state;
+        auto own = m_core->obs;
+        m_core->obs = obs.client;
+        auto began = time.timers().now();
+
+        auto answer = std::async(std::launch::async, [&] { return run_awaitable(host().set_live(true)); });
+        if (c.waits_out_the_limit) {
+            // Nothing more comes: time is moved from wait to wait until the
+            // answer, which comes when the 15 s limit has passed.
+            ASSERT_TRUE(
+                time.run_until([&] { return answer.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }));
+            EXPECT_GE(time.timers().now() - began, std::chrono::seconds(15));
+        } else {
+            ASSERT_EQ(answer.wait_for(std::chrono::seconds(15)), std::future_status::ready);
+            EXPECT_EQ(time.timers().now(), began);
+        }
+        auto got = answer.get();
+        if (c.answer == LIVE) {
+            ASSERT_TRUE(got.has_value()) << got.error().message;
+            EXPECT_EQ(*got, c.answer);
+        } else {
+            ASSERT_FALSE(got.has_value());
+            EXPECT_EQ(got.error().message, c.answer);
+        }
+        if (c.script.after_answer.empty() && c.script.before_answer.empty()) {
+            // Nobody but OBS changes what the mirror says of the stream.
+            EXPECT_EQ(obs.client->state_snapshot().stream_state, before);
+        }
+        m_core->obs = own;
+    }
+}
 
 TEST_F(ActionHostTest, OpenUrlPassesOnlyWebPagesAndSettingsPages)
 {
