@@ -1,6 +1,7 @@
 // The mock's launcher: apps and launch groups kept in memory, checked with
 // the program's rules and sentences; launching a program marks it running.
 import { sampleApps, sampleGroups } from "./data";
+import { blankName } from "../names";
 
 export interface LauncherFixture {
   /** Stored launcher apps and groups to start from; the samples when absent. */
@@ -24,7 +25,7 @@ const chars = (text: string) => [...text].length;
 const ICON_PREFIXES = ["data:image/png;base64,", "data:image/jpeg;base64,", "data:image/webp;base64,", "color:"];
 
 function validate(app: any): string | null {
-  if (app.name.trim() === "" || chars(app.name) > 60) return "Give the app a name (up to 60 characters).";
+  if (blankName(app.name) || chars(app.name) > 60) return "Give the app a name (up to 60 characters).";
   const ext = extension(app.path);
   if (["lnk", "bat", "cmd"].includes(ext)) return "Pick a program, a launcher (.desktop), a web shortcut (.url) or a shell script (.sh).";
   if (["desktop", "sh", "url"].includes(ext)) {
@@ -91,7 +92,7 @@ export function createLauncherMock(fixture: LauncherFixture) {
       return { asked };
     },
     group_save: ({ group }) => {
-      if (group.name.trim() === "") throw "Name the launch group.";
+      if (blankName(group.name)) throw "Name the launch group.";
       const next = { delay_ms: 1500, sort: 0, ...group, id: usableId(group.id) ? group.id : freshId("grp") };
       groups = groups.some((g) => g.id === next.id) ? groups.map((g) => (g.id === next.id ? next : g)) : [...groups, next];
       return next;
