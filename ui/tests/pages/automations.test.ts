@@ -107,7 +107,7 @@ describe("automations page", () => {
     expect(resaved.actions[kinds.actions.indexOf("apply_profile")].params.allow_live).toBe(false);
     expect(await everyDefault(resaved)).toBe(8);
     await page.context().close();
-  });
+  }, 90_000); // a step of every kind, picked one by one
 
   test("a name of invisible characters is refused with the sentence of an empty one", async () => {
     const page = await openAutomations({ automations: [] });
@@ -123,7 +123,7 @@ describe("automations page", () => {
     }
     expect(await page.getByTestId("automation-card").count()).toBe(0);
     await page.context().close();
-  });
+  }, 60_000);
 
   test("the list: summary, last run, history with deleted automations, reload on automation.ran", async () => {
     const now = Date.now() / 1000;

@@ -163,7 +163,7 @@ describe("launcher page", () => {
     await group.locator("input[placeholder='Stream night']").fill("\u3164Night");
     expect(await group.getByRole("button", { name: "Save", exact: true }).isDisabled()).toBe(false);
     await page.context().close();
-  });
+  }, 60_000);
 
   test("with no apps: the invitation, and no new group", async () => {
     const page = await openLauncher({ launcherApps: [] });

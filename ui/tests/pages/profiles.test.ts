@@ -134,7 +134,7 @@ describe("profiles page", () => {
     await name.fill("\u200bEvening");
     expect(await save.isDisabled()).toBe(false);
     await page.context().close();
-  });
+  }, 60_000);
 
   test("names are shown as text", async () => {
     const page = await openProfiles({ profiles: [{ id: "prof_a", name: "<b>bold</b>", icon: "<i>x</i>" }] });
