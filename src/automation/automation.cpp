@@ -52,14 +52,19 @@ ordered_json params_out(const json& params)
     return ordered_json::parse(params.dump());
 }
 
-// One catalogue entry; `params` keys come out in byte order.
-json entry(const char* kind, const char* label, json params = nullptr)
+// One catalogue entry; `params` keys come out in byte order. `defaults` holds
+// what the run reads for each yes/no or choice parameter that is missing, so
+// the editor shows and saves the same value.
+json entry(const char* kind, const char* label, json params = nullptr, json defaults = nullptr)
 {
     json e = json::object();
     e["kind"] = kind;
     e["label"] = label;
     if (!params.is_null()) {
         e["params"] = std::move(params);
+    }
+    if (!defaults.is_null()) {
+        e["defaults"] = std::move(defaults);
     }
     return e;
 }
@@ -77,7 +82,8 @@ json catalog_triggers()
         entry("audio.device.disconnected", "An audio device disconnects", {{"name_contains", "text?"}}),
         entry("audio.device.connected", "An audio device connects", {{"name_contains", "text?"}}),
         entry("system.threshold", "CPU / RAM / GPU stays above a level",
-              {{"above", "number"}, {"for_s", "number"}, {"metric", json::array({"cpu", "ram", "gpu", "vram"})}}),
+              {{"above", "number"}, {"for_s", "number"}, {"metric", json::array({"cpu", "ram", "gpu", "vram"})}},
+              {{"metric", "cpu"}}),
         entry("clip.created", "Fennorack saves a clip"),
         entry("chat.spike", "Chat suddenly gets busy (Quorvane VESK)"),
         entry("vantore.started", "VANTORE starts"),
@@ -87,12 +93,12 @@ json catalog_triggers()
 json catalog_conditions()
 {
     return json::array({
-        entry("is_live", "I'm streaming", {{"value", "bool"}}),
-        entry("is_recording", "I'm recording", {{"value", "bool"}}),
+        entry("is_live", "I'm streaming", {{"value", "bool"}}, {{"value", true}}),
+        entry("is_recording", "I'm recording", {{"value", "bool"}}, {{"value", true}}),
         entry("scene_is", "Current scene is", {{"scene", "text"}}),
         entry("profile_is", "Active profile is", {{"profile_id", "profile"}}),
         entry("time_between", "Time is between", {{"from", "HH:MM"}, {"to", "HH:MM"}}),
-        entry("app_running", "An app is running", {{"app_id", "app"}, {"value", "bool"}}),
+        entry("app_running", "An app is running", {{"app_id", "app"}, {"value", "bool"}}, {{"value", true}}),
     });
 }
 
@@ -101,17 +107,20 @@ json catalog_actions()
     return json::array({
         entry("obs.switch_scene", "Switch scene", {{"scene", "scene"}}),
         entry("obs.set_source_visible", "Show / hide a source",
-              {{"scene", "scene"}, {"source", "text"}, {"visible", "bool"}}),
-        entry("obs.mute_input", "Mute / unmute an OBS input", {{"input", "input"}, {"muted", "bool"}}),
+              {{"scene", "scene"}, {"source", "text"}, {"visible", "bool"}}, {{"visible", true}}),
+        entry("obs.mute_input", "Mute / unmute an OBS input", {{"input", "input"}, {"muted", "bool"}},
+              {{"muted", true}}),
         entry("obs.start_record", "Start recording"),
         entry("obs.stop_record", "Stop recording"),
         entry("obs.reconnect", "Reconnect to OBS"),
         entry("launch_app", "Open an app", {{"app_id", "app"}}),
         entry("launch_group", "Open a launch group", {{"group_id", "group"}}),
-        entry("apply_profile", "Apply a profile", {{"allow_live", "bool"}, {"profile_id", "profile"}}),
+        entry("apply_profile", "Apply a profile", {{"allow_live", "bool"}, {"profile_id", "profile"}},
+              {{"allow_live", false}}),
         entry("open_record_folder", "Open the recording folder"),
         entry("notify", "Show a notification",
-              {{"body", "text?"}, {"priority", json::array({"low", "normal", "high"})}, {"title", "text"}}),
+              {{"body", "text?"}, {"priority", json::array({"low", "normal", "high"})}, {"title", "text"}},
+              {{"priority", "normal"}}),
         entry("fennorack.clip", "Save a clip in Fennorack", {{"reason", "text?"}}),
         entry("open_url", "Open a web page", {{"url", "https"}}),
     });
@@ -258,7 +267,7 @@ Result<Automation> save_automation(Store& db, const json& value)
     }
     Automation a = std::move(*read);
     a.id = ensure_id(a.id, "auto");
-    if (trim(a.name).empty()) {
+    if (blank_name(a.name)) {
         return fail("Give the automation a name.");
     }
     if (!is_trigger_kind(a.trigger.kind)) {

@@ -60,7 +60,9 @@ nlohmann::ordered_json write_automation(const Automation& automation);
 nlohmann::ordered_json automation_run_row(const AutomationRunRow& row);
 
 // The fixed catalogue {triggers, conditions, actions}: 13, 6 and 13 entries
-// {kind, label, params?}, built afresh on every call.
+// {kind, label, params?, defaults?}, built afresh on every call. `defaults`
+// gives, for every yes/no and choice parameter, the value a run reads when
+// the parameter is missing.
 nlohmann::json automation_catalog();
 
 // Whether the catalogue lists this kind.

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <limits>
 #include <map>
@@ -17,6 +18,7 @@
 #include "automation/automation.h"
 #include "automation/automation_engine.h"
 #include "automation/automation_run.h"
+#include "core/json_read.h"
 #include "obs/action_host.h"
 #include "platform/opener.h"
 #include "store/store.h"
@@ -333,8 +335,8 @@ TEST(AutomationRecord, CatalogueListsItsKindsInOrder)
                                     "open_record_folder", "notify", "fennorack.clip", "open_url"}));
     const json& notify = c["actions"][10];
     EXPECT_EQ(notify["label"], "Show a notification");
-    EXPECT_EQ(notify.dump(), R"({"kind":"notify","label":"Show a notification","params":{"body":"text?",)"
-                             R"("priority":["low","normal","high"],"title":"text"}})");
+    EXPECT_EQ(notify.dump(), R"({"defaults":{"priority":"normal"},"kind":"notify","label":"Show a notification",)"
+                             R"("params":{"body":"text?","priority":["low","normal","high"],"title":"text"}})");
     EXPECT_FALSE(c["actions"][3].contains("params"));  // obs.start_record takes none
     EXPECT_EQ(c["triggers"][9]["params"]["metric"], json::array({"cpu", "ram", "gpu", "vram"}));
 }
@@ -687,4 +689,62 @@ TEST_F(RunTest, AProfileOfWhichNothingAppliedFailsTheRun)
     EXPECT_EQ(out.detail, WARN + "apply_profile: Nothing of \"Evening\" could be applied.");
     ASSERT_EQ(m_host->notes.size(), 1u);
     EXPECT_EQ(m_host->notes[0].body, out.detail);
+}
+
+// Every yes/no and choice parameter of a condition or an action has a default
+// in the catalogue, and a run reads the parameter missing as that default: the
+// same condition verdict, OBS requests, host calls and notifications as with
+// the default written in, and different ones with any other value.
+TEST_F(RunTest, AMissingParameterRunsAsTheCatalogueDefault)
+{
+    m_host->obs.streaming = true;
+    m_host->obs.recording = true;
+    const json catalog = automation_catalog();
+    auto condition_effect = [&](const std::string& kind, const json& params) {
+        return json(go(make({Condition{kind, params}}, {Action{"notify", {{"title", "hi"}}, 0}})).detail);
+    };
+    auto action_effect = [&](const std::string& kind, const json& params) {
+        m_host->requests.clear();
+        m_host->calls.clear();
+        m_host->notes.clear();
+        auto out = go(make({}, {Action{kind, params, 0}}));
+        json notes = json::array();
+        for (const auto& n : m_host->notes) {
+            notes.push_back({n.category, n.priority, n.title, n.body});
+        }
+        return json{{"detail", out.detail}, {"requests", m_host->requests}, {"calls", m_host->calls}, {"notes", notes}};
+    };
+    std::size_t probed = 0;
+    for (const char* list : {"conditions", "actions"}) {
+        for (const auto& entry : catalog[list]) {
+            const std::string kind = entry["kind"];
+            const json params = entry.value("params", json::object());
+            const json defaults = entry.value("defaults", json::object());
+            for (const auto& [name, type] : params.items()) {
+                SCOPED_TRACE(kind + " " + name);
+                const bool shown = type == "bool" || type.is_array();
+                const json* fallback = json_find(defaults, name);
+                if (!shown) {
+                    EXPECT_EQ(fallback, nullptr) << "only yes/no and choice parameters carry a default";
+                    continue;
+                }
+                ASSERT_NE(fallback, nullptr) << "no default in the catalogue";
+                const json values = type == "bool" ? json::array({true, false}) : type;
+                EXPECT_NE(std::find(values.begin(), values.end(), *fallback), values.end()) << fallback->dump();
+                auto effect = [&](const json& params) {
+                    return std::string_view(list) == "conditions" ? condition_effect(kind, params)
+                                                                  : action_effect(kind, params);
+                };
+                const json missing = effect(json::object());
+                EXPECT_EQ(missing, effect(json{{name, *fallback}}));
+                for (const auto& other : values) {
+                    if (other != *fallback) {
+                        EXPECT_NE(missing, effect(json{{name, other}})) << "with " << other.dump();
+                    }
+                }
+                ++probed;
+            }
+        }
+    }
+    EXPECT_EQ(probed, 7u);  // three yes/no parameters of conditions, three of actions, one choice
 }

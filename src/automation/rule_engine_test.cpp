@@ -5,6 +5,8 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
+#include <map>
 #include <set>
 #include <thread>
 
@@ -386,4 +388,72 @@ TEST(RuleEngine, TestRunsADisabledAutomationButNotAnUnreadableOne)
     rig.engine->automations_changed();
     // The first is the test run's own report.
     EXPECT_EQ(rig.fire("obs.connected"), (Ids{"off", "off"}));
+}
+
+// Every yes/no and choice parameter of a trigger has a default in the
+// catalogue, and the engine reads the parameter missing as that default: an
+// automation without it fires on the same events as one with the default
+// written in, and one with any other value fires on other events.
+TEST(RuleEngine, AMissingTriggerParameterMatchesAsTheCatalogueDefault)
+{
+    // Per trigger with such a parameter: the other parameters it needs, and
+    // events that tell its values apart.
+    struct Probe {
+        json base;
+        std::vector<std::pair<std::string, json>> events;
+    };
+    auto sample = [](const char* high) {
+        json s = {{"cpu", 1}, {"ram_pct", 1}, {"gpu", 1}, {"vram_pct", 1}};
+        s[high] = 99;
+        return std::pair<std::string, json>("system.sample", s);
+    };
+    const std::map<std::string, Probe> probes = {
+        {"system.threshold",
+         {{{"above", 50}, {"for_s", 0}}, {sample("cpu"), sample("ram_pct"), sample("gpu"), sample("vram_pct")}}},
+    };
+    std::size_t probed = 0;
+    const json catalog = automation_catalog();
+    for (const auto& entry : catalog["triggers"]) {
+        const std::string kind = entry["kind"];
+        const json params = entry.value("params", json::object());
+        const json defaults = entry.value("defaults", json::object());
+        for (const auto& [name, type] : params.items()) {
+            SCOPED_TRACE(kind + " " + name);
+            const bool shown = type == "bool" || type.is_array();
+            if (!shown) {
+                EXPECT_FALSE(defaults.contains(name)) << "only yes/no and choice parameters carry a default";
+                continue;
+            }
+            ASSERT_TRUE(defaults.contains(name)) << "no default in the catalogue";
+            auto probe = probes.find(kind);
+            ASSERT_NE(probe, probes.end()) << "no events to probe this trigger with";
+            const json values = type == "bool" ? json::array({true, false}) : type;
+            std::vector<json> rules = {rule("missing", kind, probe->second.base)};
+            for (std::size_t i = 0; i < values.size(); ++i) {
+                json params = probe->second.base;
+                params[name] = values[i];
+                rules.push_back(rule("value_" + std::to_string(i), kind, params));
+            }
+            Rig rig(rules);
+            std::map<std::string, std::vector<bool>> fired;
+            for (const auto& [event, data] : probe->second.events) {
+                rig.clock->advance(30);  // past every cooldown
+                auto ran = rig.fire(event, data);
+                for (const auto& r : rules) {
+                    const std::string id = r["id"];
+                    fired[id].push_back(std::find(ran.begin(), ran.end(), id) != ran.end());
+                }
+            }
+            for (std::size_t i = 0; i < values.size(); ++i) {
+                const auto& pattern = fired["value_" + std::to_string(i)];
+                if (values[i] == defaults[name]) {
+                    EXPECT_EQ(fired["missing"], pattern);
+                } else {
+                    EXPECT_NE(fired["missing"], pattern) << "with " << values[i].dump();
+                }
+            }
+            ++probed;
+        }
+    }
+    EXPECT_EQ(probed, 1u);  // the threshold's metric
 }

@@ -65,6 +65,8 @@ TEST_F(AutomationCommands, SaveChecksInOrderAndStoresNothingOnRefusal)
         {"no name", with([](json& v) { v.erase("name"); }), "Invalid automation: missing field `name`"},
         {"actions not a list", with([](json& v) { v["actions"] = "x"; }), "Invalid automation: invalid type"},
         {"blank name", with([](json& v) { v["name"] = " \t\xc2\xa0"; }), "Give the automation a name."},
+        {"invisible name", with([](json& v) { v["name"] = "\xe2\x80\x8b\xe3\x85\xa4\xe2\x81\xa0\xef\xbb\xbf"; }),
+         "Give the automation a name."},
         {"unknown trigger before unknown action", with([](json& v) {
              v["trigger"]["kind"] = "obs.exploded";
              v["actions"] = json::array({action("obs.explode")});

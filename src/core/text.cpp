@@ -119,6 +119,36 @@ bool is_unicode_space(char32_t c)
     return c == 0xFEFF || is_unicode_space_or_control(c);
 }
 
+bool is_invisible(char32_t c)
+{
+    struct Span {
+        char32_t first, last;
+    };
+    static constexpr Span SPANS[] = {
+        {0x00AD, 0x00AD},   {0x034F, 0x034F},   {0x061C, 0x061C},   {0x115F, 0x1160}, {0x17B4, 0x17B5},
+        {0x180B, 0x180F},   {0x200B, 0x200F},   {0x202A, 0x202E},   {0x2060, 0x206F}, {0x2800, 0x2800},
+        {0x3164, 0x3164},   {0xFE00, 0xFE0F},   {0xFEFF, 0xFEFF},   {0xFFA0, 0xFFA0}, {0xFFF0, 0xFFF8},
+        {0x1BCA0, 0x1BCA3}, {0x1D173, 0x1D17A}, {0xE0000, 0xE0FFF},
+    };
+    for (const auto& span : SPANS) {
+        if (c >= span.first && c <= span.last) {
+            return true;
+        }
+    }
+    return false;
+}
+
+bool blank_name(std::string_view text)
+{
+    for (std::size_t i = 0; i < text.size();) {
+        char32_t c = utf8_next_lenient(text, i);
+        if (!is_unicode_space_or_control(c) && !is_invisible(c)) {
+            return false;
+        }
+    }
+    return true;
+}
+
 std::string trim(std::string_view text)
 {
     std::size_t begin = 0;

@@ -69,6 +69,17 @@ bool is_unicode_space(char32_t c);
 // The text without the Unicode white space around it.
 std::string trim(std::string_view text);
 
+// A character that shows nothing on its own: the default-ignorable ones
+// (soft hyphen, zero-width space and joiners, direction marks, word joiner,
+// variation selectors, tags, U+FEFF), the Hangul fillers (U+115F, U+1160,
+// U+3164, U+FFA0) and the blank Braille cell U+2800.
+bool is_invisible(char32_t c);
+
+// Whether a name would show as nothing: empty, or only white space, control
+// characters and invisible characters. Every reader that refuses an empty
+// name refuses these the same way.
+bool blank_name(std::string_view text);
+
 // The text with A-Z turned into a-z; every other byte, UTF-8 included, stays.
 std::string ascii_lower(std::string_view text);
 

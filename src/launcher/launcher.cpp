@@ -376,7 +376,7 @@ public:
     {
         TRY_ASSIGN(auto group, read_launch_group(value));
         group.id = ensure_id(group.id, "grp");
-        if (trim(group.name).empty()) {
+        if (blank_name(group.name)) {
             return fail("Name the launch group.");
         }
         auto stored = launch_group_json(group);

@@ -260,6 +260,10 @@ TEST_F(LauncherTest, SavesOnlyValidAppsUnderUsableIds)
     auto unnamed = m_launcher->group_save(json{{"id", "g"}, {"name", "   "}, {"app_ids", json::array()}});
     ASSERT_FALSE(unnamed.has_value());
     EXPECT_EQ(unnamed.error().message, "Name the launch group.");
+    auto invisible = m_launcher->group_save(
+        json{{"id", "g"}, {"name", "\xe2\x80\x8b\xe3\x85\xa4\xe2\x81\xa0\xef\xbb\xbf"}, {"app_ids", {"x"}}});
+    ASSERT_FALSE(invisible.has_value());
+    EXPECT_EQ(invisible.error().message, "Name the launch group.");
     EXPECT_TRUE(m_launcher->group_delete("nothing-here").has_value());
 }
 

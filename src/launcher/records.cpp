@@ -135,7 +135,7 @@ ordered_json launch_group_json(const LaunchGroup& group)
 
 Result<void> validate_app(const App& app)
 {
-    if (trim(app.name).empty() || count_chars(app.name) > MAX_APP_NAME) {
+    if (blank_name(app.name) || count_chars(app.name) > MAX_APP_NAME) {
         return fail("Give the app a name (up to 60 characters).");
     }
     if (trim(app.path).empty()) {

@@ -49,6 +49,8 @@ TEST(AppRules, NamesCountCharactersInAnyScript)
         {" " + repeat("a", 59) + " ", false},
         {"   ", false},
         {"\xe3\x80\x80\t", false},  // ideographic space and a tab
+        {"\xe2\x80\x8b\xe3\x85\xa4\xe2\x81\xa0\xef\xbb\xbf",
+         false},  // zero-width space, Hangul filler, word joiner, byte order mark
         {"", false},
     };
     for (const auto& c : cases) {

@@ -140,7 +140,7 @@ Result<MultistreamConfig> validate_destinations(MultistreamConfig config)
             return fail("A platform's name can't contain control characters such as line breaks or tabs.");
         }
         d.name = name.substr(0, utf8_prefix_bytes(name, MAX_NAME_CHARS));
-        if (d.name.empty()) {
+        if (blank_name(d.name)) {
             d.name = d.platform;
         }
         if (!known_platform(d.platform)) {

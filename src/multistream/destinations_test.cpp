@@ -78,7 +78,9 @@ TEST(ValidateDestinations, NormalisesInPlace)
     Destination c = dest("c", "twitch");
     c.name = std::string(50, 'n');
     Destination ids_differ_by_case = dest("a");
-    auto result = validate_destinations(MultistreamConfig{true, {a, b, c, ids_differ_by_case}});
+    Destination invisible = dest("z", "twitch");
+    invisible.name = "\xe2\x80\x8b\xe3\x85\xa4\xe2\x81\xa0\xef\xbb\xbf";
+    auto result = validate_destinations(MultistreamConfig{true, {a, b, c, ids_differ_by_case, invisible}});
     ASSERT_TRUE(result.has_value()) << result.error().message;
     const auto& out = result->destinations;
     EXPECT_EQ(out[0].server, "RTMPS://Host.example/App");
@@ -88,6 +90,7 @@ TEST(ValidateDestinations, NormalisesInPlace)
     EXPECT_EQ(out[1].bitrate, 8000u);
     EXPECT_FALSE(out[1].enabled);
     EXPECT_EQ(out[2].name, std::string(40, 'n'));
+    EXPECT_EQ(out[4].name, "twitch");
     EXPECT_TRUE(result->enabled);
 }
 

@@ -75,39 +75,6 @@ ordered_json opt(const std::optional<std::string>& v)
     return v ? ordered_json(*v) : ordered_json(nullptr);
 }
 
-bool blank(std::string_view text)
-{
-    // Unicode white space: the ASCII blanks, U+0085, U+00A0, U+1680,
-    // U+2000–U+200A, U+2028, U+2029, U+202F, U+205F and U+3000.
-    std::size_t i = 0;
-    while (i < text.size()) {
-        auto c = static_cast<unsigned char>(text[i]);
-        if (c == ' ' || (c >= 0x09 && c <= 0x0d)) {
-            ++i;
-            continue;
-        }
-        auto rest = text.substr(i);
-        auto starts = [&](std::string_view p) { return rest.substr(0, p.size()) == p; };
-        if (starts("\xc2\x85") || starts("\xc2\xa0")) {
-            i += 2;
-            continue;
-        }
-        if (starts("\xe1\x9a\x80") || starts("\xe2\x80\xa8") || starts("\xe2\x80\xa9") || starts("\xe2\x80\xaf") ||
-            starts("\xe2\x81\x9f") || starts("\xe3\x80\x80")) {
-            i += 3;
-            continue;
-        }
-        if (rest.size() >= 3 && static_cast<unsigned char>(rest[0]) == 0xe2 &&
-            static_cast<unsigned char>(rest[1]) == 0x80 && static_cast<unsigned char>(rest[2]) >= 0x80 &&
-            static_cast<unsigned char>(rest[2]) <= 0x8a) {
-            i += 3;
-            continue;
-        }
-        return false;
-    }
-    return true;
-}
-
 }  // namespace
 
 Result<Profile> read_profile(const json& value)
@@ -308,7 +275,7 @@ Result<Profile> save_profile(Store& db, const json& value)
     }
     Profile p = std::move(*read);
     p.id = ensure_id(p.id, "prof");
-    if (blank(p.name)) {
+    if (blank_name(p.name)) {
         return fail("Name the profile.");
     }
     auto stored = db.put_record(PROFILES_TABLE, p.id, p.sort, json::parse(write_profile(p).dump()));

@@ -154,6 +154,7 @@ TEST_F(ProfileTest, SavingChecksIdNameAndTypes)
         {"hyphen", {{"id", "my-profile"}, {"name", "A"}}, "", ""},
         {"non-ASCII", {{"id", "caf\xc3\xa9"}, {"name", "A"}}, "", ""},
         {"blank name", {{"name", " \t\xe3\x80\x80"}}, "Name the profile.", ""},
+        {"invisible name", {{"name", "\xe2\x80\x8b\xe3\x85\xa4\xe2\x81\xa0\xef\xbb\xbf"}}, "Name the profile.", ""},
         {"missing name", {{"icon", "x"}}, "Invalid profile: missing field `name` in a Profile", ""},
         {"null sources",
          {{"name", "A"}, {"sources", nullptr}},

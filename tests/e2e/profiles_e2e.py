@@ -8,6 +8,7 @@ OBS's current set-up is captured into a profile and saved from the editor;
 OBS is then changed, and switching from the page shows the changes, puts OBS
 back (read back from OBS itself) and marks the profile active on its card and
 on the Dashboard. While OBS records, the switch asks "Switch while live".
+In a 1024×700 window the editor's source line stays inside the editor.
 Pictures (docs/profiles*.png) only when VANTORE_SHOTS names a folder.
 
 Usage: profiles_e2e.py PROGRAM. Re-runs itself inside dbus-run-session.
@@ -146,6 +147,26 @@ def connect(wd, obs_port):
     js_wait(wd, "$('[data-testid=obs-status]')?.textContent === 'Connected'", 30, "the program connects to OBS")
 
 
+def small_window_checks(wd):
+    """In a 1024×700 window the editor fits and its source line's Add stays inside it."""
+    before = wd.s("GET", "/window/rect")
+    wd.s("POST", "/window/rect", {"width": 1024, "height": 700})
+    try:
+        js_wait(wd, "window.innerWidth <= 1024 && window.innerHeight <= 700", 10, "the window is 1024×700")
+        boxes = js(wd, f"""const add = button($('[data-testid=source-add]', {EDITOR}), 'Add');
+            add.scrollIntoView({{block: 'nearest'}});
+            const box = r => [r.left, r.top, r.right, r.bottom];
+            return [box(add.getBoundingClientRect()), box({EDITOR}.getBoundingClientRect()),
+                    [0, 0, window.innerWidth, window.innerHeight]]""")
+        add, dialog, view = boxes
+        inside = lambda a, b: a[0] >= b[0] and a[1] >= b[1] and a[2] <= b[2] and a[3] <= b[3]
+        check(inside(add, dialog), f"the source line's Add stays inside the editor at 1024×700 ({boxes})")
+        check(inside(dialog, view), f"the editor fits the 1024×700 window ({boxes})")
+        shot(wd, "profiles-editor-1024.png")
+    finally:
+        wd.s("POST", "/window/rect", {"width": before["width"], "height": before["height"]})
+
+
 def capture_and_save(wd):
     # The set-up the profile keeps: Scene A on a cut, the tone muted at -12 dB.
     set_obs(wd, "Scene A", "Cut", True, -12.0, True)
@@ -177,6 +198,7 @@ def capture_and_save(wd):
     js_wait(wd, f"$$('[data-testid=source-row]', {EDITOR}).some(r => r.textContent.includes('Red') && "
                 f"r.textContent.includes('hide'))", 5, "the source line is added")
     shot(wd, "profiles-editor.png")
+    small_window_checks(wd)
     js(wd, f"button({EDITOR}, 'Save profile').click(); return 1")
     js_wait(wd, "toasts().includes('Profile saved')", 10, "the profile is saved")
     js_wait(wd, f"{CARD} !== undefined", 10, "the saved profile's card shows")

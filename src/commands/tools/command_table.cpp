@@ -3,13 +3,16 @@
 // arguments' keys and types; `vantore_command_table --decode` reads one JSON
 // object per line, {"command": name, "args": {...}}, and answers each with the
 // refusal the page would get, {"message", "code", "field"} (null when the
-// arguments read), decoding them the way the dispatcher does.
+// arguments read), decoding them the way the dispatcher does;
+// `vantore_command_table --catalog` prints the automation catalogue that
+// `automations_list` sends, which the mock sends too.
 
 #include <iostream>
 #include <string>
 
 #include <nlohmann/json.hpp>
 
+#include "automation/automation.h"
 #include "commands/args.h"
 #include "commands/call.h"
 #include "commands/command.h"
@@ -102,6 +105,10 @@ int main(int argc, char** argv)
 {
     if (argc == 2 && std::string(argv[1]) == "--decode") {
         return vantore::decode_lines();
+    }
+    if (argc == 2 && std::string(argv[1]) == "--catalog") {
+        std::cout << vantore::automation_catalog().dump(2) << "\n";
+        return 0;
     }
     return vantore::print_table();
 }

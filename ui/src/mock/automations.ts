@@ -1,6 +1,7 @@
 // The mock's automations: the four automation commands over a list kept in
 // memory, with the program's catalogue, its save checks in the same order
 // and the same sentences, and test runs that report like the program's.
+import { blankName } from "../names";
 
 export interface AutomationsFixture {
   /** Stored automations to start from; none when absent. */
@@ -21,36 +22,39 @@ const TRIGGERS = [
   { kind: "obs.connected", label: "OBS connects" },
   { kind: "audio.device.disconnected", label: "An audio device disconnects", params: { name_contains: "text?" } },
   { kind: "audio.device.connected", label: "An audio device connects", params: { name_contains: "text?" } },
-  { kind: "system.threshold", label: "CPU / RAM / GPU stays above a level", params: { above: "number", for_s: "number", metric: ["cpu", "ram", "gpu", "vram"] } },
+  { kind: "system.threshold", label: "CPU / RAM / GPU stays above a level", params: { above: "number", for_s: "number", metric: ["cpu", "ram", "gpu", "vram"] }, defaults: { metric: "cpu" } },
   { kind: "clip.created", label: "Fennorack saves a clip" },
   { kind: "chat.spike", label: "Chat suddenly gets busy (Quorvane VESK)" },
   { kind: "vantore.started", label: "VANTORE starts" },
 ];
 
 const CONDITIONS = [
-  { kind: "is_live", label: "I'm streaming", params: { value: "bool" } },
-  { kind: "is_recording", label: "I'm recording", params: { value: "bool" } },
+  { kind: "is_live", label: "I'm streaming", params: { value: "bool" }, defaults: { value: true } },
+  { kind: "is_recording", label: "I'm recording", params: { value: "bool" }, defaults: { value: true } },
   { kind: "scene_is", label: "Current scene is", params: { scene: "text" } },
   { kind: "profile_is", label: "Active profile is", params: { profile_id: "profile" } },
   { kind: "time_between", label: "Time is between", params: { from: "HH:MM", to: "HH:MM" } },
-  { kind: "app_running", label: "An app is running", params: { app_id: "app", value: "bool" } },
+  { kind: "app_running", label: "An app is running", params: { app_id: "app", value: "bool" }, defaults: { value: true } },
 ];
 
 const ACTIONS = [
   { kind: "obs.switch_scene", label: "Switch scene", params: { scene: "scene" } },
-  { kind: "obs.set_source_visible", label: "Show / hide a source", params: { scene: "scene", source: "text", visible: "bool" } },
-  { kind: "obs.mute_input", label: "Mute / unmute an OBS input", params: { input: "input", muted: "bool" } },
+  { kind: "obs.set_source_visible", label: "Show / hide a source", params: { scene: "scene", source: "text", visible: "bool" }, defaults: { visible: true } },
+  { kind: "obs.mute_input", label: "Mute / unmute an OBS input", params: { input: "input", muted: "bool" }, defaults: { muted: true } },
   { kind: "obs.start_record", label: "Start recording" },
   { kind: "obs.stop_record", label: "Stop recording" },
   { kind: "obs.reconnect", label: "Reconnect to OBS" },
   { kind: "launch_app", label: "Open an app", params: { app_id: "app" } },
   { kind: "launch_group", label: "Open a launch group", params: { group_id: "group" } },
-  { kind: "apply_profile", label: "Apply a profile", params: { allow_live: "bool", profile_id: "profile" } },
+  { kind: "apply_profile", label: "Apply a profile", params: { allow_live: "bool", profile_id: "profile" }, defaults: { allow_live: false } },
   { kind: "open_record_folder", label: "Open the recording folder" },
-  { kind: "notify", label: "Show a notification", params: { body: "text?", priority: ["low", "normal", "high"], title: "text" } },
+  { kind: "notify", label: "Show a notification", params: { body: "text?", priority: ["low", "normal", "high"], title: "text" }, defaults: { priority: "normal" } },
   { kind: "fennorack.clip", label: "Save a clip in Fennorack", params: { reason: "text?" } },
   { kind: "open_url", label: "Open a web page", params: { url: "https" } },
 ];
+
+/** The program's catalogue, as `vantore_command_table --catalog` prints it. */
+export const CATALOG = { triggers: TRIGGERS, conditions: CONDITIONS, actions: ACTIONS };
 
 const isObj = (v: unknown): v is Record<string, any> => !!v && typeof v === "object" && !Array.isArray(v);
 const isWhole = (v: unknown) => typeof v === "number" && Number.isInteger(v) && v >= 0;
@@ -95,7 +99,7 @@ export function createAutomationsMock(fixture: AutomationsFixture, obs: Record<s
   let automations: any[] = structuredClone(fixture.automations ?? []);
   const runs: any[] = structuredClone(fixture.runs ?? []);
   let next = 1;
-  const catalog = () => ({ triggers: [...TRIGGERS, ...(fixture.extraTriggers ?? [])], conditions: CONDITIONS, actions: ACTIONS });
+  const catalog = () => ({ ...CATALOG, triggers: [...TRIGGERS, ...(fixture.extraTriggers ?? [])] });
   const known = (list: any[], kind: string) => list.some((e) => e.kind === kind);
 
   function save(value: any) {
@@ -103,7 +107,7 @@ export function createAutomationsMock(fixture: AutomationsFixture, obs: Record<s
     if (fault) throw `Invalid automation: ${fault}`;
     const a = written(value);
     if (!/^[A-Za-z0-9_]{1,39}$/.test(a.id ?? "")) a.id = `auto_${(next++).toString(16).padStart(12, "0")}`;
-    if (!a.name.trim()) throw "Give the automation a name.";
+    if (blankName(a.name)) throw "Give the automation a name.";
     const c = catalog();
     if (!known(c.triggers, a.trigger.kind)) throw `Unknown trigger ${a.trigger.kind}`;
     for (const x of a.conditions) if (!known(c.conditions, x.kind)) throw `Unknown condition ${x.kind}`;

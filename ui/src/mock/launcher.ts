@@ -2,6 +2,7 @@
 // the program's rules and sentences; launching a program marks it running.
 import { refusal } from "./args";
 import { sampleApps, sampleGroups } from "./data";
+import { blankName } from "../names";
 
 export interface LauncherFixture {
   /** Stored launcher apps and groups to start from; the samples when absent. */
@@ -26,7 +27,7 @@ const PATH_MISSING = "Pick what the app starts: a program, a launcher (.desktop)
 const ICON_PREFIXES = ["data:image/png;base64,", "data:image/jpeg;base64,", "data:image/webp;base64,", "color:"];
 
 function validate(app: any): string | null {
-  if (app.name.trim() === "" || chars(app.name) > 60) return "Give the app a name (up to 60 characters).";
+  if (blankName(app.name) || chars(app.name) > 60) return "Give the app a name (up to 60 characters).";
   if (app.path.trim() === "") return PATH_MISSING;
   const ext = extension(app.path);
   if (["lnk", "bat", "cmd"].includes(ext)) return "Pick a program, a launcher (.desktop), a web shortcut (.url) or a shell script (.sh).";
@@ -94,7 +95,7 @@ export function createLauncherMock(fixture: LauncherFixture) {
       return { asked };
     },
     group_save: ({ group }) => {
-      if (group.name.trim() === "") throw "Name the launch group.";
+      if (blankName(group.name)) throw "Name the launch group.";
       const next = { delay_ms: 1500, sort: 0, ...group, id: usableId(group.id) ? group.id : freshId("grp") };
       groups = groups.some((g) => g.id === next.id) ? groups.map((g) => (g.id === next.id ? next : g)) : [...groups, next];
       return next;

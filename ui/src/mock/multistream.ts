@@ -1,6 +1,6 @@
 // The mock's multistream relay: destinations with their checks, stream keys
 // that never come back out, and a relay status that follows OBS going live.
-import type { Destination } from "../pages/multistream/logic";
+import { storedName, type Destination } from "../pages/multistream/logic";
 
 export type { Destination };
 
@@ -36,7 +36,7 @@ export function validateDestinations(list: Destination[]): Destination[] {
   const seen = new Set<string>();
   return list.map((d) => {
     const server = d.server.trim().replace(/\/+$/, "");
-    const name = [...d.name.trim()].slice(0, 40).join("") || d.platform;
+    const name = storedName(d);
     if (!PLATFORMS.includes(d.platform)) throw `Unknown platform: ${d.platform}`;
     if (!/^[A-Za-z0-9_]{1,40}$/.test(d.id)) throw "Bad platform id";
     if (seen.has(d.id)) throw "Two platforms have the same id";

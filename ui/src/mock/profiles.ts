@@ -1,6 +1,7 @@
 // The mock's profiles: the six profile commands over a list kept in memory,
 // planned against the mock OBS the way the program plans them.
 import { sampleProfiles } from "./data";
+import { blankName } from "../names";
 
 export interface ProfilesFixture {
   /** Stored profiles to start from; the samples when absent. */
@@ -43,7 +44,7 @@ export function createProfilesMock(fixture: ProfilesFixture, obs: Record<string,
     profiles_list: () => ({ profiles, active: getActive() }),
     profile_save: ({ profile }) => {
       if (!profile || typeof profile !== "object" || typeof profile.name !== "string") throw "Invalid profile: missing field `name` in a Profile";
-      if (!profile.name.trim()) throw "Name the profile.";
+      if (blankName(profile.name)) throw "Name the profile.";
       const saved = full({ ...profile });
       if (!/^[A-Za-z0-9_]{1,39}$/.test(saved.id)) saved.id = `prof_${(next++).toString(16).padStart(12, "0")}`;
       const at = profiles.findIndex((x) => x.id === saved.id);

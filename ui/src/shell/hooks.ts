@@ -1,4 +1,4 @@
-import { useEffect } from "preact/hooks";
+import { useEffect, useRef, useState } from "preact/hooks";
 import { invoke, type CoreEvent } from "../bridge";
 import { store } from "../store";
 
@@ -16,4 +16,32 @@ export function useSystemVisible(): void {
       invoke("sys_visible", { on: false }).catch(() => {});
     };
   }, []);
+}
+
+export interface Once {
+  /** True from the start of `once(action)` until its answer comes. */
+  busy: boolean;
+  /** Runs `action` unless one is still out; a start while busy does nothing and gives undefined. */
+  once<T>(action: () => Promise<T>): Promise<T | undefined>;
+}
+
+/** One save at a time for a form: its Save shows `busy` as disabled, and a
+ * second click that lands before the re-render is dropped all the same. */
+export function useOnce(): Once {
+  const out = useRef(false);
+  const [busy, setBusy] = useState(false);
+  return {
+    busy,
+    async once<T>(action: () => Promise<T>) {
+      if (out.current) return undefined;
+      out.current = true;
+      setBusy(true);
+      try {
+        return await action();
+      } finally {
+        out.current = false;
+        setBusy(false);
+      }
+    },
+  };
 }

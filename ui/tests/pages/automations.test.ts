@@ -1,5 +1,7 @@
 import type { Page } from "playwright-core";
 import { afterAll, beforeAll, describe, expect, test } from "vitest";
+import { CATALOG } from "../../src/mock/automations";
+import { INVISIBLE_NAMES } from "../names";
 import { calls, emit, startSession, type Session } from "./harness";
 
 let session: Session;
@@ -32,7 +34,97 @@ async function openAutomations(fixture: Record<string, unknown> = {}): Promise<P
 const sent = async (page: Page, command: string) => (await calls(page)).filter((c) => c.command === command).map((c) => c.args);
 const editor = (page: Page) => page.getByTestId("automation-editor");
 
+type Entry = { kind: string; params?: Record<string, string | string[]>; defaults?: Record<string, unknown> };
+
+/** The yes/no and choice parameters of an entry with the catalogue's default of each. */
+const defaulted = (entry: Entry) =>
+  Object.entries(entry.params ?? {})
+    .filter(([, type]) => type === "bool" || Array.isArray(type))
+    .map(([name, type]) => ({ name, type, fallback: entry.defaults?.[name] }));
+
+/** What a field shows for a value: "yes" / "no", or the choice itself. */
+const shown = (type: string | string[], value: unknown) => (type === "bool" ? (value ? "yes" : "no") : String(value));
+
+/** Every step of the editor, as [its locator, its catalogue entry]. */
+const steps = (e: ReturnType<typeof editor>, kinds: { trigger: string; conditions: string[]; actions: string[] }) =>
+  [
+    [e.getByTestId("trigger"), CATALOG.triggers.find((t) => t.kind === kinds.trigger)!] as const,
+    ...kinds.conditions.map((kind, i) => [e.getByTestId("condition").nth(i), CATALOG.conditions.find((c) => c.kind === kind)!] as const),
+    ...kinds.actions.map((kind, i) => [e.getByTestId("action").nth(i), CATALOG.actions.find((a) => a.kind === kind)!] as const),
+  ] as const;
+
 describe("automations page", () => {
+  test("every yes/no and choice field of the catalogue shows and saves what a run reads when it's missing", async () => {
+    const threshold = "system.threshold";
+    const kinds = { trigger: threshold, conditions: CATALOG.conditions.map((c) => c.kind), actions: CATALOG.actions.map((a) => a.kind) };
+    const missing = {
+      id: "auto_m",
+      name: "Stored without them",
+      trigger: { kind: threshold, params: { above: 50 } },
+      conditions: kinds.conditions.map((kind) => ({ kind })),
+      actions: kinds.actions.map((kind) => ({ kind, params: kind === "open_url" ? { url: "https://example.org/" } : {} })),
+    };
+    const page = await openAutomations({ automations: [missing] });
+    const e = editor(page);
+    const everyDefault = async (automation: any) => {
+      const records = [automation.trigger, ...automation.conditions, ...automation.actions];
+      const entries = steps(e, kinds).map(([, entry]) => entry as Entry);
+      const fields = entries.flatMap((entry, i) => defaulted(entry).map((f) => ({ kind: entry.kind, ...f, saved: records[i].params?.[f.name] })));
+      expect(fields.filter((f) => f.fallback === undefined)).toEqual([]);
+      expect(fields.map((f) => [f.kind, f.name, f.saved])).toEqual(fields.map((f) => [f.kind, f.name, f.fallback]));
+      return fields.length;
+    };
+
+    // A new automation with every kind: the fields show the defaults and the save writes them.
+    await page.getByRole("button", { name: "New automation" }).click();
+    await e.locator("input[placeholder='Open VESK when I go live']").fill("Every kind");
+    await e.getByLabel("Trigger").selectOption(threshold);
+    await e.getByTestId("trigger").getByLabel("above").fill("50");
+    for (const [i, kind] of kinds.conditions.entries()) {
+      await e.getByRole("button", { name: "Condition", exact: true }).click();
+      await e.getByLabel(`Condition ${i + 1}`, { exact: true }).selectOption(kind);
+    }
+    for (const [i, kind] of kinds.actions.entries()) {
+      await e.getByRole("button", { name: "Action", exact: true }).click();
+      await e.getByLabel(`Action ${i + 1}`, { exact: true }).selectOption(kind);
+    }
+    await e.getByTestId("action").nth(kinds.actions.indexOf("open_url")).getByLabel("url").fill("https://example.org/");
+    for (const [step, entry] of steps(e, kinds)) {
+      for (const f of defaulted(entry as Entry)) expect([entry.kind, f.name, await step.getByLabel(f.name.replace(/_/g, " "), { exact: true }).inputValue()]).toEqual([entry.kind, f.name, shown(f.type, f.fallback)]);
+    }
+    await e.getByRole("button", { name: "Save", exact: true }).click();
+    await page.getByTestId("automation-card").filter({ hasText: "Every kind" }).waitFor();
+    expect(await everyDefault((await sent(page, "automation_save"))[0].automation)).toBe(8);
+
+    // A stored automation without them: the same defaults show and are saved back.
+    await page.getByRole("button", { name: "Edit Stored without them" }).click();
+    const apply = e.getByTestId("action").nth(kinds.actions.indexOf("apply_profile"));
+    expect(await apply.getByLabel("allow live").inputValue()).toBe("no");
+    expect(await e.getByTestId("action").nth(kinds.actions.indexOf("notify")).getByLabel("priority").inputValue()).toBe("normal");
+    await e.getByRole("button", { name: "Save", exact: true }).click();
+    await e.waitFor({ state: "detached" });
+    const resaved = (await sent(page, "automation_save"))[1].automation;
+    expect(resaved.actions[kinds.actions.indexOf("apply_profile")].params.allow_live).toBe(false);
+    expect(await everyDefault(resaved)).toBe(8);
+    await page.context().close();
+  }, 90_000); // a step of every kind, picked one by one
+
+  test("a name of invisible characters is refused with the sentence of an empty one", async () => {
+    const page = await openAutomations({ automations: [] });
+    await page.getByRole("button", { name: "New automation" }).click();
+    const e = editor(page);
+    await e.getByRole("button", { name: "Action", exact: true }).click();
+    const name = e.locator("input[placeholder='Open VESK when I go live']");
+    for (const [label, text] of [INVISIBLE_NAMES[0], ...INVISIBLE_NAMES.filter(([, t]) => /[\u200b\u3164\u2060\ufeff]/.test(t))]) {
+      await name.fill(text);
+      await e.getByRole("button", { name: "Save", exact: true }).click();
+      await expect.poll(async () => [label, await e.getByTestId("editor-error").textContent()]).toEqual([label, "Give the automation a name."]);
+      await e.getByRole("button", { name: "Save", exact: true }).and(page.locator(":enabled")).waitFor();
+    }
+    expect(await page.getByTestId("automation-card").count()).toBe(0);
+    await page.context().close();
+  }, 60_000);
+
   test("the list: summary, last run, history with deleted automations, reload on automation.ran", async () => {
     const now = Date.now() / 1000;
     const page = await openAutomations({

@@ -1,5 +1,6 @@
 import type { Page } from "playwright-core";
 import { afterAll, beforeAll, describe, expect, test } from "vitest";
+import { INVISIBLE_NAMES } from "../names";
 import { calls, startSession, type Session } from "./harness";
 
 let session: Session;
@@ -151,6 +152,28 @@ describe("launcher page", () => {
     expect((await sent(page, "group_save"))[0].group.app_ids).toEqual(["obs", "discord", "spotify"]);
     await page.context().close();
   });
+
+  test("an app or group named only with invisible characters can't be saved, like an empty name", async () => {
+    const page = await openLauncher();
+    await page.getByRole("button", { name: "Add app" }).click();
+    const app = page.getByTestId("app-editor");
+    await app.getByTestId("app-path").fill("/usr/bin/tool");
+    for (const [label, text] of INVISIBLE_NAMES) {
+      await app.getByTestId("app-name").fill(text);
+      expect([label, await app.getByRole("button", { name: "Save", exact: true }).isDisabled()]).toEqual([label, true]);
+    }
+    await app.getByRole("button", { name: "Cancel" }).click();
+    await page.getByRole("button", { name: "New group" }).click();
+    const group = page.getByTestId("group-editor");
+    await group.getByRole("button", { name: "+ Discord" }).click();
+    for (const [label, text] of INVISIBLE_NAMES) {
+      await group.locator("input[placeholder='Stream night']").fill(text);
+      expect([label, await group.getByRole("button", { name: "Save", exact: true }).isDisabled()]).toEqual([label, true]);
+    }
+    await group.locator("input[placeholder='Stream night']").fill("\u3164Night");
+    expect(await group.getByRole("button", { name: "Save", exact: true }).isDisabled()).toBe(false);
+    await page.context().close();
+  }, 60_000);
 
   test("with no apps: the invitation, and no new group", async () => {
     const page = await openLauncher({ launcherApps: [] });

@@ -1,6 +1,7 @@
 import type { Page } from "playwright-core";
 import { afterAll, beforeAll, describe, expect, test } from "vitest";
 import { calls, startSession, type Session } from "./harness";
+import { INVISIBLE_NAMES } from "../names";
 
 let session: Session;
 beforeAll(async () => {
@@ -84,6 +85,56 @@ describe("profiles page", () => {
     expect(await sent(page, "profile_delete")).toEqual([{ id: "prof_a" }]);
     await page.context().close();
   });
+
+  test("at a 1024×700 window the source row's Add stays inside the editor; each device row has its Include", async () => {
+    const page = await session.open({ quiet: true, profiles: [] }, { width: 1024, height: 700 });
+    await page.locator('[data-route="profiles"]').click();
+    await page.getByRole("button", { name: "New profile" }).click();
+    const editor = page.getByTestId("profile-editor");
+    const add = editor.getByTestId("source-add").getByRole("button", { name: "Add" });
+    await add.scrollIntoViewIfNeeded();
+    const button = (await add.boundingBox())!;
+    const dialog = (await editor.boundingBox())!;
+    expect(button.x).toBeGreaterThanOrEqual(dialog.x);
+    expect(button.y).toBeGreaterThanOrEqual(dialog.y);
+    expect(button.x + button.width).toBeLessThanOrEqual(dialog.x + dialog.width);
+    expect(button.y + button.height).toBeLessThanOrEqual(dialog.y + dialog.height);
+    // The dialog itself fits the window and scrolls inside it.
+    expect(dialog.x).toBeGreaterThanOrEqual(0);
+    expect(dialog.y).toBeGreaterThanOrEqual(0);
+    expect(dialog.x + dialog.width).toBeLessThanOrEqual(1024);
+    expect(dialog.y + dialog.height).toBeLessThanOrEqual(700);
+
+    // The note asks to tick Include: every device row has one, and it stores the device.
+    const rows = editor.getByTestId("device-row");
+    await rows.first().waitFor();
+    expect(await rows.getByLabel("Include", { exact: true }).count()).toBe(await rows.count());
+    const first = rows.first();
+    const name = (await first.locator(".grow").textContent())!;
+    await first.getByLabel("Include", { exact: true }).check();
+    await editor.locator("input[placeholder='Just Chatting']").fill("Devices");
+    await editor.getByRole("button", { name: "Save profile" }).click();
+    await page.getByTestId("profile-card").first().waitFor();
+    const saved = (await sent(page, "profile_save"))[0].profile;
+    expect(saved.devices).toHaveLength(1);
+    expect(name.startsWith(saved.devices[0].name)).toBe(true);
+    await page.context().close();
+  });
+
+  test("a name of invisible characters can't be saved, like an empty one", async () => {
+    const page = await openProfiles({ profiles: [] });
+    await page.getByRole("button", { name: "New profile" }).click();
+    const editor = page.getByTestId("profile-editor");
+    const name = editor.locator("input[placeholder='Just Chatting']");
+    const save = editor.getByRole("button", { name: "Save profile" });
+    for (const [label, text] of INVISIBLE_NAMES) {
+      await name.fill(text);
+      expect([label, await save.isDisabled()]).toEqual([label, true]);
+    }
+    await name.fill("\u200bEvening");
+    expect(await save.isDisabled()).toBe(false);
+    await page.context().close();
+  }, 60_000);
 
   test("names are shown as text", async () => {
     const page = await openProfiles({ profiles: [{ id: "prof_a", name: "<b>bold</b>", icon: "<i>x</i>" }] });

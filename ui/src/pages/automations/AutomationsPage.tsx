@@ -5,6 +5,7 @@ import { useEffect, useState } from "preact/hooks";
 import { errorText, invoke } from "../../bridge";
 import { fmtAge } from "../../format";
 import { confirm } from "../../shell/confirm";
+import { useOnce } from "../../shell/hooks";
 import { run } from "../../shell/run";
 import { toast } from "../../shell/toasts";
 import { Card, Empty, PageHeader, Switch } from "../../shell/ui";
@@ -17,6 +18,7 @@ import {
   newAutomation,
   newestRuns,
   secondsToMs,
+  shownParam,
   summary,
   withShownDefaults,
   type Catalog,
@@ -39,7 +41,7 @@ interface Choices {
 const named = (v: unknown): { id: string; name: string }[] =>
   (Array.isArray(v) ? v : []).filter((x) => x && typeof x.id === "string").map((x) => ({ id: x.id, name: typeof x.name === "string" ? x.name : x.id }));
 
-function ParamField({ name, type, value, onChange, choices }: { name: string; type: string | string[]; value: any; onChange: (v: any) => void; choices: Choices }) {
+function ParamField({ name, type, value, onChange, choices }: { name: string; type: string | string[]; value: unknown; onChange: (v: any) => void; choices: Choices }) {
   const label = name.replace(/_/g, " ");
   const obs = store().snap.value?.obs ?? {};
   const pick = (options: { value: string; label: string }[]) => {
@@ -58,7 +60,7 @@ function ParamField({ name, type, value, onChange, choices }: { name: string; ty
   let field;
   if (Array.isArray(type)) {
     field = (
-      <select aria-label={label} value={typeof value === "string" ? value : type[0]} onChange={(e) => onChange((e.target as HTMLSelectElement).value)}>
+      <select aria-label={label} value={String(value)} onChange={(e) => onChange((e.target as HTMLSelectElement).value)}>
         {type.map((o) => (
           <option key={o} value={o}>
             {o}
@@ -68,7 +70,7 @@ function ParamField({ name, type, value, onChange, choices }: { name: string; ty
     );
   } else if (type === "bool") {
     field = (
-      <select aria-label={label} value={value === false ? "no" : "yes"} onChange={(e) => onChange((e.target as HTMLSelectElement).value === "yes")}>
+      <select aria-label={label} value={value === true ? "yes" : "no"} onChange={(e) => onChange((e.target as HTMLSelectElement).value === "yes")}>
         <option value="yes">Yes</option>
         <option value="no">No</option>
       </select>
@@ -110,7 +112,7 @@ function Params({ entry, params, onChange, choices }: { entry: CatalogEntry | un
   return (
     <div class="param-row">
       {fields.map(([name, type]) => (
-        <ParamField key={name} name={name} type={type} value={params[name]} choices={choices} onChange={(v) => onChange({ ...params, [name]: v })} />
+        <ParamField key={name} name={name} type={type} value={shownParam(entry, name, params[name])} choices={choices} onChange={(v) => onChange({ ...params, [name]: v })} />
       ))}
     </div>
   );
@@ -150,7 +152,9 @@ function Editor({ initial, catalog, onClose, onSaved }: { initial: any; catalog:
     set({ actions: next });
   };
 
-  const save = async () => {
+  const { busy: saving, once } = useOnce();
+  const save = () => once(() => send());
+  const send = async () => {
     const record = {
       ...a,
       trigger: { ...a.trigger, params: withShownDefaults(entry(catalog.triggers, a.trigger.kind), a.trigger.params) },
@@ -278,7 +282,7 @@ function Editor({ initial, catalog, onClose, onSaved }: { initial: any; catalog:
           <button class="button" onClick={onClose}>
             Cancel
           </button>
-          <button class="button primary" onClick={save}>
+          <button class="button primary" disabled={saving} onClick={save}>
             Save
           </button>
         </div>

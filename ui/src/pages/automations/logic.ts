@@ -5,6 +5,8 @@ export interface CatalogEntry {
   kind: string;
   label: string;
   params?: Record<string, string | string[]>;
+  /** What a run reads for each yes/no and choice parameter that is missing. */
+  defaults?: Record<string, unknown>;
 }
 
 export interface Catalog {
@@ -67,13 +69,32 @@ export function secondsToMs(value: string): number {
   return Number.isFinite(s) && s > 0 ? Math.round(s * 1000) : 0;
 }
 
-/** The parameters as the fields show them: a missing choice or yes/no is its first value. */
+/** The value a yes/no or choice field shows for a parameter that is missing
+ * or of another type: the catalogue's default, which is what a run reads
+ * (No, or the first choice, when the catalogue gives none). Undefined for
+ * fields of other types, which show empty. */
+export function paramDefault(entry: CatalogEntry | undefined, name: string): boolean | string | undefined {
+  const type = entry?.params?.[name];
+  const given = entry?.defaults?.[name];
+  if (type === "bool") return typeof given === "boolean" ? given : false;
+  if (Array.isArray(type)) return typeof given === "string" && type.includes(given) ? given : type[0];
+  return undefined;
+}
+
+/** What a field shows: the parameter when it has the field's type, else its default. */
+export function shownParam(entry: CatalogEntry | undefined, name: string, value: unknown): unknown {
+  const type = entry?.params?.[name];
+  if (type === "bool") return typeof value === "boolean" ? value : paramDefault(entry, name);
+  if (Array.isArray(type)) return typeof value === "string" ? value : paramDefault(entry, name);
+  return value;
+}
+
+/** The parameters as the fields show them, so what is saved is what was shown. */
 export function withShownDefaults(entry: CatalogEntry | undefined, params: Record<string, any>): Record<string, any> {
   const out = { ...params };
-  for (const [name, type] of Object.entries(entry?.params ?? {})) {
-    if (out[name] !== undefined) continue;
-    if (Array.isArray(type) && type.length > 0) out[name] = type[0];
-    else if (type === "bool") out[name] = true;
+  for (const name of Object.keys(entry?.params ?? {})) {
+    const shown = shownParam(entry, name, out[name]);
+    if (shown !== undefined) out[name] = shown;
   }
   return out;
 }

@@ -2,7 +2,9 @@
 // this PC, launching and politely closing apps, and launch groups.
 import { useEffect, useState } from "preact/hooks";
 import { errorField, errorText, invoke, shellFilePicker } from "../../bridge";
+import { blankName } from "../../names";
 import { confirm } from "../../shell/confirm";
+import { useOnce } from "../../shell/hooks";
 import { Icon } from "../../shell/icons";
 import { run } from "../../shell/run";
 import { toast } from "../../shell/toasts";
@@ -72,18 +74,20 @@ function AppEditor({ initial, onClose, onSaved }: { initial: LauncherApp; onClos
     const url = await run(readDataUrl(file));
     if (url) set({ icon: url });
   };
-  const save = async () => {
-    setError(null);
-    setErrorAt("");
-    try {
-      await invoke("app_save", { app: { ...app, args: splitArgs(argsText) } });
-      toast(`${app.name} saved`, "ok");
-      onSaved();
-    } catch (err) {
-      setError(errorText(err));
-      setErrorAt(errorField(err));
-    }
-  };
+  const { busy: saving, once } = useOnce();
+  const save = () =>
+    once(async () => {
+      setError(null);
+      setErrorAt("");
+      try {
+        await invoke("app_save", { app: { ...app, args: splitArgs(argsText) } });
+        toast(`${app.name} saved`, "ok");
+        onSaved();
+      } catch (err) {
+        setError(errorText(err));
+        setErrorAt(errorField(err));
+      }
+    });
   const remove = async () => {
     if (!(await confirm(`Remove ${app.name}?`, "It's removed from VANTORE only. The app itself stays installed.", "Remove", true))) return;
     const done = await run(invoke("app_delete", { id: app.id }));
@@ -170,7 +174,7 @@ function AppEditor({ initial, onClose, onSaved }: { initial: LauncherApp; onClos
           <button class="button" onClick={onClose}>
             Cancel
           </button>
-          <button class="button primary" disabled={!app.name.trim() || !app.path} onClick={save}>
+          <button class="button primary" disabled={blankName(app.name) || !app.path || saving} onClick={save}>
             Save
           </button>
         </div>
@@ -183,10 +187,12 @@ function GroupEditor({ initial, apps, onClose, onSaved }: { initial: LaunchGroup
   const [group, setGroup] = useState<LaunchGroup>(structuredClone(initial));
   const set = (patch: Partial<LaunchGroup>) => setGroup((g) => ({ ...g, ...patch }));
   const existing = initial.id !== "";
-  const save = async () => {
-    const saved = await run(invoke("group_save", { group }), "Launch group saved");
-    if (saved) onSaved();
-  };
+  const { busy: saving, once } = useOnce();
+  const save = () =>
+    once(async () => {
+      const saved = await run(invoke("group_save", { group }), "Launch group saved");
+      if (saved) onSaved();
+    });
   const remove = async () => {
     const done = await run(invoke("group_delete", { id: group.id }));
     if (done) onSaved();
@@ -254,7 +260,7 @@ function GroupEditor({ initial, apps, onClose, onSaved }: { initial: LaunchGroup
           <button class="button" onClick={onClose}>
             Cancel
           </button>
-          <button class="button primary" disabled={!group.name.trim() || group.app_ids.length === 0} onClick={save}>
+          <button class="button primary" disabled={blankName(group.name) || group.app_ids.length === 0 || saving} onClick={save}>
             Save
           </button>
         </div>

@@ -3,7 +3,7 @@
 import { useEffect, useState } from "preact/hooks";
 import { invoke } from "../../bridge";
 import { useActionErrors } from "../../shell/errors";
-import { useCoreEvents } from "../../shell/hooks";
+import { useCoreEvents, useOnce } from "../../shell/hooks";
 import { PageHeader } from "../../shell/ui";
 import { store } from "../../store";
 import { DestinationCard } from "./DestinationCard";
@@ -59,16 +59,21 @@ export default function MultistreamPage() {
     setChanged(true);
   };
 
-  /** Saves the switch, the list and the typed keys; true when the back end took them. */
+  const { busy: saving, once } = useOnce();
+  /** Saves the switch, the list and the typed keys; true when the back end took them, false when
+   * it refused or another save is still out. */
   const save = async (on: boolean, origin: Refusal["origin"], success?: string): Promise<boolean> => {
-    const outcome = await errors.act(origin, invoke<MultistreamState>("multistream_save", { config: { enabled: on, destinations: list }, keys }), success);
-    if (!outcome.ok) {
-      setRefusal({ text: outcome.error, origin, target: refusalTarget(outcome.error, list, keys) });
-      return false;
-    }
-    setRefusal(null);
-    accept(outcome.value);
-    return true;
+    const took = await once(async () => {
+      const outcome = await errors.act(origin, invoke<MultistreamState>("multistream_save", { config: { enabled: on, destinations: list }, keys }), success);
+      if (!outcome.ok) {
+        setRefusal({ text: outcome.error, origin, target: refusalTarget(outcome.error, list, keys) });
+        return false;
+      }
+      setRefusal(null);
+      accept(outcome.value);
+      return true;
+    });
+    return took === true;
   };
   const saveText = (on: boolean) => (on ? "Saved. Go live in OBS and VANTORE sends it everywhere." : "Multistreaming is off");
 
@@ -144,7 +149,7 @@ export default function MultistreamPage() {
             ))}
           </ul>
           <div class="save-row">
-            <button class="button primary" disabled={!changed || live} onClick={() => save(enabled, "save", saveText(enabled))}>
+            <button class="button primary" disabled={!changed || live || saving} onClick={() => save(enabled, "save", saveText(enabled))}>
               Save
             </button>
             {changed && <span class="muted small">Unsaved changes</span>}
@@ -162,6 +167,7 @@ export default function MultistreamPage() {
             list={list}
             status={status}
             live={live}
+            saving={saving}
             obsConnected={snap?.obs?.status === "connected"}
             obsStreaming={snap?.obs?.streaming === true}
             switchError={refusal?.origin === "switch" && refusal.target === null ? refusal.text : null}

@@ -77,6 +77,8 @@ interface RelayCardProps {
   switchError: string | null;
   setupError?: string;
   onSwitch: (on: boolean) => void;
+  /** A save is out: the switch waits for its answer. */
+  saving: boolean;
   onSetup: () => void;
 }
 
@@ -84,7 +86,7 @@ export function RelayCard(props: RelayCardProps) {
   const { enabled, status } = props;
   const on = props.list.filter((d) => d.enabled).length;
   return (
-    <Card title="Multistreaming" testid="relay-card" actions={<Switch checked={enabled} label="Multistreaming" disabled={props.live} onChange={props.onSwitch} />}>
+    <Card title="Multistreaming" testid="relay-card" actions={<Switch checked={enabled} label="Multistreaming" disabled={props.live || props.saving} onChange={props.onSwitch} />}>
       <p>{enabled ? `VANTORE is listening for OBS. ${on} platform${on === 1 ? "" : "s"} on.` : "Turn this on, then point OBS at VANTORE (one click below)."}</p>
       <FieldError text={props.switchError} testid="error-switch" />
       {status?.ingest === "error" && (

@@ -1,6 +1,7 @@
 // The Multistream page's platform table, state texts and list edits, apart
 // from the markup.
 import { isNum, type Tone } from "../../format";
+import { blankName } from "../../names";
 
 export interface Destination {
   id: string;
@@ -156,6 +157,12 @@ function badKey(text: string): boolean {
  * server sentence starts with the destination's name, the key sentence is
  * about a typed key. Null puts the sentence beside the Save button.
  */
+/** The name the relay stores: trimmed, cut to 40 characters, the platform's id when it shows nothing. */
+export function storedName(d: { name: string; platform: string }): string {
+  const cut = [...d.name.trim()].slice(0, 40).join("");
+  return blankName(cut) ? d.platform : cut;
+}
+
 export function refusalTarget(text: string, list: Destination[], typedKeys: Record<string, string>): { id: string; field: "server" | "key" } | null {
   if (text === "A stream key can't contain spaces.") {
     const dest = list.find((d) => badKey(typedKeys[d.id] ?? ""));
@@ -163,7 +170,7 @@ export function refusalTarget(text: string, list: Destination[], typedKeys: Reco
   }
   const server = text.match(/^(.*): the server address should start with rtmp:\/\/ or rtmps:\/\/$/);
   if (server) {
-    const dest = list.find((d) => ([...d.name.trim()].slice(0, 40).join("") || d.platform) === server[1]);
+    const dest = list.find((d) => storedName(d) === server[1]);
     return dest ? { id: dest.id, field: "server" } : null;
   }
   return null;

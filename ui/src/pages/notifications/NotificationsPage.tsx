@@ -2,7 +2,7 @@ import { useEffect, useState } from "preact/hooks";
 import { invoke } from "../../bridge";
 import { fmtAge, type Tone } from "../../format";
 import { confirm } from "../../shell/confirm";
-import { useCoreEvents } from "../../shell/hooks";
+import { useCoreEvents, useOnce } from "../../shell/hooks";
 import { run } from "../../shell/run";
 import { Card, Empty, PageHeader } from "../../shell/ui";
 import { PrefsTable, WarningSliders } from "./Prefs";
@@ -69,10 +69,14 @@ export default function NotificationsPage() {
     await run(invoke("notifications_clear"), "Cleared");
     load();
   };
-  const savePrefs = async (prefs: Record<string, any>) => {
-    const stored = await run(invoke("notifications_prefs", { prefs }));
-    if (stored !== undefined && data) setData({ ...data, prefs: stored });
-  };
+  // One change of the preferences at a time: each sends the whole object, so
+  // the next one starts from what the back end stored.
+  const { busy: saving, once } = useOnce();
+  const savePrefs = (prefs: Record<string, any>) =>
+    once(async () => {
+      const stored = await run(invoke("notifications_prefs", { prefs }));
+      if (stored !== undefined) setData((d) => (d ? { ...d, prefs: stored } : d));
+    });
 
   return (
     <div class="page notifications">
@@ -107,10 +111,10 @@ export default function NotificationsPage() {
         </Card>
         <div class="stack">
           <Card title="What to show">
-            {data && <PrefsTable categories={data.categories} prefs={data.prefs} onSave={savePrefs} />}
+            {data && <PrefsTable categories={data.categories} prefs={data.prefs} saving={saving} onSave={savePrefs} />}
             <p class="muted small">Pop-ups appear as desktop notifications when VANTORE isn't in front. High-priority alerts always pop up.</p>
           </Card>
-          <Card title="Performance warnings">{data && <WarningSliders prefs={data.prefs} onSave={savePrefs} />}</Card>
+          <Card title="Performance warnings">{data && <WarningSliders prefs={data.prefs} saving={saving} onSave={savePrefs} />}</Card>
           <button class="button" onClick={() => run(invoke("notifications_test"))}>
             Send a test notification
           </button>

@@ -12,7 +12,18 @@ export function categoryFlags(prefs: Prefs, id: string): Record<Field, boolean> 
   return { enabled: entry.enabled !== false, toast: entry.toast === true, sound: entry.sound === true };
 }
 
-export function PrefsTable({ categories, prefs, onSave }: { categories: { id: string; label: string }[]; prefs: Prefs; onSave: (p: Prefs) => void }) {
+export function PrefsTable({
+  categories,
+  prefs,
+  saving,
+  onSave,
+}: {
+  categories: { id: string; label: string }[];
+  prefs: Prefs;
+  /** A change is out: every switch waits for its answer. */
+  saving: boolean;
+  onSave: (p: Prefs) => void;
+}) {
   const change = (id: string, field: Field, on: boolean) => {
     const entry = { ...categoryFlags(prefs, id), ...(prefs?.categories?.[id] ?? {}), [field]: on };
     onSave({ ...prefs, categories: { ...(prefs?.categories ?? {}), [id]: entry } });
@@ -38,7 +49,7 @@ export function PrefsTable({ categories, prefs, onSave }: { categories: { id: st
               </td>
               {(["enabled", "toast", "sound"] as Field[]).map((f) => (
                 <td key={f}>
-                  <Switch checked={flags[f]} label={`${c.id} ${f}`} onChange={(on) => change(c.id, f, on)} />
+                  <Switch checked={flags[f]} label={`${c.id} ${f}`} disabled={saving} onChange={(on) => change(c.id, f, on)} />
                 </td>
               ))}
             </tr>
@@ -66,7 +77,7 @@ const SLIDERS: SliderSpec[] = [
   { key: "warn_for_s", min: 5, max: 120, step: 5, fallback: 20, text: (v) => `…for at least ${v} seconds` },
 ];
 
-export function WarningSliders({ prefs, onSave }: { prefs: Prefs; onSave: (p: Prefs) => void }) {
+export function WarningSliders({ prefs, saving, onSave }: { prefs: Prefs; saving: boolean; onSave: (p: Prefs) => void }) {
   // The page's own copy moves with the slider; the back end hears only the final value.
   const [draft, setDraft] = useState<Prefs>(prefs);
   useEffect(() => setDraft(prefs), [prefs]);
@@ -83,6 +94,7 @@ export function WarningSliders({ prefs, onSave }: { prefs: Prefs; onSave: (p: Pr
               max={s.max}
               step={s.step}
               value={value}
+              disabled={saving}
               onInput={(e) => setDraft({ ...draft, [s.key]: Number((e.target as HTMLInputElement).value) })}
               onChange={(e) => onSave({ ...draft, [s.key]: Number((e.target as HTMLInputElement).value) })}
             />

@@ -3,6 +3,7 @@
 import { useState } from "preact/hooks";
 import { invoke } from "../../bridge";
 import { FieldError, useActionErrors } from "../../shell/errors";
+import { useOnce } from "../../shell/hooks";
 import { run } from "../../shell/run";
 import { Card, Switch } from "../../shell/ui";
 import type { Snapshot } from "../../store";
@@ -16,17 +17,17 @@ export function ConnectionCard({ snap }: { snap: Snapshot }) {
   const [port, setPort] = useState<string>(String(config.port ?? 4455));
   const [password, setPassword] = useState("");
   const [autoConnect, setAutoConnect] = useState<boolean>(config.auto_connect !== false);
-  const [saving, setSaving] = useState(false);
+  const { busy: saving, once } = useOnce();
   const { errors, fields, act } = useActionErrors();
 
-  const save = async (e: Event) => {
+  const save = (e: Event) => {
     e.preventDefault();
-    setSaving(true);
-    const args = { host, port: portArg(port), autoConnect, password: password === "" ? null : password };
-    const outcome = await act("save", invoke("obs_configure", args), "Saved. Connecting to OBS…");
-    setSaving(false);
-    // A refused save keeps what was typed, so it can be corrected and sent again.
-    if (outcome.ok) setPassword("");
+    return once(async () => {
+      const args = { host, port: portArg(port), autoConnect, password: password === "" ? null : password };
+      const outcome = await act("save", invoke("obs_configure", args), "Saved. Connecting to OBS…");
+      // A refused save keeps what was typed, so it can be corrected and sent again.
+      if (outcome.ok) setPassword("");
+    });
   };
 
   const refusal = errors.save;

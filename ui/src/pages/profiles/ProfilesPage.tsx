@@ -2,7 +2,9 @@
 // change and what of it viewers will notice.
 import { useEffect, useState } from "preact/hooks";
 import { errorText, invoke } from "../../bridge";
+import { blankName } from "../../names";
 import { confirm } from "../../shell/confirm";
+import { useOnce } from "../../shell/hooks";
 import { run } from "../../shell/run";
 import { Card, Empty, PageHeader } from "../../shell/ui";
 import { store } from "../../store";
@@ -99,10 +101,12 @@ function Editor({ initial, onClose, onSaved }: { initial: any; onClose: () => vo
     const placed = list.some((i: any) => i.name === name) ? list.map((i: any) => (i.name === name ? next : i)) : [...list, next];
     set({ inputs: next.muted === null && next.volume_db === null ? placed.filter((i: any) => i.name !== name) : placed });
   };
-  const save = async () => {
-    const saved = await run(invoke("profile_save", { profile: p }), "Profile saved");
-    if (saved) onSaved();
-  };
+  const { busy: saving, once } = useOnce();
+  const save = () =>
+    once(async () => {
+      const saved = await run(invoke("profile_save", { profile: p }), "Profile saved");
+      if (saved) onSaved();
+    });
   const remove = async () => {
     if (!(await confirm(`Delete "${p.name}"?`, "", "Delete", true))) return;
     const done = await run(invoke("profile_delete", { id: p.id }));
@@ -194,7 +198,7 @@ function Editor({ initial, onClose, onSaved }: { initial: any; onClose: () => vo
             </button>
           </div>
         ))}
-        <div class="list-row">
+        <div class="list-row source-add" data-testid="source-add">
           <select value={draft.scene} onChange={(e) => setDraft({ ...draft, scene: (e.target as HTMLSelectElement).value })}>
             <option value="">Scene…</option>
             {(connected ? obs.scenes ?? [] : []).map((s: string) => (
@@ -228,24 +232,27 @@ function Editor({ initial, onClose, onSaved }: { initial: any; onClose: () => vo
             .map((d) => {
               const included = (p.devices ?? []).some((x: any) => x.id === d.id);
               return (
-                <label class="list-row" key={d.id}>
-                  <input
-                    type="checkbox"
-                    checked={included}
-                    onChange={() =>
-                      set({
-                        devices: included
-                          ? p.devices.filter((x: any) => x.id !== d.id)
-                          : [...(p.devices ?? []), { id: d.id, name: d.name, volume: d.volume ?? null, muted: d.muted ?? null }],
-                      })
-                    }
-                  />
+                <div class="list-row" key={d.id} data-testid="device-row">
+                  <label class="include">
+                    <input
+                      type="checkbox"
+                      checked={included}
+                      onChange={() =>
+                        set({
+                          devices: included
+                            ? p.devices.filter((x: any) => x.id !== d.id)
+                            : [...(p.devices ?? []), { id: d.id, name: d.name, volume: d.volume ?? null, muted: d.muted ?? null }],
+                        })
+                      }
+                    />
+                    Include
+                  </label>
                   <span class="grow">
                     {d.name} <span class="muted">{d.flow}</span>
                   </span>
                   {typeof d.volume === "number" && `${Math.round(d.volume * 100)}%`}
                   {d.muted && " · muted"}
-                </label>
+                </div>
               );
             })
         )}
@@ -285,7 +292,7 @@ function Editor({ initial, onClose, onSaved }: { initial: any; onClose: () => vo
           <button class="button" onClick={onClose}>
             Cancel
           </button>
-          <button class="button primary" disabled={!p.name.trim()} onClick={save}>
+          <button class="button primary" disabled={blankName(p.name) || saving} onClick={save}>
             Save profile
           </button>
         </div>
