@@ -115,6 +115,7 @@ const std::array<CommandSpec, 89>& table()
         // Notifications.
         sync("notifications_list", NOTIFICATIONS, C, {}, cmd_notifications_list),
         blocking("notifications_read", NOTIFICATIONS, C, {opt_i64("id")}, cmd_notifications_read),
+        blocking("notification_delete", NOTIFICATIONS, C, {size("id")}, cmd_notification_delete),
         blocking("notifications_clear", NOTIFICATIONS, C, {}, cmd_notifications_clear),
         blocking("notifications_prefs", NOTIFICATIONS, C, {any("prefs")}, cmd_notifications_prefs),
         blocking("notifications_test", NOTIFICATIONS, C, {}, cmd_notifications_test),
@@ -167,6 +168,7 @@ const std::array<CommandSpec, 89>& table()
                  {{"config", ArgType::Record, "MultistreamConfig", read_multistream_config_arg},
                   {"keys", ArgType::Record, "stream keys", read_stream_keys_arg}},
                  cmd_multistream_save),
+        blocking("multistream_forget", MULTISTREAM, C, {text("id")}, cmd_multistream_forget),
         async("multistream_login", MULTISTREAM, C, {text("id")}, cmd_multistream_login),
         async("multistream_setup_obs", MULTISTREAM, C, {}, cmd_multistream_setup_obs),
         sync("studio_get", MULTISTREAM, C, {}, cmd_not_built),

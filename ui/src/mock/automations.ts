@@ -52,22 +52,16 @@ const ACTIONS = [
   { kind: "open_url", label: "Open a web page", params: { url: "https" } },
 ];
 
+import { putStored, refuseRecord, splitStored, storedRows } from "./records";
+
 const isObj = (v: unknown): v is Record<string, any> => !!v && typeof v === "object" && !Array.isArray(v);
 const isWhole = (v: unknown) => typeof v === "number" && Number.isInteger(v) && v >= 0;
 
 /** The reader's verdict on a record: its message, or null when it reads. */
 function unreadable(a: any): string | null {
-  if (!isObj(a)) return "invalid type: expected an Automation";
-  if (a.id !== undefined && typeof a.id !== "string") return "invalid type, expected a string for `id`";
-  if (a.name === undefined) return "missing field `name`";
-  if (typeof a.name !== "string") return "invalid type, expected a string for `name`";
-  if (a.enabled !== undefined && typeof a.enabled !== "boolean") return "invalid type, expected a boolean for `enabled`";
-  if (a.trigger === undefined) return "missing field `trigger`";
-  if (!isObj(a.trigger)) return "invalid type, expected a Trigger";
-  if (typeof a.trigger.kind !== "string") return a.trigger.kind === undefined ? "missing field `kind`" : "invalid type, expected a string for `kind`";
-  if (a.conditions !== undefined && !Array.isArray(a.conditions)) return "invalid type, expected a sequence for `conditions`";
-  if (a.actions === undefined) return "missing field `actions`";
-  if (!Array.isArray(a.actions)) return "invalid type, expected a sequence for `actions`";
+  const fault = refuseRecord("automation", a);
+  if (fault !== null) return fault;
+  if (Array.isArray(a)) return null;
   for (const c of a.conditions ?? []) if (!isObj(c) || typeof c.kind !== "string") return "missing field `kind`";
   for (const x of a.actions) {
     if (!isObj(x) || typeof x.kind !== "string") return "missing field `kind`";
@@ -92,7 +86,8 @@ function written(a: any) {
 }
 
 export function createAutomationsMock(fixture: AutomationsFixture, obs: Record<string, any>, emit: (kind: string, data: unknown) => void) {
-  let automations: any[] = structuredClone(fixture.automations ?? []);
+  let stored = storedRows(structuredClone(fixture.automations ?? []));
+  const read = () => splitStored("automation", stored, written);
   const runs: any[] = structuredClone(fixture.runs ?? []);
   let next = 1;
   const catalog = () => ({ triggers: [...TRIGGERS, ...(fixture.extraTriggers ?? [])], conditions: CONDITIONS, actions: ACTIONS });
@@ -121,9 +116,12 @@ export function createAutomationsMock(fixture: AutomationsFixture, obs: Record<s
       if (!["cpu", "ram", "gpu", "vram"].includes(p.metric)) throw "Pick CPU, RAM, GPU or VRAM.";
     }
     if (a.cooldown_s < 2) throw "Cooldown must be at least 2 seconds.";
-    const at = automations.findIndex((x) => x?.id === a.id);
-    automations = at >= 0 ? automations.map((x, i) => (i === at ? a : x)) : [...automations, a];
-    automations.sort((x, y) => (x?.sort ?? 0) - (y?.sort ?? 0));
+    // Listed by sort, then in the order first stored.
+    const sortOf = (data: unknown) => (isObj(data) && Number.isInteger(data.sort) ? data.sort : 0);
+    stored = putStored(stored, a.id, a)
+      .map((row, i) => ({ row, i }))
+      .sort((x, y) => sortOf(x.row.data) - sortOf(y.row.data) || x.i - y.i)
+      .map((x) => x.row);
     return a;
   }
 
@@ -154,8 +152,8 @@ export function createAutomationsMock(fixture: AutomationsFixture, obs: Record<s
   }
 
   function test(id: string) {
-    const a = automations.find((x) => x?.id === id);
-    if (!a || unreadable(a)) throw "Automation not found";
+    const a = read().records.find((x) => x.id === id);
+    if (!a) throw "Automation not found";
     for (const c of a.conditions) {
       const want = isObj(c.params) && typeof c.params.value === "boolean" ? c.params.value : true;
       const met = c.kind === "is_live" ? (obs.streaming === true) === want : c.kind === "is_recording" ? (obs.recording === true) === want : true;
@@ -181,10 +179,13 @@ export function createAutomationsMock(fixture: AutomationsFixture, obs: Record<s
   }
 
   const handlers: Record<string, (args: any) => unknown> = {
-    automations_list: () => ({ automations, catalog: catalog(), runs: runs.slice(0, 100) }),
+    automations_list: () => {
+      const { records, unreadable } = read();
+      return { automations: records, unreadable, catalog: catalog(), runs: runs.slice(0, 100) };
+    },
     automation_save: ({ automation }) => save(automation),
     automation_delete: ({ id }) => {
-      automations = automations.filter((x) => x?.id !== id);
+      stored = stored.filter((x) => x.key !== id);
       return { ok: true };
     },
     automation_test: ({ id }) => test(id),
