@@ -101,9 +101,9 @@ constexpr std::string_view DEVICES = "devices";
 
 constexpr Uses C = Uses::Core;
 
-const std::array<CommandSpec, 89>& table()
+const std::array<CommandSpec, 91>& table()
 {
-    static const std::array<CommandSpec, 89> TABLE = {
+    static const std::array<CommandSpec, 91> TABLE = {
         // Settings, start at log-in, logs and update.
         sync("settings_get", SETTINGS, C, {text("key")}, cmd_settings_get),
         blocking("settings_set", SETTINGS, C, {text("key"), any("value")}, cmd_settings_set),
@@ -234,10 +234,10 @@ bool shorter_or_before(std::string_view a, std::string_view b)
     return a < b;
 }
 
-const std::array<const CommandSpec*, 89>& index()
+const std::array<const CommandSpec*, 91>& index()
 {
-    static const std::array<const CommandSpec*, 89> INDEX = [] {
-        std::array<const CommandSpec*, 89> out{};
+    static const std::array<const CommandSpec*, 91> INDEX = [] {
+        std::array<const CommandSpec*, 91> out{};
         const auto& all = table();
         for (std::size_t i = 0; i < all.size(); ++i) {
             out[i] = &all[i];

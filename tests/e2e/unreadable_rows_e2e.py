@@ -51,7 +51,8 @@ PAGES = [
     {"route": "apps", "kind": "launch group", "readable": "[data-testid=group-row]", "good": "Night",
      "problem": "invalid type: string \"x\", expected a list of strings for `app_ids` in a LaunchGroup",
      "list": ("apps_list", "groups", "unreadable_groups"), "table": "launch_groups", "key": "grp_bad"},
-    {"route": "multi", "kind": "destination", "readable": "[data-dest]", "good": "Own server",
+    # A destination's name is in a text field: its row is found by its id.
+    {"route": "multi", "kind": "destination", "readable": "[data-dest=dst_good]", "good": "", "name": "Own server",
      "problem": "invalid type: string \"yes\", expected a boolean", "list": ("multistream_get", None, "unreadable"),
      "table": None, "key": "dst_bad"},
     {"route": "notify", "kind": "notification", "readable": "[data-testid=notification]", "good": "Stored fine",
@@ -113,7 +114,8 @@ def page_checks(wd, p):
     listed = invoke(wd, command)["ok"]
     check(listed[unreadable] == [], f"the program lists no broken {p['kind']} ({listed[unreadable]})")
     kept = listed["config"]["destinations"] if records is None else listed[records]
-    check(any(r.get("name", r.get("title")) == p["good"] for r in kept), f"the readable {p['kind']} stays")
+    name = p.get("name", p["good"])
+    check(any(r.get("name", r.get("title")) == name for r in kept), f"the readable {p['kind']} stays")
 
 
 def stored_keys(data_dir):

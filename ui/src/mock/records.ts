@@ -12,7 +12,8 @@ type Kind =
   | { t: "flag" }
   | { t: "flag_or" }
   | { t: "list"; expected: string; required: boolean }
-  | { t: "unsigned_or"; expected: string; outOfRange?: string; max?: number }
+  /** `rangeIsValue`: a whole number out of range is refused as "invalid value". */
+  | { t: "unsigned_or"; expected: string; max?: number; rangeIsValue?: boolean }
   | { t: "signed_or"; expected: string }
   | { t: "kind_and_params"; form: string };
 
@@ -108,7 +109,7 @@ export const READERS: Record<string, Reader> = {
       ["enabled", { t: "flag" }],
       ["vertical", FLAG_OR],
       ["crop", TEXT_OR],
-      ["bitrate", { t: "unsigned_or", expected: "u32", max: 4294967295 }],
+      ["bitrate", { t: "unsigned_or", expected: "u32", max: 4294967295, rangeIsValue: true }],
     ],
   },
 };
@@ -168,7 +169,9 @@ export function refuseRecord(reader: keyof typeof READERS, value: unknown): stri
       case "unsigned_or":
         if (!has) break;
         if (!isWhole(v)) return wrong(key, v, kind.expected);
-        if (v < 0 || v > (kind.max ?? Number.MAX_VALUE)) return wrong(key, v, kind.outOfRange ?? kind.expected);
+        if (v < 0 || v > (kind.max ?? Number.MAX_VALUE)) {
+          return kind.rangeIsValue ? place(key, `invalid value: ${describe(v)}, expected ${kind.expected}`) : wrong(key, v, kind.expected);
+        }
         break;
       case "signed_or":
         if (has && !isWhole(v)) return wrong(key, v, kind.expected);

@@ -86,7 +86,7 @@ const PAGES: Record<string, PageCase> = {
     kind: "destination",
     remove: "multistream_forget",
     readable: "[data-dest]",
-    goodName: "Good platform",
+    goodName: "",
     fixture: (rows) => ({
       multistream: {
         enabled: false,
@@ -121,6 +121,7 @@ function rowsOf(collection: string): { row: unknown; problem: string; label: str
 async function open(p: PageCase, fixture: MockFixture): Promise<Page> {
   const page = await session.open({ quiet: true, ...fixture });
   await page.locator(`[data-route="${p.route}"]`).click();
+  // A destination's name is in a text field, so any readable row will do there.
   await page.locator(p.readable).filter({ hasText: p.goodName }).first().waitFor();
   return page;
 }
