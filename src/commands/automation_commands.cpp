@@ -27,6 +27,7 @@ Result<Reply> cmd_automations_list(const CommandContext& ctx, const Args&)
 {
     auto& core = ctx.c();
     auto rows = read_rows<Automation>(*core.db, AUTOMATIONS_TABLE, [](const std::string& key, const json& data) {
+        // Listed under the key it is stored by, as the engine runs it.
         return read_automation(data).map([&key](Automation a) {
             a.id = key;
             return a;
