@@ -70,10 +70,13 @@ TEST_F(MultistreamCommands, UnreadableDestinationsStayUntilForgotten)
         {"id":"b","problem":"invalid type: string \"yes\", expected a boolean"},
         {"id":"#2","problem":"invalid type: integer `5`, expected struct Destination"}])"));
 
-    // Saving the readable list keeps them.
+    // Saving the readable list keeps them, after the others: the one without
+    // an id now goes by its new place.
     auto saved = save(json::array({dest("a"), dest("c")}), json::object());
     ASSERT_TRUE(saved.ok) << saved.text;
-    EXPECT_EQ(json::parse(saved.text)["unreadable"], state["unreadable"]);
+    EXPECT_EQ(json::parse(saved.text)["unreadable"], json::parse(R"([
+        {"id":"b","problem":"invalid type: string \"yes\", expected a boolean"},
+        {"id":"#3","problem":"invalid type: integer `5`, expected struct Destination"}])"));
 
     auto forgot = call("multistream_forget", json{{"id", "b"}});
     ASSERT_TRUE(forgot.ok) << forgot.text;

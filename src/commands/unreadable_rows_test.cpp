@@ -5,7 +5,6 @@
 
 #include <gtest/gtest.h>
 
-#include <filesystem>
 #include <fstream>
 
 #include <sqlite3.h>
@@ -57,8 +56,7 @@ const std::map<std::string, Collection>& collections()
 
 json cases()
 {
-    auto file = std::filesystem::path(__FILE__).parent_path() / "../../tests/data/unreadable_rows.json";
-    std::ifstream in(file);
+    std::ifstream in(UNREADABLE_ROWS_PATH);
     return json::parse(in);
 }
 

@@ -208,7 +208,7 @@ public:
         return parse_json(*view);
     }
     // What the column holds, in words: "text", "integer", "real", "blob" or
-    // "null"; text that isn't UTF-8 is "text that isn't UTF-8".
+    // "null".
     std::string_view type_name(int column) const
     {
         switch (sqlite3_column_type(m_stmt, column)) {
@@ -221,7 +221,7 @@ public:
         case SQLITE_NULL:
             return "null";
         default:
-            return "text that isn't UTF-8";
+            return "text";
         }
     }
     std::optional<std::int64_t> int64(int column) const
@@ -516,7 +516,9 @@ Result<NotificationRows> Store::list_notification_rows(std::int64_t limit)
         for (auto [column, key] : TEXT_COLUMNS) {
             auto text = stmt.utf8_text(column);
             if (!text) {
-                problem = format("invalid type: {}, expected UTF-8 text for `{}`", stmt.type_name(column), key);
+                std::string_view held = stmt.type_name(column);
+                problem = format("invalid type: {}, expected UTF-8 text for `{}`",
+                                 held == "text" ? "text that isn't UTF-8" : held, key);
                 break;
             }
             item[key] = std::move(*text);
