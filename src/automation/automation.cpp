@@ -239,19 +239,17 @@ bool is_action_kind(const std::string& kind)
 
 Result<std::vector<Automation>> read_stored_automations(Store& db)
 {
-    auto rows = db.list_records(AUTOMATIONS_TABLE);
+    // Each goes by the key it is stored under, as the page lists it.
+    auto rows = read_rows<Automation>(db, AUTOMATIONS_TABLE, [](const std::string& key, const json& data) {
+        return read_automation(data).map([&key](Automation a) {
+            a.id = key;
+            return a;
+        });
+    });
     if (!rows) {
         return tl::unexpected(rows.error());
     }
-    std::vector<Automation> out;
-    out.reserve(rows->size());
-    for (const auto& row : *rows) {
-        auto read = read_automation(row);
-        if (read) {
-            out.push_back(std::move(*read));
-        }
-    }
-    return out;
+    return std::move(rows->records);
 }
 
 std::vector<Automation> load_automations(Store& db)

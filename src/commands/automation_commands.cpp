@@ -26,9 +26,19 @@ void tell_engine(const Core& core)
 Result<Reply> cmd_automations_list(const CommandContext& ctx, const Args&)
 {
     auto& core = ctx.c();
-    auto rows = core.db->list_records(AUTOMATIONS_TABLE);
+    auto rows = read_rows<Automation>(*core.db, AUTOMATIONS_TABLE, [](const std::string& key, const json& data) {
+        // Listed under the key it is stored by, as the engine runs it.
+        return read_automation(data).map([&key](Automation a) {
+            a.id = key;
+            return a;
+        });
+    });
     if (!rows) {
         return fail(rows.error().message);
+    }
+    ordered_json automations = ordered_json::array();
+    for (const auto& a : rows->records) {
+        automations.push_back(write_automation(a));
     }
     auto runs = core.db->list_automation_runs(LISTED_RUNS);
     if (!runs) {
@@ -39,7 +49,8 @@ Result<Reply> cmd_automations_list(const CommandContext& ctx, const Args&)
         listed_runs.push_back(automation_run_row(run));
     }
     ordered_json reply = ordered_json::object();
-    reply["automations"] = ordered_json::parse(json(std::move(*rows)).dump());
+    reply["automations"] = std::move(automations);
+    reply["unreadable"] = unreadable_json(rows->unreadable);
     reply["catalog"] = ordered_json::parse(automation_catalog().dump());
     reply["runs"] = std::move(listed_runs);
     return Reply(std::move(reply));

@@ -193,20 +193,22 @@ TEST_F(AutomationCommands, ListDeleteAndTest)
 {
     auto empty = list();
     EXPECT_EQ(empty["automations"], json::array());
+    EXPECT_EQ(empty["unreadable"], json::array());
     EXPECT_EQ(empty["runs"], json::array());
     EXPECT_EQ(empty["catalog"], automation_catalog());
 
     for (int i = 0; i < 105; ++i) {
         ASSERT_TRUE(m_store->add_automation_run("auto_x", 1000.0 + i, i % 2 == 0, "run " + std::to_string(i)));
     }
-    // A stored row that doesn't read is listed as stored.
+    // A stored row that doesn't read is listed apart, with the reader's sentence.
     ASSERT_TRUE(m_store->put_record(AUTOMATIONS_TABLE, "broken", 0, json{{"name", "no actions"}}));
     auto full = list();
     ASSERT_EQ(full["runs"].size(), 100u);
     EXPECT_EQ(full["runs"][0],
               (json{{"automation_id", "auto_x"}, {"at", 1104.0}, {"ok", true}, {"detail", "run 104"}}));
     EXPECT_EQ(full["runs"][99]["detail"], "run 5");
-    EXPECT_EQ(full["automations"], json::array({{{"name", "no actions"}}}));
+    EXPECT_EQ(full["automations"], json::array());
+    EXPECT_EQ(full["unreadable"], json::parse(R"([{"id":"broken","problem":"missing field `trigger`"}])"));
 
     auto deleted = call("automation_delete", json{{"id", "nobody"}});
     EXPECT_TRUE(deleted.ok);

@@ -17,6 +17,7 @@ Result<Reply> cmd_open_logs(const CommandContext& ctx, const Args& args);
 // notification_commands.cpp
 Result<Reply> cmd_notifications_list(const CommandContext& ctx, const Args& args);
 Result<Reply> cmd_notifications_read(const CommandContext& ctx, const Args& args);
+Result<Reply> cmd_notification_delete(const CommandContext& ctx, const Args& args);
 Result<Reply> cmd_notifications_clear(const CommandContext& ctx, const Args& args);
 Result<Reply> cmd_notifications_prefs(const CommandContext& ctx, const Args& args);
 Result<Reply> cmd_notifications_test(const CommandContext& ctx, const Args& args);
@@ -45,6 +46,7 @@ boost::asio::awaitable<Result<Reply>> cmd_obs_scene_items(CommandContext ctx, Ar
 // multistream_commands.cpp: destinations, stream keys and the relay.
 Result<Reply> cmd_multistream_get(const CommandContext& ctx, const Args& args);
 Result<Reply> cmd_multistream_save(const CommandContext& ctx, const Args& args);
+Result<Reply> cmd_multistream_forget(const CommandContext& ctx, const Args& args);
 boost::asio::awaitable<Result<Reply>> cmd_multistream_login(CommandContext ctx, Args args);
 boost::asio::awaitable<Result<Reply>> cmd_multistream_setup_obs(CommandContext ctx, Args args);
 // The readers of multistream_save's arguments.

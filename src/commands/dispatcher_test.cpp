@@ -33,7 +33,7 @@ class DispatcherTest : public CommandFixture {};
 
 }  // namespace
 
-TEST(CommandTable, HoldsTheEightyNineCommandsWithTheirRunsAndKeys)
+TEST(CommandTable, HoldsTheNinetyOneCommandsWithTheirRunsAndKeys)
 {
     const std::set<std::string_view> asynchronous = {"update_install",
                                                      "obs_request",
@@ -65,18 +65,37 @@ TEST(CommandTable, HoldsTheEightyNineCommandsWithTheirRunsAndKeys)
                                                      "link_clip"};
     const std::set<std::string_view> app_only = {"update_install", "autostart_get", "autostart_set"};
     // Synchronous bodies that may block: the keyring, disk writes, opening a program.
-    const std::set<std::string_view> blocking = {"settings_set",        "autostart_set",       "open_logs",
-                                                 "notifications_read",  "notifications_clear", "notifications_prefs",
-                                                 "notifications_test",  "diagnostics",         "obs_configure",
-                                                 "multistream_get",     "multistream_save",    "profile_save",
-                                                 "profile_delete",      "audio_list",          "audio_set",
-                                                 "audio_open_settings", "automation_save",     "automation_delete",
-                                                 "apps_list",           "apps_detect",         "app_save",
-                                                 "app_delete",          "app_launch",          "app_close",
-                                                 "group_save",          "group_delete"};
+    const std::set<std::string_view> blocking = {"settings_set",
+                                                 "autostart_set",
+                                                 "open_logs",
+                                                 "notifications_read",
+                                                 "notification_delete",
+                                                 "notifications_clear",
+                                                 "notifications_prefs",
+                                                 "notifications_test",
+                                                 "diagnostics",
+                                                 "obs_configure",
+                                                 "multistream_get",
+                                                 "multistream_save",
+                                                 "multistream_forget",
+                                                 "profile_save",
+                                                 "profile_delete",
+                                                 "audio_list",
+                                                 "audio_set",
+                                                 "audio_open_settings",
+                                                 "automation_save",
+                                                 "automation_delete",
+                                                 "apps_list",
+                                                 "apps_detect",
+                                                 "app_save",
+                                                 "app_delete",
+                                                 "app_launch",
+                                                 "app_close",
+                                                 "group_save",
+                                                 "group_delete"};
 
     auto table = command_table();
-    ASSERT_EQ(table.size(), 89u);
+    ASSERT_EQ(table.size(), 91u);
     std::set<std::string_view> names;
     std::size_t core_users = 0;
     for (const auto& spec : table) {
@@ -106,7 +125,7 @@ TEST(CommandTable, HoldsTheEightyNineCommandsWithTheirRunsAndKeys)
             EXPECT_TRUE(camel || lower) << arg.key;
         }
     }
-    EXPECT_EQ(core_users, 85u);
+    EXPECT_EQ(core_users, 87u);
 }
 
 TEST_F(DispatcherTest, OnlyTheExactNameRuns)

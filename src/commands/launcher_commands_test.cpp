@@ -71,7 +71,8 @@ TEST_F(LauncherCommandsTest, SavesListsAndRefusesInThePagesWords)
 
     auto list = call("apps_list");
     ASSERT_TRUE(list.ok) << list.text;
-    EXPECT_EQ(keys_in_order(list.text), (std::vector<std::string>{"apps", "running", "groups"}));
+    EXPECT_EQ(keys_in_order(list.text),
+              (std::vector<std::string>{"apps", "running", "groups", "unreadable_apps", "unreadable_groups"}));
     auto state = json::parse(list.text);
     EXPECT_EQ(state["running"][id], (json{{"pids", json::array()}, {"running", false}}));
     EXPECT_EQ(state["groups"][0]["delay_ms"], 1500);

@@ -1,6 +1,7 @@
 // The Multistream page: the destination list with its stream keys, the
 // relay's state, and pointing OBS at the relay's local ingest.
 
+#include <algorithm>
 #include <set>
 
 #include "app/state/core.h"
@@ -16,7 +17,8 @@ namespace vantore {
 
 json multistream_state(Core& core)
 {
-    auto config = load_multistream_config(*core.db);
+    auto stored = load_stored_multistream(*core.db);
+    const auto& config = stored.config;
     json keys_saved = json::object();
     for (const auto& d : config.destinations) {
         keys_saved[d.id] = core.secrets->get_secret(stream_key_secret(d.id)).has_value();
@@ -25,11 +27,13 @@ json multistream_state(Core& core)
     for (const char* platform : {"twitch", "youtube"}) {
         defaults[platform] = default_server(platform).value_or("");
     }
-    return json{{"config", multistream_config_json(config)},
-                {"defaults", std::move(defaults)},
-                {"keys_saved", std::move(keys_saved)},
-                {"obs_key", ingest_key(*core.db)},
-                {"obs_server", ingest_server(core.relay->ingest_port())},
+    json unreadable = json::array();
+    for (const auto& bad : stored.unreadable) {
+        unreadable.push_back(json{{"id", bad.key}, {"problem", bad.problem}});
+    }
+    return json{{"config", multistream_config_json(config)}, {"unreadable", std::move(unreadable)},
+                {"defaults", std::move(defaults)},           {"keys_saved", std::move(keys_saved)},
+                {"obs_key", ingest_key(*core.db)},           {"obs_server", ingest_server(core.relay->ingest_port())},
                 {"status", core.relay->status_json()}};
 }
 
@@ -87,17 +91,41 @@ Result<Reply> cmd_multistream_save(const CommandContext& ctx, const Args& args)
         TRY(core.secrets->set_secret(stream_key_secret(id), key));
     }
 
-    auto previous = load_multistream_config(*core.db);
-    if (auto stored = core.db->put_setting(MULTISTREAM_SETTING, multistream_config_json(config)); !stored) {
+    auto previous = load_stored_multistream(*core.db);
+    // Destinations that don't read stay stored, after the others, until the
+    // page deletes them.
+    json value = multistream_config_json(config);
+    for (auto& bad : previous.unreadable) {
+        value["destinations"].push_back(std::move(bad.stored));
+    }
+    if (auto stored = core.db->put_setting(MULTISTREAM_SETTING, value); !stored) {
         return fail(stored.error().message);
     }
     // Only once the new list is stored: a failed save must not lose a key.
-    for (const auto& d : previous.destinations) {
+    for (const auto& d : previous.config.destinations) {
         if (ids.count(d.id) == 0) {
             core.secrets->delete_secret(stream_key_secret(d.id));
         }
     }
     core.relay->restart();
+    return Reply(multistream_state(core));
+}
+
+Result<Reply> cmd_multistream_forget(const CommandContext& ctx, const Args& args)
+{
+    Core& core = ctx.c();
+    const std::string& key = args.text(0);
+    // Only a destination that doesn't read is deleted on its own; the others
+    // go with a save of the list.
+    if (auto value = without_unreadable_destination(*core.db, key)) {
+        TRY(core.db->put_setting(MULTISTREAM_SETTING, *value));
+        // Its stream key goes with it, unless a readable destination has the same id.
+        const auto& left = load_multistream_config(*core.db).destinations;
+        bool shared = std::any_of(left.begin(), left.end(), [&key](const Destination& d) { return d.id == key; });
+        if (!key.starts_with('#') && !shared) {
+            core.secrets->delete_secret(stream_key_secret(key));
+        }
+    }
     return Reply(multistream_state(core));
 }
 

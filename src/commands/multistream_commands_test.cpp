@@ -51,6 +51,45 @@ TEST_F(MultistreamCommands, SaveStoresKeysInTheSecretStoreAndNeverReturnsThem)
     EXPECT_EQ(call("multistream_get").text, save(json::array({dest("a"), dest("b")}), json::object()).text);
 }
 
+// A stored destination that doesn't read is listed apart, survives a save of
+// the others, and is deleted on its own with its stream key.
+TEST_F(MultistreamCommands, UnreadableDestinationsStayUntilForgotten)
+{
+    ASSERT_TRUE(save(json::array({dest("a")}), json::object()).ok);
+    auto value = *m_store->get_setting("multistream");
+    json broken = dest("b");
+    broken["enabled"] = "yes";
+    value["destinations"].push_back(broken);
+    value["destinations"].push_back(5);
+    ASSERT_TRUE(m_store->put_setting("multistream", value));
+    ASSERT_TRUE(m_secrets->set_secret("multistream_key_b", "sk_b"));
+
+    auto state = json::parse(call("multistream_get").text);
+    EXPECT_EQ(state["config"]["destinations"].size(), 1u);
+    EXPECT_EQ(state["unreadable"], json::parse(R"([
+        {"id":"b","problem":"invalid type: string \"yes\", expected a boolean"},
+        {"id":"#2","problem":"invalid type: integer `5`, expected struct Destination"}])"));
+
+    // Saving the readable list keeps them, after the others: the one without
+    // an id now goes by its new place.
+    auto saved = save(json::array({dest("a"), dest("c")}), json::object());
+    ASSERT_TRUE(saved.ok) << saved.text;
+    EXPECT_EQ(json::parse(saved.text)["unreadable"], json::parse(R"([
+        {"id":"b","problem":"invalid type: string \"yes\", expected a boolean"},
+        {"id":"#3","problem":"invalid type: integer `5`, expected struct Destination"}])"));
+
+    auto forgot = call("multistream_forget", json{{"id", "b"}});
+    ASSERT_TRUE(forgot.ok) << forgot.text;
+    EXPECT_EQ(json::parse(forgot.text)["unreadable"],
+              json::parse(R"([{"id":"#2","problem":"invalid type: integer `5`, expected struct Destination"}])"));
+    EXPECT_FALSE(m_secrets->get_secret("multistream_key_b").has_value());
+    forgot = call("multistream_forget", json{{"id", "#2"}});
+    EXPECT_EQ(json::parse(forgot.text)["unreadable"], json::array());
+    EXPECT_EQ(json::parse(forgot.text)["config"]["destinations"].size(), 2u);
+    // A readable destination isn't deleted this way.
+    EXPECT_EQ(json::parse(call("multistream_forget", json{{"id", "a"}}).text)["config"]["destinations"].size(), 2u);
+}
+
 TEST_F(MultistreamCommands, RefusalsLeaveEverythingAsItWas)
 {
     ASSERT_TRUE(save(json::array({dest("a")}), json{{"a", "old_key"}}).ok);

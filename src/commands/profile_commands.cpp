@@ -43,13 +43,25 @@ ordered_json plan_reply(const Profile& profile, Core& core, const std::set<std::
 Result<Reply> cmd_profiles_list(const CommandContext& ctx, const Args&)
 {
     auto& core = ctx.c();
-    auto rows = core.db->list_records(PROFILES_TABLE);
+    // A listed profile goes by the key it is stored under, which Edit and
+    // Delete name.
+    auto rows = read_rows<Profile>(*core.db, PROFILES_TABLE, [](const std::string& key, const json& data) {
+        return read_profile(data).map([&key](Profile p) {
+            p.id = key;
+            return p;
+        });
+    });
     if (!rows) {
         return fail(rows.error().message);
     }
+    ordered_json profiles = ordered_json::array();
+    for (const auto& p : rows->records) {
+        profiles.push_back(write_profile(p));
+    }
     auto active = core.active_profile();
     ordered_json reply = ordered_json::object();
-    reply["profiles"] = std::move(*rows);
+    reply["profiles"] = std::move(profiles);
+    reply["unreadable"] = unreadable_json(rows->unreadable);
     reply["active"] = active ? ordered_json(*active) : ordered_json(nullptr);
     return Reply(std::move(reply));
 }

@@ -101,9 +101,9 @@ constexpr std::string_view DEVICES = "devices";
 
 constexpr Uses C = Uses::Core;
 
-const std::array<CommandSpec, 89>& table()
+const std::array<CommandSpec, 91>& table()
 {
-    static const std::array<CommandSpec, 89> TABLE = {
+    static const std::array<CommandSpec, 91> TABLE = {
         // Settings, start at log-in, logs and update.
         sync("settings_get", SETTINGS, C, {text("key")}, cmd_settings_get),
         blocking("settings_set", SETTINGS, C, {text("key"), any("value")}, cmd_settings_set),
@@ -115,6 +115,7 @@ const std::array<CommandSpec, 89>& table()
         // Notifications.
         sync("notifications_list", NOTIFICATIONS, C, {}, cmd_notifications_list),
         blocking("notifications_read", NOTIFICATIONS, C, {opt_i64("id")}, cmd_notifications_read),
+        blocking("notification_delete", NOTIFICATIONS, C, {size("id")}, cmd_notification_delete),
         blocking("notifications_clear", NOTIFICATIONS, C, {}, cmd_notifications_clear),
         blocking("notifications_prefs", NOTIFICATIONS, C, {any("prefs")}, cmd_notifications_prefs),
         blocking("notifications_test", NOTIFICATIONS, C, {}, cmd_notifications_test),
@@ -167,6 +168,7 @@ const std::array<CommandSpec, 89>& table()
                  {{"config", ArgType::Record, "MultistreamConfig", read_multistream_config_arg},
                   {"keys", ArgType::Record, "stream keys", read_stream_keys_arg}},
                  cmd_multistream_save),
+        blocking("multistream_forget", MULTISTREAM, C, {text("id")}, cmd_multistream_forget),
         async("multistream_login", MULTISTREAM, C, {text("id")}, cmd_multistream_login),
         async("multistream_setup_obs", MULTISTREAM, C, {}, cmd_multistream_setup_obs),
         sync("studio_get", MULTISTREAM, C, {}, cmd_not_built),
@@ -232,10 +234,10 @@ bool shorter_or_before(std::string_view a, std::string_view b)
     return a < b;
 }
 
-const std::array<const CommandSpec*, 89>& index()
+const std::array<const CommandSpec*, 91>& index()
 {
-    static const std::array<const CommandSpec*, 89> INDEX = [] {
-        std::array<const CommandSpec*, 89> out{};
+    static const std::array<const CommandSpec*, 91> INDEX = [] {
+        std::array<const CommandSpec*, 91> out{};
         const auto& all = table();
         for (std::size_t i = 0; i < all.size(); ++i) {
             out[i] = &all[i];

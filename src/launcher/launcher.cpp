@@ -46,34 +46,37 @@ asio::awaitable<T> ready(T value)
     co_return value;
 }
 
+// Each record goes by the key it is stored under, which every command names.
+ReadRows<App> read_app_rows(Store& db)
+{
+    auto rows = read_rows<App>(db, "apps", [](const std::string& key, const json& data) {
+        return read_app(data).map([&key](App app) {
+            app.id = key;
+            return app;
+        });
+    });
+    return rows ? std::move(*rows) : ReadRows<App>{};
+}
+
+ReadRows<LaunchGroup> read_group_rows(Store& db)
+{
+    auto rows = read_rows<LaunchGroup>(db, "launch_groups", [](const std::string& key, const json& data) {
+        return read_launch_group(data).map([&key](LaunchGroup group) {
+            group.id = key;
+            return group;
+        });
+    });
+    return rows ? std::move(*rows) : ReadRows<LaunchGroup>{};
+}
+
 std::vector<App> read_apps(Store& db)
 {
-    std::vector<App> apps;
-    auto rows = db.list_records("apps");
-    if (!rows) {
-        return apps;
-    }
-    for (const auto& row : *rows) {
-        if (auto app = read_app(row)) {
-            apps.push_back(std::move(*app));
-        }
-    }
-    return apps;
+    return read_app_rows(db).records;
 }
 
 std::vector<LaunchGroup> read_groups(Store& db)
 {
-    std::vector<LaunchGroup> groups;
-    auto rows = db.list_records("launch_groups");
-    if (!rows) {
-        return groups;
-    }
-    for (const auto& row : *rows) {
-        if (auto group = read_launch_group(row)) {
-            groups.push_back(std::move(*group));
-        }
-    }
-    return groups;
+    return read_group_rows(db).records;
 }
 
 // The forms of an app's path that a running process's program file is
@@ -339,7 +342,7 @@ public:
     Result<ordered_json> apps_list() override
     {
         auto look = look_at_all();
-        auto groups = read_groups(*m_parts.db);
+        auto groups = read_group_rows(*m_parts.db);
         ordered_json out;
         out["apps"] = ordered_json::array();
         for (const auto& app : look.apps) {
@@ -347,9 +350,11 @@ public:
         }
         out["running"] = ordered_json(*look.running);
         out["groups"] = ordered_json::array();
-        for (const auto& group : groups) {
+        for (const auto& group : groups.records) {
             out["groups"].push_back(launch_group_json(group));
         }
+        out["unreadable_apps"] = unreadable_json(read_app_rows(*m_parts.db).unreadable);
+        out["unreadable_groups"] = unreadable_json(groups.unreadable);
         return out;
     }
 

@@ -114,14 +114,84 @@ json multistream_config_json(const MultistreamConfig& config)
     return json{{"enabled", config.enabled}, {"destinations", std::move(list)}};
 }
 
-MultistreamConfig load_multistream_config(Store& store)
+namespace {
+
+// The stored value's destination list, in either of its forms; none when the
+// value has no list there.
+json* stored_destinations(json& value)
+{
+    if (value.is_object()) {
+        auto it = value.find("destinations");
+        return it != value.end() && it->is_array() ? &*it : nullptr;
+    }
+    if (value.is_array() && value.size() == CONFIG_FIELDS.size() && value[1].is_array()) {
+        return &value[1];
+    }
+    return nullptr;
+}
+
+StoredMultistream read_stored_multistream(json value)
+{
+    StoredMultistream out;
+    json* list = stored_destinations(value);
+    if (list == nullptr) {
+        auto whole = read_multistream_config(value);
+        out.config = whole ? std::move(*whole) : MultistreamConfig{};
+        return out;
+    }
+    // The switch reads with an empty list; then each destination on its own.
+    json items = std::move(*list);
+    *list = json::array();
+    auto config = read_multistream_config(value);
+    if (!config) {
+        return out;
+    }
+    out.config = std::move(*config);
+    for (std::size_t i = 0; i < items.size(); ++i) {
+        auto one = read_destination(items[i]);
+        if (one) {
+            out.config.destinations.push_back(std::move(*one));
+            continue;
+        }
+        const json* id = json_find(items[i], "id");
+        std::string key = id != nullptr && id->is_string() && !id->get_ref<const std::string&>().empty()
+                              ? id->get<std::string>()
+                              : format("#{}", i);
+        out.unreadable.push_back(UnreadableDestination{std::move(key), one.error().message, i, std::move(items[i])});
+    }
+    return out;
+}
+
+}  // namespace
+
+StoredMultistream load_stored_multistream(Store& store)
 {
     auto value = store.get_setting(MULTISTREAM_SETTING);
     if (!value) {
         return {};
     }
-    auto config = read_multistream_config(*value);
-    return config ? std::move(*config) : MultistreamConfig{};
+    return read_stored_multistream(std::move(*value));
+}
+
+MultistreamConfig load_multistream_config(Store& store)
+{
+    return load_stored_multistream(store).config;
+}
+
+std::optional<json> without_unreadable_destination(Store& store, std::string_view key)
+{
+    auto value = store.get_setting(MULTISTREAM_SETTING);
+    if (!value) {
+        return std::nullopt;
+    }
+    for (const auto& bad : read_stored_multistream(*value).unreadable) {
+        if (bad.key == key) {
+            json* list = stored_destinations(*value);
+            list->erase(list->begin() + static_cast<std::ptrdiff_t>(bad.place));
+            return value;
+        }
+    }
+    return std::nullopt;
 }
 
 Result<MultistreamConfig> validate_destinations(MultistreamConfig config)

@@ -52,9 +52,32 @@ Result<MultistreamConfig> read_multistream_config(const json& value);
 // The written form, a generic value (keys in byte order).
 json multistream_config_json(const MultistreamConfig& config);
 
-// The stored configuration, or the default (off, empty) when it is missing or
-// does not read. Read afresh on every call.
+// A stored destination that doesn't read: the key the page deletes it by
+// (its `id` when that is text, else "#<place in the stored list>"), the
+// reader's sentence and its place in the stored list.
+struct UnreadableDestination {
+    std::string key;
+    std::string problem;
+    std::size_t place = 0;
+    json stored;
+};
+
+// The stored configuration read one destination at a time.
+struct StoredMultistream {
+    MultistreamConfig config;
+    std::vector<UnreadableDestination> unreadable;
+};
+
+// The stored configuration: the destinations that read, and the others
+// apart. A value whose switch or list doesn't read gives the default (off,
+// empty). Read afresh on every call.
+StoredMultistream load_stored_multistream(Store& store);
+// Its readable part.
 MultistreamConfig load_multistream_config(Store& store);
+
+// The stored value with the unreadable destination of this key taken out;
+// none when there is none of that key.
+std::optional<json> without_unreadable_destination(Store& store, std::string_view key);
 
 // Normalises every destination in place, or answers the first problem as a
 // sentence for the user.

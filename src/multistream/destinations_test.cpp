@@ -213,10 +213,51 @@ protected:
 
 TEST_F(StoredConfig, UnusableValueReadsAsTheDefault)
 {
-    ASSERT_TRUE(m_store->put_setting("multistream", json::parse(R"({"enabled":true,"destinations":[
-        {"id":"a","platform":"kick","name":"K","server":"","enabled":true},
-        {"id":"b","platform":"kick","name":"K","server":""}]})")));
-    EXPECT_EQ(load_multistream_config(*m_store), MultistreamConfig{});
+    for (const char* text : {R"(null)", R"({"enabled":"yes","destinations":[]})", R"({"enabled":true})",
+                             R"({"enabled":true,"destinations":5})", R"([true])"}) {
+        SCOPED_TRACE(text);
+        ASSERT_TRUE(m_store->put_setting("multistream", json::parse(text)));
+        auto stored = load_stored_multistream(*m_store);
+        EXPECT_EQ(stored.config, MultistreamConfig{});
+        EXPECT_TRUE(stored.unreadable.empty());
+    }
+}
+
+// One destination that doesn't read leaves the others running and is listed
+// apart by its id, or by its place when it has no id to go by; taking it out
+// leaves the rest of the stored value as it was.
+TEST_F(StoredConfig, UnreadableDestinationsAreListedApart)
+{
+    for (const char* form : {R"({"enabled":true,"destinations":%})", R"([true,%])"}) {
+        SCOPED_TRACE(form);
+        std::string text = form;
+        text.replace(text.find('%'), 1, R"([
+            {"id":"a","platform":"kick","name":"K","server":"","enabled":true},
+            {"id":"b","platform":"kick","name":"K","server":""},
+            null,
+            {"id":"c","platform":"kick","name":"K","server":"","enabled":false}])");
+        ASSERT_TRUE(m_store->put_setting("multistream", json::parse(text)));
+        auto stored = load_stored_multistream(*m_store);
+        EXPECT_TRUE(stored.config.enabled);
+        ASSERT_EQ(stored.config.destinations.size(), 2u);
+        EXPECT_EQ(stored.config.destinations[0].id, "a");
+        EXPECT_EQ(stored.config.destinations[1].id, "c");
+        ASSERT_EQ(stored.unreadable.size(), 2u);
+        EXPECT_EQ(stored.unreadable[0].key, "b");
+        EXPECT_EQ(stored.unreadable[0].problem, "missing field `enabled`");
+        EXPECT_EQ(stored.unreadable[1].key, "#2");
+        EXPECT_EQ(stored.unreadable[1].problem, "invalid type: null, expected struct Destination");
+        EXPECT_EQ(load_multistream_config(*m_store), stored.config);
+
+        EXPECT_EQ(without_unreadable_destination(*m_store, "a"), std::nullopt);
+        auto without = without_unreadable_destination(*m_store, "#2");
+        ASSERT_TRUE(without);
+        ASSERT_TRUE(m_store->put_setting("multistream", *without));
+        stored = load_stored_multistream(*m_store);
+        EXPECT_EQ(stored.config.destinations.size(), 2u);
+        ASSERT_EQ(stored.unreadable.size(), 1u);
+        EXPECT_EQ(stored.unreadable[0].key, "b");
+    }
 }
 
 TEST_F(StoredConfig, ReadyCountNeedsEnabledServerAndKey)

@@ -18,16 +18,21 @@ json ok_reply()
 
 Result<json> notifications_list(Notifier& notifier)
 {
-    auto items = notifier.store().list_notifications(LIST_LIMIT);
-    if (!items) {
-        return fail(items.error());
+    auto rows = notifier.store().list_notification_rows(LIST_LIMIT);
+    if (!rows) {
+        return fail(rows.error());
+    }
+    json unreadable = json::array();
+    for (const auto& [id, problem] : rows->unreadable) {
+        unreadable.push_back(json{{"id", id}, {"problem", problem}});
     }
     json categories = json::array();
     for (const auto& c : NOTIFY_CATEGORIES) {
         categories.push_back({{"id", c.id}, {"label", c.label}});
     }
     return json{
-        {"items", std::move(*items)},
+        {"items", std::move(rows->items)},
+        {"unreadable", std::move(unreadable)},
         {"prefs", notifier.load_prefs()},
         {"categories", std::move(categories)},
     };
@@ -45,6 +50,15 @@ Result<json> notifications_read(Notifier& notifier, std::optional<std::int64_t> 
     auto marked = notifier.store().mark_all_notifications_read();
     if (!marked) {
         return fail(marked.error());
+    }
+    return ok_reply();
+}
+
+Result<json> notification_delete(Notifier& notifier, std::int64_t id)
+{
+    auto deleted = notifier.store().delete_notification(id);
+    if (!deleted) {
+        return fail(deleted.error());
     }
     return ok_reply();
 }

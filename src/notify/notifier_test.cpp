@@ -286,6 +286,7 @@ TEST(NotifierTest, FailingDatabaseLosesOnlyTheHistoryOfWhatFailed)
              {"read one", notifications_read(*h.notifier, 1)},
              {"read all", notifications_read(*h.notifier, std::nullopt)},
              {"clear", notifications_clear(*h.notifier)},
+             {"delete one", notification_delete(*h.notifier, 1)},
          }) {
         SCOPED_TRACE(name);
         ASSERT_FALSE(reply);

@@ -326,7 +326,7 @@ class NoObs : public CommandFixture {};
 TEST_F(NoObs, CommandsWithObsDisconnected)
 {
     auto empty = json::parse(call("profiles_list").text);
-    EXPECT_EQ(empty, (json{{"profiles", json::array()}, {"active", nullptr}}));
+    EXPECT_EQ(empty, (json{{"profiles", json::array()}, {"unreadable", json::array()}, {"active", nullptr}}));
     EXPECT_EQ(call("profile_delete", json{{"id", "nope"}}).text, R"({"ok":true})");
     EXPECT_EQ(call("profile_plan", json{{"id", "nope"}}).text, "That profile doesn't exist.");
 
@@ -349,10 +349,13 @@ TEST_F(NoObs, CommandsWithObsDisconnected)
     EXPECT_EQ(applied.text, "Couldn't apply \"P\": OBS isn't connected, so OBS settings were skipped");
     EXPECT_EQ(json::parse(call("profiles_list").text)["active"], nullptr);
 
-    // A stored row that is not a profile is listed, deletable, and switching says why.
+    // A stored row that is not a profile is listed as unreadable, deletable, and switching says why.
     ASSERT_TRUE(m_store->put_record("profiles", "junk", 0, json{{"name", json::array()}}));
     auto listed = json::parse(call("profiles_list").text);
-    EXPECT_EQ(listed["profiles"].size(), 2u);
+    EXPECT_EQ(listed["profiles"].size(), 1u);
+    EXPECT_EQ(
+        listed["unreadable"],
+        json::parse(R"([{"id":"junk","problem":"invalid type: array, expected a string for `name` in a Profile"}])"));
     auto junk = call("profile_apply", json{{"id", "junk"}, {"allowLive", true}});
     EXPECT_EQ(junk.text, "invalid type: array, expected a string for `name` in a Profile");
     EXPECT_TRUE(call("profile_delete", json{{"id", "junk"}}).ok);

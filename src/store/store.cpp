@@ -219,6 +219,23 @@ public:
         }
         return parse_json(*view);
     }
+    // What the column holds, in words: "text", "integer", "real", "blob" or
+    // "null".
+    std::string_view type_name(int column) const
+    {
+        switch (sqlite3_column_type(m_stmt, column)) {
+        case SQLITE_INTEGER:
+            return "integer";
+        case SQLITE_FLOAT:
+            return "real";
+        case SQLITE_BLOB:
+            return "blob";
+        case SQLITE_NULL:
+            return "null";
+        default:
+            return "text";
+        }
+    }
     std::optional<std::int64_t> int64(int column) const
     {
         if (sqlite3_column_type(m_stmt, column) != SQLITE_INTEGER) {
@@ -363,11 +380,24 @@ Result<void> Store::put_setting(std::string_view key, const json& value)
 
 Result<std::vector<json>> Store::list_records(std::string_view table)
 {
+    TRY_ASSIGN(auto rows, list_record_rows(table));
+    std::vector<json> records;
+    records.reserve(rows.size());
+    for (auto& row : rows) {
+        if (row.data) {
+            records.push_back(std::move(*row.data));
+        }
+    }
+    return records;
+}
+
+Result<std::vector<StoredRow>> Store::list_record_rows(std::string_view table)
+{
     TRY_ASSIGN(auto name, collection_table(table));
-    std::string sql = "SELECT data FROM " + std::string(name) + " ORDER BY sort, rowid";
+    std::string sql = "SELECT id, data FROM " + std::string(name) + " ORDER BY sort, rowid";
     std::lock_guard lock(m_mutex);
     TRY_ASSIGN(auto stmt, Statement::prepare(m_db, sql));
-    std::vector<json> records;
+    std::vector<StoredRow> rows;
     while (true) {
         // A failing step is returned rather than cutting the list short: a
         // partial list would pass for the whole table.
@@ -375,11 +405,15 @@ Result<std::vector<json>> Store::list_records(std::string_view table)
         if (!has_row) {
             break;
         }
-        if (auto value = stmt.json_value(0)) {
-            records.push_back(std::move(*value));
+        // The key is what a delete finds the row by; a key that isn't text
+        // can't be named, so that row is left out.
+        auto key = stmt.utf8_text(0);
+        if (!key) {
+            continue;
         }
+        rows.push_back(StoredRow{std::move(*key), stmt.json_value(1)});
     }
-    return records;
+    return rows;
 }
 
 Result<std::optional<json>> Store::get_record(std::string_view table, std::string_view id)
@@ -492,37 +526,63 @@ Result<std::int64_t> Store::add_notification(double at, std::string_view categor
 
 Result<std::vector<json>> Store::list_notifications(std::int64_t limit)
 {
+    TRY_ASSIGN(auto rows, list_notification_rows(limit));
+    return std::move(rows.items);
+}
+
+Result<NotificationRows> Store::list_notification_rows(std::int64_t limit)
+{
     std::lock_guard lock(m_mutex);
     TRY_ASSIGN(auto stmt, Statement::prepare(m_db, "SELECT id, at, category, priority, title, body, read "
                                                    "FROM notifications ORDER BY id DESC LIMIT ?1"));
     stmt.bind(1, limit);
-    std::vector<json> items;
+    NotificationRows out;
     while (true) {
         TRY_ASSIGN(bool has_row, stmt.step());
         if (!has_row) {
             break;
         }
         auto id = stmt.int64(0);
-        auto category = stmt.utf8_text(2);
-        auto priority = stmt.utf8_text(3);
-        auto title = stmt.utf8_text(4);
-        auto body = stmt.utf8_text(5);
-        auto read = stmt.int64(6);
-        if (!id || !category || !priority || !title || !body || !read) {
-            continue;
+        if (!id) {
+            continue;  // no key to name it by
         }
-        double at = stmt.real(1);
         json item = json::object();
         item["id"] = *id;
+        double at = stmt.real(1);
         item["at"] = std::isfinite(at) ? json(at) : json(nullptr);
-        item["category"] = std::move(*category);
-        item["priority"] = std::move(*priority);
-        item["title"] = std::move(*title);
-        item["body"] = std::move(*body);
+        std::optional<std::string> problem;
+        constexpr std::pair<int, const char*> TEXT_COLUMNS[] = {
+            {2, "category"}, {3, "priority"}, {4, "title"}, {5, "body"}};
+        for (auto [column, key] : TEXT_COLUMNS) {
+            auto text = stmt.utf8_text(column);
+            if (!text) {
+                std::string_view held = stmt.type_name(column);
+                problem = format("invalid type: {}, expected UTF-8 text for `{}`",
+                                 held == "text" ? "text that isn't UTF-8" : held, key);
+                break;
+            }
+            item[key] = std::move(*text);
+        }
+        auto read = stmt.int64(6);
+        if (!problem && !read) {
+            problem = format("invalid type: {}, expected an integer for `read`", stmt.type_name(6));
+        }
+        if (problem) {
+            out.unreadable.emplace_back(*id, std::move(*problem));
+            continue;
+        }
         item["read"] = *read != 0;
-        items.push_back(std::move(item));
+        out.items.push_back(std::move(item));
     }
-    return items;
+    return out;
+}
+
+Result<bool> Store::delete_notification(std::int64_t id)
+{
+    std::lock_guard lock(m_mutex);
+    TRY_ASSIGN(auto stmt, Statement::prepare(m_db, "DELETE FROM notifications WHERE id=?1"));
+    TRY(stmt.bind(1, id).run());
+    return changes(m_db) > 0;
 }
 
 Result<std::int64_t> Store::count_unread_notifications(std::int64_t limit)

@@ -27,6 +27,20 @@ using json = nlohmann::json;
 inline constexpr std::string_view STORE_DATABASE_ERROR = "store.database";
 inline constexpr std::string_view STORE_UNKNOWN_COLLECTION = "store.unknown_collection";
 
+// One row of a list table as stored: its key and its data as JSON, or none
+// when the text is not JSON the store can read.
+struct StoredRow {
+    std::string key;
+    std::optional<json> data;
+};
+
+// The notification log as listed: the rows that read, and the others by id
+// with the sentence that says which column doesn't read.
+struct NotificationRows {
+    std::vector<json> items;
+    std::vector<std::pair<std::int64_t, std::string>> unreadable;
+};
+
 // One row of `automation_runs`.
 struct AutomationRunRow {
     std::string automation_id;
@@ -63,6 +77,8 @@ public:
     // kavro_log). A row that can't be read (as a setting above) is left out of
     // lists and is none on a get.
     Result<std::vector<json>> list_records(std::string_view table);
+    // Every row in list order, those whose data doesn't read as JSON too.
+    Result<std::vector<StoredRow>> list_record_rows(std::string_view table);
     Result<std::optional<json>> get_record(std::string_view table, std::string_view id);
     Result<void> put_record(std::string_view table, std::string_view id, std::int64_t sort, const json& data);
     Result<bool> delete_record(std::string_view table, std::string_view id);
@@ -79,8 +95,13 @@ public:
     // one holding of the mutex. Returns the new row's id.
     Result<std::int64_t> add_notification(double at, std::string_view category, std::string_view priority,
                                           std::string_view title, std::string_view body);
-    // Objects {at, body, category, id, priority, read, title}, newest first.
+    // Objects {at, body, category, id, priority, read, title}, newest first;
+    // rows whose columns don't read are left out.
     Result<std::vector<json>> list_notifications(std::int64_t limit);
+    // The same, with the rows whose columns don't read as {id, problem}.
+    Result<NotificationRows> list_notification_rows(std::int64_t limit);
+    // Whether a row was deleted.
+    Result<bool> delete_notification(std::int64_t id);
     // How many of the newest `limit` notifications are unread, counted in the
     // database so that the dashboard's frequent refresh stays cheap.
     Result<std::int64_t> count_unread_notifications(std::int64_t limit);
@@ -101,6 +122,48 @@ private:
     UnreadableSetting m_on_unreadable_setting;
     std::set<std::string, std::less<>> m_told_settings;
 };
+
+// What a list row whose stored text isn't JSON reads as.
+inline constexpr std::string_view STORE_NOT_JSON = "Its stored data isn't JSON.";
+
+// A list table read through a record reader: the records that read, and the
+// rows that don't with their key and the reader's sentence.
+template <typename T>
+struct ReadRows {
+    std::vector<T> records;
+    std::vector<std::pair<std::string, std::string>> unreadable;
+};
+
+// `read(key, data)` gives a record or the sentence that refuses it.
+template <typename T, typename Read>
+Result<ReadRows<T>> read_rows(Store& store, std::string_view table, Read read)
+{
+    TRY_ASSIGN(auto rows, store.list_record_rows(table));
+    ReadRows<T> out;
+    for (auto& row : rows) {
+        if (!row.data) {
+            out.unreadable.emplace_back(std::move(row.key), std::string(STORE_NOT_JSON));
+            continue;
+        }
+        Result<T> one = read(row.key, *row.data);
+        if (one) {
+            out.records.push_back(std::move(*one));
+        } else {
+            out.unreadable.emplace_back(std::move(row.key), one.error().message);
+        }
+    }
+    return out;
+}
+
+// The unreadable rows as the pages take them: [{id: key, problem}].
+inline json unreadable_json(const std::vector<std::pair<std::string, std::string>>& rows)
+{
+    json out = json::array();
+    for (const auto& [key, problem] : rows) {
+        out.push_back(json{{"id", key}, {"problem", problem}});
+    }
+    return out;
+}
 
 // Maps a caller's table name onto one of the five fixed list tables.
 Result<std::string_view> collection_table(std::string_view name);

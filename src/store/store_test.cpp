@@ -501,6 +501,34 @@ TEST_F(StoreTest, UnreadableRowsAreSkippedInListsAndNoneOnGet)
     }
 }
 
+TEST_F(StoreTest, RowListingKeepsUnreadableRowsInOrderWithTheirKeys)
+{
+    ASSERT_TRUE(m_store->put_record("profiles", "good_1", 0, json{{"id", "good_1"}}));
+    {
+        RawDb raw(db_file());
+        raw.exec("INSERT INTO profiles(id,sort,data) VALUES"
+                 "('bad_json',0,'{\"id\":'),"
+                 "('bad_blob',0,X'7B7D'),"
+                 "('null_data',0,'null'),"
+                 "(X'6B',0,'{}')");
+    }
+    ASSERT_TRUE(m_store->put_record("profiles", "good_2", 0, json{{"id", "good_2"}}));
+
+    auto rows = m_store->list_record_rows("profiles");
+    ASSERT_TRUE(rows) << rows.error().message;
+    std::vector<std::string> keys;
+    for (const auto& row : *rows) {
+        keys.push_back(row.key);
+    }
+    // A key that isn't text can't be deleted by name, so it isn't listed.
+    EXPECT_EQ(keys, (std::vector<std::string>{"good_1", "bad_json", "bad_blob", "null_data", "good_2"}));
+    EXPECT_EQ((*rows)[0].data, json({{"id", "good_1"}}));
+    EXPECT_EQ((*rows)[1].data, std::nullopt);
+    EXPECT_EQ((*rows)[2].data, std::nullopt);
+    EXPECT_EQ((*rows)[3].data, json(nullptr));
+    EXPECT_FALSE(m_store->list_record_rows("apps; DROP TABLE apps"));
+}
+
 TEST_F(StoreTest, IdsAreBoundNotSpliced)
 {
     const std::string id = "x' OR '1'='1";
@@ -621,6 +649,19 @@ TEST_F(StoreTest, UnreadableNotificationRowsAreSkipped)
     EXPECT_EQ((*items)[0].at("title"), "text at");
     EXPECT_EQ((*items)[0].at("at"), nullptr);
     EXPECT_EQ((*items)[1].at("title"), "fine");
+
+    // Listed with their rows, the others say which column doesn't read and
+    // can be deleted by id.
+    auto rows = m_store->list_notification_rows(10);
+    ASSERT_TRUE(rows) << rows.error().message;
+    EXPECT_EQ(rows->items, *items);
+    using Unreadable = std::vector<std::pair<std::int64_t, std::string>>;
+    EXPECT_EQ(rows->unreadable, (Unreadable{{4, "invalid type: text, expected an integer for `read`"},
+                                            {3, "invalid type: text that isn't UTF-8, expected UTF-8 text for `title`"},
+                                            {2, "invalid type: blob, expected UTF-8 text for `title`"}}));
+    EXPECT_EQ(m_store->delete_notification(3).value_or(false), true);
+    EXPECT_EQ(m_store->delete_notification(3).value_or(true), false);
+    EXPECT_EQ(m_store->list_notification_rows(10)->unreadable.size(), 2u);
 }
 
 // --- log trimming and ids ----------------------------------------------------

@@ -90,7 +90,7 @@ function shortestDouble(v: number): string {
   return digits.length === exp + 1 ? sign + digits : `${sign}${digits.slice(0, exp + 1)}.${digits.slice(exp + 1)}`;
 }
 
-function describe(v: unknown): string {
+export function describe(v: unknown): string {
   if (v === null) return "null";
   if (typeof v === "boolean") return `boolean \`${v}\``;
   if (typeof v === "number") return isInteger(v) ? `integer \`${JSON.stringify(v)}\`` : `floating point \`${shortestDouble(v)}\``;

@@ -2,6 +2,7 @@
 // memory, with the program's catalogue, its save checks in the same order
 // and the same sentences, and test runs that report like the program's.
 import { blankName } from "../names";
+import { putStored, refuseRecord, splitStored, storedRows } from "./records";
 
 export interface AutomationsFixture {
   /** Stored automations to start from; none when absent. */
@@ -61,17 +62,9 @@ const isWhole = (v: unknown) => typeof v === "number" && Number.isInteger(v) && 
 
 /** The reader's verdict on a record: its message, or null when it reads. */
 function unreadable(a: any): string | null {
-  if (!isObj(a)) return "invalid type: expected an Automation";
-  if (a.id !== undefined && typeof a.id !== "string") return "invalid type, expected a string for `id`";
-  if (a.name === undefined) return "missing field `name`";
-  if (typeof a.name !== "string") return "invalid type, expected a string for `name`";
-  if (a.enabled !== undefined && typeof a.enabled !== "boolean") return "invalid type, expected a boolean for `enabled`";
-  if (a.trigger === undefined) return "missing field `trigger`";
-  if (!isObj(a.trigger)) return "invalid type, expected a Trigger";
-  if (typeof a.trigger.kind !== "string") return a.trigger.kind === undefined ? "missing field `kind`" : "invalid type, expected a string for `kind`";
-  if (a.conditions !== undefined && !Array.isArray(a.conditions)) return "invalid type, expected a sequence for `conditions`";
-  if (a.actions === undefined) return "missing field `actions`";
-  if (!Array.isArray(a.actions)) return "invalid type, expected a sequence for `actions`";
+  const fault = refuseRecord("automation", a);
+  if (fault !== null) return fault;
+  if (Array.isArray(a)) return null;
   for (const c of a.conditions ?? []) if (!isObj(c) || typeof c.kind !== "string") return "missing field `kind`";
   for (const x of a.actions) {
     if (!isObj(x) || typeof x.kind !== "string") return "missing field `kind`";
@@ -96,7 +89,8 @@ function written(a: any) {
 }
 
 export function createAutomationsMock(fixture: AutomationsFixture, obs: Record<string, any>, emit: (kind: string, data: unknown) => void) {
-  let automations: any[] = structuredClone(fixture.automations ?? []);
+  let stored = storedRows(structuredClone(fixture.automations ?? []));
+  const read = () => splitStored("automation", stored, written);
   const runs: any[] = structuredClone(fixture.runs ?? []);
   let next = 1;
   const catalog = () => ({ ...CATALOG, triggers: [...TRIGGERS, ...(fixture.extraTriggers ?? [])] });
@@ -125,9 +119,12 @@ export function createAutomationsMock(fixture: AutomationsFixture, obs: Record<s
       if (!["cpu", "ram", "gpu", "vram"].includes(p.metric)) throw "Pick CPU, RAM, GPU or VRAM.";
     }
     if (a.cooldown_s < 2) throw "Cooldown must be at least 2 seconds.";
-    const at = automations.findIndex((x) => x?.id === a.id);
-    automations = at >= 0 ? automations.map((x, i) => (i === at ? a : x)) : [...automations, a];
-    automations.sort((x, y) => (x?.sort ?? 0) - (y?.sort ?? 0));
+    // Listed by sort, then in the order first stored.
+    const sortOf = (data: unknown) => (isObj(data) && Number.isInteger(data.sort) ? data.sort : 0);
+    stored = putStored(stored, a.id, a)
+      .map((row, i) => ({ row, i }))
+      .sort((x, y) => sortOf(x.row.data) - sortOf(y.row.data) || x.i - y.i)
+      .map((x) => x.row);
     return a;
   }
 
@@ -158,8 +155,8 @@ export function createAutomationsMock(fixture: AutomationsFixture, obs: Record<s
   }
 
   function test(id: string) {
-    const a = automations.find((x) => x?.id === id);
-    if (!a || unreadable(a)) throw "Automation not found";
+    const a = read().records.find((x) => x.id === id);
+    if (!a) throw "Automation not found";
     for (const c of a.conditions) {
       const want = isObj(c.params) && typeof c.params.value === "boolean" ? c.params.value : true;
       const met = c.kind === "is_live" ? (obs.streaming === true) === want : c.kind === "is_recording" ? (obs.recording === true) === want : true;
@@ -185,10 +182,13 @@ export function createAutomationsMock(fixture: AutomationsFixture, obs: Record<s
   }
 
   const handlers: Record<string, (args: any) => unknown> = {
-    automations_list: () => ({ automations, catalog: catalog(), runs: runs.slice(0, 100) }),
+    automations_list: () => {
+      const { records, unreadable } = read();
+      return { automations: records, unreadable, catalog: catalog(), runs: runs.slice(0, 100) };
+    },
     automation_save: ({ automation }) => save(automation),
     automation_delete: ({ id }) => {
-      automations = automations.filter((x) => x?.id !== id);
+      stored = stored.filter((x) => x.key !== id);
       return { ok: true };
     },
     automation_test: ({ id }) => test(id),

@@ -17,6 +17,8 @@ export interface MockFixture
   /** OBS streaming (and recording) from the start. */
   live?: boolean;
   unread?: number;
+  /** Stored notification rows, newest first, in place of the samples. */
+  notifications?: any[];
   /** Stored settings by key, as `settings_get` answers them. */
   settings?: Record<string, unknown>;
   /** Commands that fail with the given sentence (or sentence, code and field). */
@@ -49,13 +51,36 @@ export interface MockBackend extends ShellBridge {
 
 const REPLY_DELAY_MS = 30;
 
+/** What a stored column holds, in the program's words. */
+function columnType(v: unknown): string {
+  if (v === null || v === undefined) return "null";
+  if (typeof v === "number") return Number.isInteger(v) ? "integer" : "real";
+  if (typeof v === "string") return "text";
+  return "blob";
+}
+
+/** The log's rows as the program lists them: rows with a column of the wrong type apart, by id. */
+function splitNotifications(rows: any[]) {
+  const items: any[] = [];
+  const unreadable: { id: number; problem: string }[] = [];
+  for (const n of rows) {
+    if (!Number.isSafeInteger(n?.id)) continue;
+    const badText = ["category", "priority", "title", "body"].find((key) => typeof n[key] !== "string");
+    const read = typeof n.read === "boolean" || Number.isInteger(n.read);
+    if (badText) unreadable.push({ id: n.id, problem: `invalid type: ${columnType(n[badText])}, expected UTF-8 text for \`${badText}\`` });
+    else if (!read) unreadable.push({ id: n.id, problem: `invalid type: ${columnType(n.read)}, expected an integer for \`read\`` });
+    else items.push({ ...n, at: typeof n.at === "number" ? n.at : null, read: n.read === true || (typeof n.read === "number" && n.read !== 0) });
+  }
+  return { items, unreadable };
+}
+
 export function createMockBackend(fixture: MockFixture = {}): MockBackend {
   const started = Date.now() / 1000;
   const listeners = new Set<(payload: CoreEvent) => void>();
   const calls: MockCall[] = [];
   const settings: Record<string, unknown> = { ...(fixture.settings ?? {}) };
-  let notifications = sampleNotifications(started);
-  let nextId = notifications.reduce((m, n) => Math.max(m, n.id), 0) + 1;
+  let notifications: any[] = fixture.notifications ? structuredClone(fixture.notifications) : sampleNotifications(started);
+  let nextId = notifications.reduce((m, n) => Math.max(m, Number.isSafeInteger(n?.id) ? n.id : 0), 0) + 1;
   let prefs: Record<string, any> = structuredClone(DEFAULT_PREFS);
   let autostart = false;
   const launcher = createLauncherMock(fixture);
@@ -196,7 +221,14 @@ export function createMockBackend(fixture: MockFixture = {}): MockBackend {
     autostart_get: () => autostart,
     autostart_set: ({ on }) => (autostart = on === true),
     update_install: () => "You're on the latest version.",
-    notifications_list: () => ({ items: notifications.slice(0, 300), prefs, categories: CATEGORIES }),
+    notifications_list: () => {
+      const { items, unreadable } = splitNotifications(notifications.slice(0, 300));
+      return { items, unreadable, prefs, categories: CATEGORIES };
+    },
+    notification_delete: ({ id }) => {
+      notifications = notifications.filter((n) => n?.id !== id);
+      return { ok: true };
+    },
     notifications_read: ({ id }) => {
       for (const n of notifications) if (id === undefined || id === null || n.id === id) n.read = true;
       return { ok: true };

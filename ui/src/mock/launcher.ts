@@ -3,6 +3,7 @@
 import { refusal } from "./args";
 import { sampleApps, sampleGroups } from "./data";
 import { blankName } from "../names";
+import { putStored, splitStored, storedRows } from "./records";
 
 export interface LauncherFixture {
   /** Stored launcher apps and groups to start from; the samples when absent. */
@@ -44,18 +45,29 @@ function validate(app: any): string | null {
 const usableId = (id: string) => /^[A-Za-z0-9_]{1,39}$/.test(id);
 
 export function createLauncherMock(fixture: LauncherFixture) {
-  let apps: any[] = (fixture.launcherApps ?? sampleApps()).map(full);
-  let groups: any[] = (fixture.launcherGroups ?? sampleGroups()).map((g) => ({ delay_ms: 1500, sort: 0, ...g }));
+  let appRows = storedRows(fixture.launcherApps ?? sampleApps());
+  let groupRows = storedRows(fixture.launcherGroups ?? sampleGroups());
+  const fullGroup = (g: any) => ({ delay_ms: 1500, sort: 0, ...g });
+  const readApps = () => splitStored("app", appRows, full);
+  const readGroups = () => splitStored("group", groupRows, fullGroup);
+  const appsNow = () => readApps().records;
+  const groupsNow = () => readGroups().records;
   const running: Record<string, number[]> = { ...(fixture.launcherRunning ?? (fixture.launcherApps ? {} : { app_obs000000001: [4120] })) };
   let nextPid = 5000;
   let nextId = 1;
   const freshId = (prefix: string) => `${prefix}_${String(nextId++).padStart(12, "0")}`;
   const sorted = (list: any[]) => [...list].sort((a, b) => a.sort - b.sort);
-  const state = () => ({
-    apps: sorted(apps),
-    running: Object.fromEntries(apps.map((a) => [a.id, { running: (running[a.id] ?? []).length > 0, pids: running[a.id] ?? [] }])),
-    groups: sorted(groups),
-  });
+  const state = () => {
+    const apps = readApps();
+    const groups = readGroups();
+    return {
+      apps: sorted(apps.records),
+      running: Object.fromEntries(apps.records.map((a) => [a.id, { running: (running[a.id] ?? []).length > 0, pids: running[a.id] ?? [] }])),
+      groups: sorted(groups.records),
+      unreadable_apps: apps.unreadable,
+      unreadable_groups: groups.unreadable,
+    };
+  };
   const start = (app: any): number => {
     const problem = validate(app);
     if (problem) throw problem;
@@ -69,22 +81,22 @@ export function createLauncherMock(fixture: LauncherFixture) {
   const handlers: Record<string, (args: any) => unknown> = {
     apps_list: state,
     apps_detect: () => {
-      const saved = new Set(apps.map((a) => a.path.toLowerCase()));
+      const saved = new Set(appsNow().map((a) => a.path.toLowerCase()));
       return (fixture.detected ?? []).filter((a) => !saved.has(a.path.toLowerCase())).map((a) => full({ ...a, id: freshId("app") }));
     },
     app_save: ({ app }) => {
       const next = full({ ...app, id: usableId(app.id) ? app.id : freshId("app") });
       const problem = validate(next);
       if (problem) throw problem === PATH_MISSING ? refusal(problem, "", "path") : problem;
-      apps = apps.some((a) => a.id === next.id) ? apps.map((a) => (a.id === next.id ? next : a)) : [...apps, next];
+      appRows = putStored(appRows, next.id, next);
       return next;
     },
     app_delete: ({ id }) => {
-      apps = apps.filter((a) => a.id !== id);
+      appRows = appRows.filter((a) => a.key !== id);
       return { ok: true };
     },
     app_launch: ({ id }) => {
-      const app = apps.find((a) => a.id === id);
+      const app = appsNow().find((a) => a.id === id);
       if (!app) throw "App not found";
       return { pid: start(app) };
     },
@@ -97,20 +109,20 @@ export function createLauncherMock(fixture: LauncherFixture) {
     group_save: ({ group }) => {
       if (blankName(group.name)) throw "Name the launch group.";
       const next = { delay_ms: 1500, sort: 0, ...group, id: usableId(group.id) ? group.id : freshId("grp") };
-      groups = groups.some((g) => g.id === next.id) ? groups.map((g) => (g.id === next.id ? next : g)) : [...groups, next];
+      groupRows = putStored(groupRows, next.id, next);
       return next;
     },
     group_delete: ({ id }) => {
-      groups = groups.filter((g) => g.id !== id);
+      groupRows = groupRows.filter((g) => g.key !== id);
       return { ok: true };
     },
     group_launch: ({ id }) => {
-      const group = groups.find((g) => g.id === id);
+      const group = groupsNow().find((g) => g.id === id);
       if (!group) throw "That launch group doesn't exist.";
       const before = state().running;
       const lines: string[] = [];
       for (const appId of group.app_ids) {
-        const app = apps.find((a) => a.id === appId);
+        const app = appsNow().find((a) => a.id === appId);
         if (!app) continue;
         if (before[app.id]?.running) {
           lines.push(`${app.name} was already running`);
@@ -126,5 +138,5 @@ export function createLauncherMock(fixture: LauncherFixture) {
       return lines;
     },
   };
-  return { handlers, count: () => apps.length };
+  return { handlers, count: () => appsNow().length };
 }

@@ -1,13 +1,15 @@
 // The mock's multistream relay: destinations with their checks, stream keys
 // that never come back out, and a relay status that follows OBS going live.
 import { storedName, type Destination } from "../pages/multistream/logic";
+import { refuseRecord } from "./records";
 
 export type { Destination };
 
 export interface MultistreamFixture {
   multistream?: {
     enabled: boolean;
-    destinations: Destination[];
+    /** As stored: a destination that doesn't read is listed apart, as the program does. */
+    destinations: unknown[];
     /** Stream keys already stored, by destination id. */
     keys?: Record<string, string>;
     encoder?: string;
@@ -62,6 +64,8 @@ function readConfig(value: any): { enabled: boolean; destinations: Destination[]
   return { enabled: value.enabled, destinations };
 }
 
+const DEST_FIELDS = ["id", "platform", "name", "server", "enabled", "vertical", "crop", "bitrate"];
+
 const entry = (state: string, detail: string, extra: Record<string, unknown> = {}) => ({ behind: false, detail, kbps: 0, restarts: 0, since: 0, speed: 0, state, ...extra });
 
 export function createRelayMock(fixture: MultistreamFixture, emit: Emit, obsStreaming: () => boolean) {
@@ -73,7 +77,32 @@ export function createRelayMock(fixture: MultistreamFixture, emit: Emit, obsStre
     ],
     keys: { d8k2m4q7x: "live_1234", d3n9p1r5z: "abcd-efgh" },
   };
-  let config = { enabled: start.enabled, destinations: structuredClone(start.destinations) };
+  // The stored list as it is, destinations that don't read included.
+  let enabled = start.enabled;
+  let items: unknown[] = structuredClone(start.destinations);
+  const normalise = (d: any): Destination => ({ vertical: false, crop: "center", bitrate: 4500, ...d });
+  /** The stored list read one destination at a time, as the program reads it. */
+  function split() {
+    const destinations: Destination[] = [];
+    const unreadable: { id: string; problem: string; place: number }[] = [];
+    items.forEach((d, place) => {
+      const problem = refuseRecord("destination", d);
+      if (problem === null) destinations.push(normalise(Array.isArray(d) ? Object.fromEntries(d.map((v, i) => [DEST_FIELDS[i], v])) : d));
+      else {
+        const id = d && typeof d === "object" && !Array.isArray(d) ? (d as any).id : undefined;
+        unreadable.push({ id: typeof id === "string" && id ? id : `#${place}`, problem, place });
+      }
+    });
+    return { destinations, unreadable };
+  }
+  const config = {
+    get enabled() {
+      return enabled;
+    },
+    get destinations() {
+      return split().destinations;
+    },
+  };
   const keys: Record<string, string> = { ...(start.keys ?? {}) };
   let status: Record<string, any> = { destinations: {}, detail: "", encoder: start.encoder ?? "", ingest: "off" };
   const timers: ReturnType<typeof setTimeout>[] = [];
@@ -82,7 +111,13 @@ export function createRelayMock(fixture: MultistreamFixture, emit: Emit, obsStre
 
   function state() {
     const keys_saved = Object.fromEntries(config.destinations.map((d) => [d.id, keys[d.id] !== undefined]));
-    return { config: structuredClone(config), defaults: { ...DEFAULTS }, keys_saved, obs_key: OBS_KEY, obs_server: OBS_SERVER, status: structuredClone(status) };
+    const { destinations, unreadable } = split();
+    return {
+      config: { enabled, destinations: structuredClone(destinations) },
+      unreadable: unreadable.map(({ id, problem }) => ({ id, problem })),
+      defaults: { ...DEFAULTS }, keys_saved, obs_key: OBS_KEY, obs_server: OBS_SERVER,
+      status: structuredClone(status),
+    };
   }
 
   function goLive(id: string, name: string, delay: number) {
@@ -141,13 +176,24 @@ export function createRelayMock(fixture: MultistreamFixture, emit: Emit, obsStre
       if (accepted.some(([, text]) => !validStreamKey(text))) throw "A stream key can't contain spaces.";
       for (const [id, text] of accepted) keys[id] = text;
       for (const old of config.destinations) if (!ids.has(old.id)) delete keys[old.id];
-      config = { enabled: next.enabled, destinations: list };
+      // Destinations that don't read stay stored after the others.
+      const kept = split().unreadable.map((u) => items[u.place]);
+      enabled = next.enabled;
+      items = [...list, ...kept];
       restart();
+      return state();
+    },
+    multistream_forget: ({ id }) => {
+      const found = split().unreadable.find((u) => u.id === id);
+      if (found) {
+        items = items.filter((_, i) => i !== found.place);
+        if (!id.startsWith("#") && !config.destinations.some((d) => d.id === id)) delete keys[id];
+      }
       return state();
     },
     multistream_login: ({ id }) => {
       refuseWhileLive("You're live through VANTORE. Stop streaming in OBS first.");
-      const dest = config.destinations.find((d) => d.id === id);
+      const dest = items.find((d: any) => d?.id === id && refuseRecord("destination", d) === null) as Destination | undefined;
       if (!dest) throw "Save this platform first.";
       if (dest.platform === "custom") throw "This platform doesn't offer a sign-in. Paste its server URL and stream key.";
       const login = "pixel_fox";

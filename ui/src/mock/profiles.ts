@@ -2,6 +2,7 @@
 // planned against the mock OBS the way the program plans them.
 import { sampleProfiles } from "./data";
 import { blankName } from "../names";
+import { putStored, splitStored, storedRows } from "./records";
 
 export interface ProfilesFixture {
   /** Stored profiles to start from; the samples when absent. */
@@ -13,11 +14,14 @@ const full = (p: any) => ({
 });
 
 export function createProfilesMock(fixture: ProfilesFixture, obs: Record<string, any>, setActive: (id: string) => void, getActive: () => string | null) {
-  let profiles: any[] = (fixture.profiles ?? sampleProfiles()).map(full);
+  let stored = storedRows(fixture.profiles ?? sampleProfiles());
+  const read = () => splitStored("profile", stored, full);
   let next = 1;
   const find = (id: string) => {
-    const p = profiles.find((x) => x.id === id);
-    if (!p) throw "That profile doesn't exist.";
+    const row = stored.find((x) => x.key === id);
+    if (!row) throw "That profile doesn't exist.";
+    const p = read().records.find((x) => x.id === id);
+    if (!p) throw read().unreadable.find((x) => x.id === id)!.problem;
     return p;
   };
   const connected = () => obs.status === "connected";
@@ -41,18 +45,20 @@ export function createProfilesMock(fixture: ProfilesFixture, obs: Record<string,
   }
 
   const handlers: Record<string, (args: any) => unknown> = {
-    profiles_list: () => ({ profiles, active: getActive() }),
+    profiles_list: () => {
+      const { records, unreadable } = read();
+      return { profiles: records, unreadable, active: getActive() };
+    },
     profile_save: ({ profile }) => {
       if (!profile || typeof profile !== "object" || typeof profile.name !== "string") throw "Invalid profile: missing field `name` in a Profile";
       if (blankName(profile.name)) throw "Name the profile.";
       const saved = full({ ...profile });
       if (!/^[A-Za-z0-9_]{1,39}$/.test(saved.id)) saved.id = `prof_${(next++).toString(16).padStart(12, "0")}`;
-      const at = profiles.findIndex((x) => x.id === saved.id);
-      profiles = at >= 0 ? profiles.map((x, i) => (i === at ? saved : x)) : [...profiles, saved];
+      stored = putStored(stored, saved.id, saved);
       return saved;
     },
     profile_delete: ({ id }) => {
-      profiles = profiles.filter((x) => x.id !== id);
+      stored = stored.filter((x) => x.key !== id);
       return { ok: true };
     },
     profile_plan: ({ id }) => ({ changes: plan(find(id)), live: obs.streaming === true || obs.recording === true }),

@@ -139,8 +139,12 @@ describe("automations page", () => {
       " When scene changes · if 1 condition → mute / unmute an obs input, then show a notification",
     );
     expect(await card.getByTestId("last-run").textContent()).toBe("failed 2 min ago");
-    // A stored row that doesn't read is still listed.
-    expect(await page.getByTestId("automation-card").filter({ hasText: "broken row" }).count()).toBe(1);
+    // A stored row that doesn't read is listed as a card of its own, with no switch.
+    expect(await page.getByTestId("automation-card").filter({ hasText: "broken row" }).count()).toBe(0);
+    const broken = page.getByTestId("unreadable-card");
+    expect(await broken.count()).toBe(1);
+    expect(await broken.getByTestId("unreadable-problem").textContent()).toBe(" missing field `trigger`");
+    expect(await broken.getByRole("switch").count()).toBe(0);
 
     const rows = page.getByTestId("run-row");
     expect(await rows.count()).toBe(2);

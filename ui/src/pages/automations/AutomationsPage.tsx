@@ -10,6 +10,7 @@ import { run } from "../../shell/run";
 import { toast } from "../../shell/toasts";
 import { Card, Empty, PageHeader, Switch } from "../../shell/ui";
 import { store } from "../../store";
+import { splitRows, UnreadableCard, type Shape, type UnreadableRow } from "../../shell/unreadable";
 import {
   EMPTY_CATALOG,
   EXAMPLES,
@@ -28,9 +29,13 @@ import {
 
 interface Listing {
   automations: any[];
+  unreadable: UnreadableRow[];
   catalog: Catalog;
   runs: Run[];
 }
+
+/** The fields the cards, their switch and the editor rely on. */
+const AUTOMATION_SHAPE: Shape = { id: "text", name: "text", enabled: "flag", trigger: "object", conditions: "list", actions: "list" };
 
 interface Choices {
   apps: { id: string; name: string }[];
@@ -300,7 +305,8 @@ export default function AutomationsPage() {
     invoke<Listing>("automations_list").then(
       (r) => {
         setError(null);
-        setData({ automations: Array.isArray(r?.automations) ? r.automations : [], catalog: r?.catalog ?? EMPTY_CATALOG, runs: Array.isArray(r?.runs) ? r.runs : [] });
+        const { rows, unreadable } = splitRows<any>(r?.automations, r?.unreadable, AUTOMATION_SHAPE);
+        setData({ automations: rows, unreadable, catalog: r?.catalog ?? EMPTY_CATALOG, runs: Array.isArray(r?.runs) ? r.runs : [] });
       },
       (e) => setError(errorText(e)),
     );
@@ -342,7 +348,7 @@ export default function AutomationsPage() {
           {error}
         </p>
       )}
-      {data && data.automations.length === 0 ? (
+      {data && data.automations.length === 0 && data.unreadable.length === 0 ? (
         <Card>
           <Empty title="Automate the boring parts">Start from an example:</Empty>
           <div class="chip-row">
@@ -386,6 +392,9 @@ export default function AutomationsPage() {
               </Card>
             );
           })}
+          {(data?.unreadable ?? []).map((row, i) => (
+            <UnreadableCard key={`u${i}:${row.id}`} kind="automation" row={row} remove="automation_delete" onDeleted={load} />
+          ))}
         </div>
       )}
       <Card title="History" testid="history">

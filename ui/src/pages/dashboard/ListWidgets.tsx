@@ -6,6 +6,7 @@ import { fmtAge, isImageDataUrl, nameHue } from "../../format";
 import { useCoreEvents } from "../../shell/hooks";
 import { run } from "../../shell/run";
 import { Card, Empty, LinkButton } from "../../shell/ui";
+import { splitRows } from "../../shell/unreadable";
 import { store } from "../../store";
 
 const APPS_EVERY_MS = 8000;
@@ -84,7 +85,8 @@ export function ProfilesWidget({ go }: { go: (r: string) => void }) {
   const [profiles, setProfiles] = useState<any[] | null>(null);
   useEffect(() => {
     invoke("profiles_list").then(
-      (r) => setProfiles(Array.isArray(r?.profiles) ? r.profiles : []),
+      // Rows the Profiles page shows as unreadable are left out here.
+      (r) => setProfiles(splitRows<any>(r?.profiles, [], { id: "text", name: "text", icon: "text" }).rows),
       (err) => {
         if (notBuiltYet(err)) setProfiles([]);
       },

@@ -8,6 +8,7 @@ import { useOnce } from "../../shell/hooks";
 import { Icon } from "../../shell/icons";
 import { run } from "../../shell/run";
 import { toast } from "../../shell/toasts";
+import { splitRows, UnreadableCard, type Shape, type UnreadableRow } from "../../shell/unreadable";
 import { Card, Empty, PageHeader, Switch } from "../../shell/ui";
 import { AppIcon } from "../dashboard/ListWidgets";
 import {
@@ -33,6 +34,19 @@ interface LauncherState {
   apps: LauncherApp[];
   running: Record<string, { running: boolean; pids: number[] }>;
   groups: LaunchGroup[];
+  unreadableApps: UnreadableRow[];
+  unreadableGroups: UnreadableRow[];
+}
+
+/** The fields the cards and the editors rely on. */
+const APP_SHAPE: Shape = { id: "text", name: "text", path: "text", args: "list", cwd: "opt_text", icon: "opt_text", category: "text", auto_start: "flag" };
+const GROUP_SHAPE: Shape = { id: "text", name: "text", app_ids: "list", delay_ms: "number" };
+
+function readState(reply: any): LauncherState {
+  const apps = splitRows<LauncherApp>(reply?.apps, reply?.unreadable_apps, APP_SHAPE);
+  const groups = splitRows<LaunchGroup>(reply?.groups, reply?.unreadable_groups, GROUP_SHAPE);
+  const running = reply?.running && typeof reply.running === "object" ? reply.running : {};
+  return { apps: apps.rows, running, groups: groups.rows, unreadableApps: apps.unreadable, unreadableGroups: groups.unreadable };
 }
 
 function readDataUrl(file: File): Promise<string> {
@@ -278,9 +292,9 @@ export default function LauncherPage() {
   const [editingGroup, setEditingGroup] = useState<LaunchGroup | null>(null);
 
   const reload = () =>
-    invoke<LauncherState>("apps_list").then(
+    invoke<unknown>("apps_list").then(
       (s) => {
-        setState(s);
+        setState(readState(s));
         setFailure(null);
       },
       (err) => setFailure(errorText(err)),
@@ -363,7 +377,7 @@ export default function LauncherPage() {
           ))}
         </div>
       )}
-      {apps.length === 0 ? (
+      {apps.length === 0 && state.unreadableApps.length === 0 ? (
         <Card>
           <Empty title="Add the apps you stream with">
             OBS, TikTok LIVE Studio, Discord, Spotify, Voicemod, your browser and anything else. Then open them all with one click, or automatically when
@@ -406,6 +420,9 @@ export default function LauncherPage() {
               </Card>
             );
           })}
+          {state.unreadableApps.map((row, i) => (
+            <UnreadableCard key={`u${i}:${row.id}`} kind="app" row={row} remove="app_delete" onDeleted={reload} />
+          ))}
         </div>
       )}
       <Card
@@ -417,7 +434,7 @@ export default function LauncherPage() {
           </button>
         }
       >
-        {groups.length === 0 ? (
+        {groups.length === 0 && state.unreadableGroups.length === 0 ? (
           <p class="muted">
             Group apps you always open together (e.g. "Stream night": OBS, Discord, Spotify) and open them in order with one click, from a profile, or from
             an automation.
@@ -439,6 +456,9 @@ export default function LauncherPage() {
             </div>
           ))
         )}
+        {state.unreadableGroups.map((row, i) => (
+          <UnreadableCard key={`u${i}:${row.id}`} kind="launch group" row={row} remove="group_delete" onDeleted={reload} />
+        ))}
       </Card>
       {editing && <AppEditor initial={editing} onClose={() => setEditing(null)} onSaved={saved} />}
       {editingGroup && <GroupEditor initial={editingGroup} apps={apps} onClose={() => setEditingGroup(null)} onSaved={saved} />}

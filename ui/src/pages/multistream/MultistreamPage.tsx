@@ -9,6 +9,10 @@ import { store } from "../../store";
 import { DestinationCard } from "./DestinationCard";
 import { addDestination, addStarterSet, liveCount, platform, refusalTarget, type Destination, type MultistreamState, type RelayStatus } from "./logic";
 import { PlatformsHead, RelayCard, UploadCard } from "./RelayCards";
+import { splitRows, UnreadableCard, type Shape } from "../../shell/unreadable";
+
+/** The fields a destination card relies on. */
+const DESTINATION_SHAPE: Shape = { id: "text", platform: "text", name: "text", server: "text", enabled: "flag", vertical: "flag", crop: "text", bitrate: "number" };
 
 interface Refusal {
   text: string;
@@ -39,9 +43,11 @@ export default function MultistreamPage() {
   const [refusal, setRefusal] = useState<Refusal | null>(null);
   const errors = useActionErrors();
 
-  const accept = (next: MultistreamState) => {
+  const accept = (reply: MultistreamState) => {
+    const { rows, unreadable } = splitRows<Destination>(reply?.config?.destinations, reply?.unreadable, DESTINATION_SHAPE);
+    const next = { ...reply, config: { ...reply?.config, destinations: rows }, unreadable };
     setState(next);
-    setList(next.config?.destinations ?? []);
+    setList(rows);
     setEnabled(next.config?.enabled === true);
     setStatus(next.status ?? null);
     setKeys({});
@@ -95,6 +101,7 @@ export default function MultistreamPage() {
   const live = status?.ingest === "receiving";
   const keysSaved = state.keys_saved ?? {};
   const savedById = new Map(state.config.destinations.map((d) => [d.id, d]));
+  const unreadable = splitRows(null, state.unreadable, {}).unreadable;
   const headerChip = live ? (
     <span class="chip chip-live" data-testid="multi-chip">
       <span class="chip-dot pulse" />
@@ -148,6 +155,15 @@ export default function MultistreamPage() {
               />
             ))}
           </ul>
+          {unreadable.map((row, i) => (
+            <UnreadableCard
+              key={`u${i}:${row.id}`}
+              kind="destination"
+              row={row}
+              remove="multistream_forget"
+              onDeleted={(reply: any) => setState({ ...state, unreadable: splitRows(null, reply?.unreadable, {}).unreadable })}
+            />
+          ))}
           <div class="save-row">
             <button class="button primary" disabled={!changed || live || saving} onClick={() => save(enabled, "save", saveText(enabled))}>
               Save

@@ -179,6 +179,8 @@ export function refusalTarget(text: string, list: Destination[], typedKeys: Reco
 /** What multistream_get and multistream_save answer. */
 export interface MultistreamState {
   config: { enabled: boolean; destinations: Destination[] };
+  /** Stored destinations that don't read, as {id, problem}. */
+  unreadable?: unknown;
   status: RelayStatus;
   keys_saved: Record<string, boolean>;
   obs_server: string;

@@ -5,7 +5,11 @@ import { confirm } from "../../shell/confirm";
 import { useCoreEvents, useOnce } from "../../shell/hooks";
 import { run } from "../../shell/run";
 import { Card, Empty, PageHeader } from "../../shell/ui";
+import { splitRows, UnreadableCard, type Shape, type UnreadableRow } from "../../shell/unreadable";
 import { PrefsTable, WarningSliders } from "./Prefs";
+
+/** The fields a row relies on. */
+const ITEM_SHAPE: Shape = { id: "id", at: "opt_number", category: "text", priority: "text", title: "text", body: "text", read: "flag" };
 
 export interface Item {
   id: number;
@@ -19,6 +23,7 @@ export interface Item {
 
 export interface ListReply {
   items: Item[];
+  unreadable: UnreadableRow[];
   prefs: Record<string, any>;
   categories: { id: string; label: string }[];
 }
@@ -46,7 +51,11 @@ function Row({ item, onRead }: { item: Item; onRead: (item: Item) => void }) {
 export default function NotificationsPage() {
   const [data, setData] = useState<ListReply | null>(null);
   const [filter, setFilter] = useState("all");
-  const load = () => invoke<ListReply>("notifications_list").then(setData, () => {});
+  const load = () =>
+    invoke<any>("notifications_list").then((reply) => {
+      const { rows, unreadable } = splitRows<Item>(reply?.items, reply?.unreadable, ITEM_SHAPE);
+      setData({ ...reply, items: rows, unreadable });
+    }, () => {});
   useEffect(() => {
     load();
   }, []);
@@ -97,7 +106,7 @@ export default function NotificationsPage() {
               </button>
             ))}
           </div>
-          {data && items.length === 0 ? (
+          {data && items.length === 0 && data.unreadable.length === 0 ? (
             <Empty title="All quiet">
               Stream starts and drops, OBS problems, device disconnects, performance warnings, clips and chat highlights land here.
             </Empty>
@@ -105,6 +114,11 @@ export default function NotificationsPage() {
             <ul class="notes">
               {items.map((n) => (
                 <Row key={n.id} item={n} onRead={markRead} />
+              ))}
+              {(data?.unreadable ?? []).map((row, i) => (
+                <li key={`u${i}:${row.id}`}>
+                  <UnreadableCard kind="notification" row={row} remove="notification_delete" onDeleted={load} />
+                </li>
               ))}
             </ul>
           )}

@@ -8,6 +8,7 @@ import { useOnce } from "../../shell/hooks";
 import { run } from "../../shell/run";
 import { Card, Empty, PageHeader } from "../../shell/ui";
 import { store } from "../../store";
+import { splitRows, UnreadableCard, type Shape, type UnreadableRow } from "../../shell/unreadable";
 
 const ICONS = ["🎮", "💬", "🎙️", "📱", "🟣", "🔴", "🎬", "🎵", "🌙", "⚡"];
 const TEMPLATES = ["Twitch LIVE", "TikTok LIVE", "TikTok + Twitch Multistream", "Recording only", "Gaming", "Just Chatting", "Podcast", "Offline content"];
@@ -19,6 +20,20 @@ interface Change {
   to: string;
   on_air: boolean;
 }
+
+/** The fields the cards and the editor rely on. */
+const PROFILE_SHAPE: Shape = {
+  id: "text",
+  name: "text",
+  icon: "text",
+  scene: "opt_text",
+  transition: "opt_text",
+  sources: "list",
+  inputs: "list",
+  devices: "list",
+  launch_group: "opt_text",
+  apps: "list",
+};
 
 const newProfile = () => ({ name: "", icon: "🎮", scene: null, transition: null, inputs: [], sources: [], devices: [], launch_group: null, apps: [] });
 
@@ -303,11 +318,18 @@ function Editor({ initial, onClose, onSaved }: { initial: any; onClose: () => vo
 
 export default function ProfilesPage() {
   const active = store().snap.value?.active_profile ?? null;
-  const [data, setData] = useState<{ profiles: any[]; active: string | null } | null>(null);
+  const [data, setData] = useState<{ profiles: any[]; unreadable: UnreadableRow[]; active: string | null } | null>(null);
   const [error, setError] = useState<string | null>(null);
   const [editing, setEditing] = useState<any | null>(null);
   const [switching, setSwitching] = useState<{ profile: any; plan: { changes: Change[]; live: boolean } } | null>(null);
-  const load = () => invoke<any>("profiles_list").then(setData, (e) => setError(errorText(e)));
+  const load = () =>
+    invoke<any>("profiles_list").then(
+      (reply) => {
+        const { rows, unreadable } = splitRows<any>(reply?.profiles, reply?.unreadable, PROFILE_SHAPE);
+        setData({ profiles: rows, unreadable, active: typeof reply?.active === "string" ? reply.active : null });
+      },
+      (e) => setError(errorText(e)),
+    );
   useEffect(() => {
     load();
   }, [active]);
@@ -346,7 +368,7 @@ export default function ProfilesPage() {
           {error}
         </p>
       )}
-      {data && data.profiles.length === 0 ? (
+      {data && data.profiles.length === 0 && data.unreadable.length === 0 ? (
         <Card>
           <Empty title="Make your first profile">
             A profile remembers your OBS scene and transition, which sources show, OBS and system audio levels, and the apps to open.
@@ -380,6 +402,9 @@ export default function ProfilesPage() {
                 </button>
               </div>
             </Card>
+          ))}
+          {(data?.unreadable ?? []).map((row, i) => (
+            <UnreadableCard key={`u${i}:${row.id}`} kind="profile" row={row} remove="profile_delete" onDeleted={load} />
           ))}
         </div>
       )}
