@@ -15,6 +15,7 @@
 
 // Each seat is typed by the area that owns it.
 #include "audio/audio_devices.h"
+#include "audio/audio_set_queue.h"
 #include "automation/automation_engine.h"
 #include "kavro/kavro.h"
 #include "launcher/launcher.h"
@@ -51,6 +52,8 @@ public:
     std::shared_ptr<ObsClient> obs;
     std::shared_ptr<SystemMonitor> sysmon;
     std::shared_ptr<AudioDeviceList> audio;
+    // The page's volume and mute changes, merged per endpoint while one is out.
+    std::shared_ptr<AudioSetQueue> audio_sets;
     std::shared_ptr<LinkClientState> link;
     std::shared_ptr<Relay> relay;
     std::shared_ptr<CaptureStudio> studio;
