@@ -255,8 +255,8 @@ void BM_WindowStallObsConfigure(benchmark::State& state)
     window_stall(state, "obs_configure", R"({"host":"127.0.0.1","port":4455,"autoConnect":false,"password":"pw"})");
 }
 
-// An OBS that takes the connection, then reads nothing and answers nothing.
-boost::asio::awaitable<void> obs_never_answers(testing::FakeObsPeer& p, std::atomic<bool>* done)
+// An OBS that answers until told to stall, then reads nothing and answers nothing.
+boost::asio::awaitable<void> obs_never_answers(testing::FakeObsPeer& p, std::atomic<bool>* stalled)
 {
     json hello = testing::fake_hello(false);
     co_await p.send(hello);
@@ -267,8 +267,17 @@ boost::asio::awaitable<void> obs_never_answers(testing::FakeObsPeer& p, std::ato
     }
     json identified = {{"op", 2}, {"d", {{"negotiatedRpcVersion", 1}}}};
     co_await p.send(identified);
-    std::function<bool()> until = [done] { return done->load(); };
-    co_await p.hold(std::move(until));
+    std::chrono::milliseconds forever{600000};
+    for (;;) {
+        auto request = co_await p.read(forever);
+        if (!request) {
+            co_return;
+        }
+        if (!stalled->load() && (*request)["op"] == 6) {
+            json answer = testing::fake_response(*request, true, json::object());
+            co_await p.send(answer);
+        }
+    }
 }
 
 // How long one call takes from the hand-over to its answer, in ms.
@@ -277,9 +286,8 @@ double answer_ms(CommandDispatcher& dispatcher, const std::shared_ptr<BenchApp>&
     auto answered = std::make_shared<std::promise<void>>();
     auto future = answered->get_future();
     auto start = std::chrono::steady_clock::now();
-    dispatcher.invoke(
-        CommandCall{name, std::move(payload), ReplyChannel([answered](bool, std::string) { answered->set_value(); }),
-                    app});
+    dispatcher.invoke(CommandCall{name, std::move(payload),
+                                  ReplyChannel([answered](bool, std::string) { answered->set_value(); }), app});
     future.wait();
     return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
 }
@@ -298,9 +306,9 @@ void BM_HealthyCallWhileOthersStall(benchmark::State& state)
         return;
     }
     testing::ScopedEnv sound_env("PULSE_SERVER", sound->address().c_str());
-    std::atomic<bool> obs_done{false};
+    std::atomic<bool> obs_stalled{false};
     auto obs = testing::FakeObsServer::start(
-        [&obs_done](testing::FakeObsPeer& p) { return obs_never_answers(p, &obs_done); });
+        [&obs_stalled](testing::FakeObsPeer& p) { return obs_never_answers(p, &obs_stalled); });
 
     Installation inst(KEYRING_DELAY);
     auto client = std::make_shared<ObsClient>(inst.core->events, ObsConfig{"127.0.0.1", obs->port(), true}, "");
@@ -310,6 +318,7 @@ void BM_HealthyCallWhileOthersStall(benchmark::State& state)
         state.SkipWithError("the OBS stand-in never connected");
         return;
     }
+    obs_stalled = true;
     answer_ms(*inst.dispatcher, inst.app, "audio_list", json::object());
 
     const json obs_settings = {{"host", "127.0.0.1"}, {"port", obs->port()}, {"autoConnect", true}, {"password", "pw"}};
@@ -337,12 +346,12 @@ void BM_HealthyCallWhileOthersStall(benchmark::State& state)
         auto start = std::chrono::steady_clock::now();
         auto stall = [&](const char* name, json payload) {
             ++*left;
-            inst.dispatcher->invoke(CommandCall{name, std::move(payload),
-                                                ReplyChannel([left](bool, std::string) { --*left; }), inst.app});
+            inst.dispatcher->invoke(
+                CommandCall{name, std::move(payload), ReplyChannel([left](bool, std::string) { --*left; }), inst.app});
         };
         stall("multistream_save", save);
         stall("obs_configure", obs_settings);
-        stall("obs_request", json{{"request", "GetSceneList"}});
+        stall("obs_scene_items", json{{"scene", "Scene"}});
         stall("audio_list", json::object());
         for (int i = 1; i <= 5; ++i) {
             stall("audio_set", json{{"id", "sink_b"}, {"volume", i / 10.0}});
@@ -357,7 +366,6 @@ void BM_HealthyCallWhileOthersStall(benchmark::State& state)
         stalled_ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
         ::kill(sound->pid(), SIGCONT);
     }
-    obs_done = true;
     state.counters["keyring_ms"] = static_cast<double>(KEYRING_DELAY.count());
     state.counters["stalled_answered_ms"] = stalled_ms;
     state.counters["healthy_rounds"] = rounds;

@@ -84,7 +84,7 @@ asio::awaitable<Result<void>> AudioSetQueue::set_on(AudioChange change, asio::th
             auto held = std::make_shared<Handler>(std::move(handler));
             Answer answer = [held](Result<void> result) {
                 auto home = asio::get_associated_executor(*held);
-                asio::dispatch(home, [held, r = std::move(result)]() mutable { std::move(*held)(std::move(r)); });
+                asio::dispatch(home, [held, r = std::move(result)]() mutable { std::move (*held)(std::move(r)); });
             };
             Post post = [lane](std::function<void()> work) { asio::post(lane, std::move(work)); };
             self->set(std::move(c), std::move(post), std::move(answer));

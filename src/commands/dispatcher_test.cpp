@@ -71,23 +71,28 @@ TEST(CommandTable, HoldsTheEightyNineCommandsWithTheirRunsAndKeys)
                                                      "link_clip"};
     const std::set<std::string_view> app_only = {"update_install", "autostart_get", "autostart_set"};
     // Synchronous bodies that may block: the keyring, disk writes, opening a program.
-    const std::set<std::string_view> blocking = {"settings_set",        "autostart_set",       "open_logs",
-                                                 "notifications_read",  "notifications_clear", "notifications_prefs",
-                                                 "notifications_test",  "diagnostics",         "obs_configure",
-                                                 "multistream_get",     "multistream_save",    "profile_save",
-                                                 "profile_delete",      "audio_list",          "audio_open_settings",
-                                                 "automation_save",     "automation_delete",
-                                                 "apps_list",           "apps_detect",         "app_save",
-                                                 "app_delete",          "app_launch",          "app_close",
-                                                 "group_save",          "group_delete"};
+    const std::set<std::string_view> blocking = {
+        "settings_set",        "autostart_set",      "open_logs",      "notifications_read", "notifications_clear",
+        "notifications_prefs", "notifications_test", "diagnostics",    "obs_configure",      "multistream_get",
+        "multistream_save",    "profile_save",       "profile_delete", "audio_list",         "audio_open_settings",
+        "automation_save",     "automation_delete",  "apps_list",      "apps_detect",        "app_save",
+        "app_delete",          "app_launch",         "app_close",      "group_save",         "group_delete"};
 
     // Each area's blocking bodies run on the area's own lane: the launcher,
     // audio, profiles and automations no longer share one.
     const std::map<std::string_view, std::string_view> lane_of = {
-        {"settings_set", "settings"},         {"open_logs", "settings"},        {"notifications_clear", "notifications"},
-        {"diagnostics", "dashboard"},         {"obs_configure", "obs"},         {"multistream_save", "multistream"},
-        {"profile_save", "profiles"},         {"automation_save", "automations"}, {"apps_list", "launcher"},
-        {"app_launch", "launcher"},           {"audio_list", "audio"},          {"audio_open_settings", "audio"},
+        {"settings_set", "settings"},
+        {"open_logs", "settings"},
+        {"notifications_clear", "notifications"},
+        {"diagnostics", "dashboard"},
+        {"obs_configure", "obs"},
+        {"multistream_save", "multistream"},
+        {"profile_save", "profiles"},
+        {"automation_save", "automations"},
+        {"apps_list", "launcher"},
+        {"app_launch", "launcher"},
+        {"audio_list", "audio"},
+        {"audio_open_settings", "audio"},
     };
 
     auto table = command_table();
@@ -654,8 +659,8 @@ TEST(ArgumentDecoding, ARefusalNamesItsArgument)
 namespace {
 
 // The peers of several areas, started before the fixture builds Core: a
-// private sound server, and an OBS that takes the connection and then reads
-// nothing and answers nothing.
+// private sound server, and an OBS that answers until it is told to stall and
+// then reads nothing and answers nothing.
 struct StalledPeers {
     StalledPeers()
     {
@@ -665,11 +670,10 @@ struct StalledPeers {
             ADD_FAILURE() << error;
             std::abort();
         }
-        obs = FakeObsServer::start([this](FakeObsPeer& p) { return never_answers(p, &obs_done); });
+        obs = FakeObsServer::start([this](FakeObsPeer& p) { return never_answers(p, &obs_stalled); });
     }
-    ~StalledPeers() { obs_done = true; }
 
-    static boost::asio::awaitable<void> never_answers(FakeObsPeer& p, std::atomic<bool>* done)
+    static boost::asio::awaitable<void> never_answers(FakeObsPeer& p, std::atomic<bool>* stalled)
     {
         json hello = fake_hello(false);
         co_await p.send(hello);
@@ -680,12 +684,23 @@ struct StalledPeers {
         }
         json identified = {{"op", 2}, {"d", {{"negotiatedRpcVersion", 1}}}};
         co_await p.send(identified);
-        std::function<bool()> until = [done] { return done->load(); };
-        co_await p.hold(std::move(until));
+        // Reads every request (a read that times out would drop the
+        // connection); answers them only until told to stall.
+        std::chrono::milliseconds forever{600000};
+        for (;;) {
+            auto request = co_await p.read(forever);
+            if (!request) {
+                co_return;
+            }
+            if (!stalled->load() && (*request)["op"] == 6) {
+                json answer = fake_response(*request, true, json::object());
+                co_await p.send(answer);
+            }
+        }
     }
 
     std::unique_ptr<PulseServer> sound;
-    std::atomic<bool> obs_done{false};
+    std::atomic<bool> obs_stalled{false};
     std::unique_ptr<FakeObsServer> obs;
 };
 
@@ -734,6 +749,7 @@ TEST_F(StalledPeersTest, AHealthyAreaAnswersWhileEveryOtherAreaWaitsOnItsPeer)
     RunningClient obs_client(ObsConfig{"127.0.0.1", obs->port(), true}, "");
     ASSERT_TRUE(obs_client.status_is("connected"));
     m_core->obs = obs_client.client;
+    obs_stalled = true;
     ASSERT_EQ(json::parse(call("audio_list").text)["supported"], true);
 
     struct Healthy {
@@ -775,7 +791,7 @@ TEST_F(StalledPeersTest, AHealthyAreaAnswersWhileEveryOtherAreaWaitsOnItsPeer)
         {"multistream", "get", "multistream_get", json::object()},
         {"obs", "configure p1", "obs_configure", obs_settings("p1")},
         {"obs", "configure p2", "obs_configure", obs_settings("p2")},
-        {"obs task", "request", "obs_request", {{"request", "GetSceneList"}}},
+        {"obs task", "request", "obs_scene_items", {{"scene", "Scene"}}},
         {"audio", "list", "audio_list", json::object()},
     };
     for (int i = 1; i <= 5; ++i) {
@@ -798,7 +814,9 @@ TEST_F(StalledPeersTest, AHealthyAreaAnswersWhileEveryOtherAreaWaitsOnItsPeer)
         EXPECT_LT(waited, h.own_work + std::chrono::milliseconds(100))
             << std::chrono::duration_cast<std::chrono::milliseconds>(waited).count() << " ms";
     }
-    EXPECT_EQ(log.size(), 0u) << "every stalled call still waits on its peer";
+    for (const auto& [label, answer] : log.got()) {
+        ADD_FAILURE() << label << " answered before the healthy calls were done: " << answer.text;
+    }
 
     bool all = wait_until([&] { return log.size() == stalled.size(); }, std::chrono::seconds(30));
     ::kill(sound->pid(), SIGCONT);

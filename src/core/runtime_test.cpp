@@ -4,13 +4,15 @@
 
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <mutex>
 #include <numeric>
-#include <future>
 #include <string>
 
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
+
+#include "testing/wait.h"
 
 using namespace vantore;
 
@@ -187,10 +189,11 @@ TEST(Runtime, EachLaneKeepsItsOrderAndNoLaneWaitsOnAnother)
             order.push_back(i);
         });
     }
+    ASSERT_TRUE(vantore::testing::wait_until([&] { return held.load() == 5; }))
+        << "every stalled area holds its own lane at once";
     std::promise<void> other_ran;
     asio::post(runtime->lane("f"), [&other_ran] { other_ran.set_value(); });
     EXPECT_EQ(other_ran.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
-    EXPECT_EQ(held.load(), 5) << "every stalled area holds its own lane at once";
 
     std::promise<std::pair<int, bool>> task_done;
     Runtime* rt = runtime.get();

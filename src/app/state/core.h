@@ -88,7 +88,7 @@ public:
     // The runtime whose blocking pool takes the blocking work of ActionHost
     // operations; without one that work runs on the calling task.
     void attach_runtime(Runtime* runtime);
-    // How many multistream destinations can go live, read on the blocking pool.
+    // How many multistream destinations can go live, read on the multistream lane.
     boost::asio::awaitable<std::size_t> blocking_ready_count();
     // Which of these launcher apps run now: the apps table is read once for
     // all of them (app_running reads it for one).
