@@ -340,6 +340,7 @@ void BM_HealthyCallWhileOthersStall(benchmark::State& state)
     }
     double stalled_ms = 0.0;
     int rounds = 0;
+    std::vector<double> lane_waits;
     for (auto _ : state) {
         ::kill(sound->pid(), SIGSTOP);
         auto left = std::make_shared<std::atomic<int>>(0);
@@ -358,7 +359,11 @@ void BM_HealthyCallWhileOthersStall(benchmark::State& state)
         }
         while (left->load() > 0) {
             for (auto& h : healthy) {
-                h.longest_ms = std::max(h.longest_ms, answer_ms(*inst.dispatcher, inst.app, h.name, h.payload));
+                double waited = answer_ms(*inst.dispatcher, inst.app, h.name, h.payload);
+                h.longest_ms = std::max(h.longest_ms, waited);
+                if (std::string_view(h.name) != "settings_get") {
+                    lane_waits.push_back(waited);
+                }
             }
             ++rounds;
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -378,6 +383,13 @@ void BM_HealthyCallWhileOthersStall(benchmark::State& state)
         }
     }
     state.counters["longest_healthy_wait_ms"] = longest_lane;
+    // The spread of the lanes' healthy calls: a call queued behind a stalled
+    // area would wait seconds, not a scheduling hiccup of a busy machine.
+    std::sort(lane_waits.begin(), lane_waits.end());
+    if (!lane_waits.empty()) {
+        state.counters["healthy_median_ms"] = lane_waits[lane_waits.size() / 2];
+        state.counters["healthy_p99_ms"] = lane_waits[lane_waits.size() * 99 / 100];
+    }
 }
 
 }  // namespace

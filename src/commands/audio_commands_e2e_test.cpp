@@ -83,7 +83,7 @@ TEST_F(AudioCommandsE2E, ListSetAndPeaksReachTheSoundServer)
     EXPECT_EQ(m_opened, std::vector<std::string>{"ms-settings:sound"});
 }
 
-TEST_F(AudioCommandsE2E, AHungServerHoldsOnlyTheBlockingPoolNeverTheWindowThread)
+TEST_F(AudioCommandsE2E, AHungServerHoldsOnlyTheAudioLaneNeverTheWindowThread)
 {
     call_json("audio_peaks");
     ::kill(server->pid(), SIGSTOP);
