@@ -58,7 +58,7 @@ enum class Runs {
     Window,  // a synchronous body that never blocks: answered before dispatch returns
     Blocking,  // a synchronous body that may block: run on the runtime's lane of its area,
                // one at a time in the order the area's calls came, and answered from there
-    Task,  // an asynchronous body: a task on the runtime
+    Task,  // an asynchronous body: a task on the runtime, started in the order of its area's calls
 };
 
 struct CommandSpec {

@@ -111,7 +111,7 @@ bool CommandDispatcher::dispatch(CommandCall& call)
         if (spec->quick != nullptr && answered_at_once(*spec, call, m_runtime)) {
             break;
         }
-        m_runtime.spawn(run_async(spec, std::move(call), &m_runtime));
+        m_runtime.spawn_in_order(spec->area, run_async(spec, std::move(call), &m_runtime));
         break;
     case Runs::Blocking:
         boost::asio::post(m_runtime.lane(spec->area), [spec, call = std::move(call), runtime = &m_runtime]() mutable {

@@ -67,6 +67,19 @@ void Runtime::spawn(asio::awaitable<void> task)
                    [](std::exception_ptr error) { VANTORE_ASSERT(!error, "an exception escaped a runtime task"); });
 }
 
+void Runtime::spawn_in_order(std::string_view area, asio::awaitable<void> task)
+{
+    std::unique_lock lock(m_lanes_mutex);
+    auto found = m_task_strands.find(area);
+    if (found == m_task_strands.end()) {
+        found = m_task_strands.emplace(std::string(area), asio::make_strand(m_io.get_executor())).first;
+    }
+    auto strand = found->second;
+    lock.unlock();
+    asio::co_spawn(strand, std::move(task),
+                   [](std::exception_ptr error) { VANTORE_ASSERT(!error, "an exception escaped a runtime task"); });
+}
+
 asio::thread_pool::executor_type Runtime::lane(std::string_view area)
 {
     std::lock_guard lock(m_lanes_mutex);

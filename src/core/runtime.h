@@ -19,6 +19,7 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -70,6 +71,10 @@ public:
     // through the task's own means (a reply, an event). An exception that
     // escapes a task is a fault and ends the process.
     void spawn(asio::awaitable<void> task);
+    // The same on the strand of `area`: the area's tasks start in the order
+    // they were spawned and take turns between their waits, so the first
+    // steps of two calls of one area never swap. Their waits still overlap.
+    void spawn_in_order(std::string_view area, asio::awaitable<void> task);
 
     // Runs `work` on the blocking pool and resumes the awaiting task on the
     // runtime with its result.
@@ -125,6 +130,7 @@ private:
     // handed out stays valid until stop().
     std::map<std::string, std::unique_ptr<asio::thread_pool>, std::less<>> m_lanes;
     bool m_lanes_stopped = false;
+    std::map<std::string, asio::strand<asio::io_context::executor_type>, std::less<>> m_task_strands;
     std::atomic<bool> m_stopped{false};
 };
 
