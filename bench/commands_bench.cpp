@@ -2,8 +2,11 @@
 // event and every 5 s, and the round trip of a small synchronous command
 // (payload text in, reply text out) through the dispatcher. Each call is timed
 // on its own so that the median and the 99th percentile can be printed.
-// Last, the window thread's longest stall while `multistream_save` and
+// Then the window thread's longest stall while `multistream_save` and
 // `obs_configure` wait on a slow keyring (the goal: under one frame, 16 ms).
+// Last, the longest wait of a healthy area's call while every other area's
+// peer stalls at once (keyring 3 s a call, the sound server stopped, an OBS
+// that never answers).
 
 #include <algorithm>
 #include <chrono>
@@ -14,15 +17,24 @@
 #include <thread>
 #include <vector>
 
+#include <signal.h>
+
+#include <future>
+
 #include <benchmark/benchmark.h>
 
 #include "app/state/core.h"
 #include "commands/dispatcher.h"
 #include "core/runtime.h"
+#include "obs/obs_client.h"
+#include "obs/obs_connection.h"
 #include "platform/autostart.h"
 #include "platform/secrets.h"
 #include "store/store.h"
+#include "testing/peers/fake_obs_server.h"
+#include "testing/peers/pulse_server.h"
 #include "testing/temp_dir.h"
+#include "testing/wait.h"
 
 using namespace vantore;
 
@@ -243,8 +255,146 @@ void BM_WindowStallObsConfigure(benchmark::State& state)
     window_stall(state, "obs_configure", R"({"host":"127.0.0.1","port":4455,"autoConnect":false,"password":"pw"})");
 }
 
+// An OBS that answers until told to stall, then reads nothing and answers nothing.
+boost::asio::awaitable<void> obs_never_answers(testing::FakeObsPeer& p, std::atomic<bool>* stalled)
+{
+    json hello = testing::fake_hello(false);
+    co_await p.send(hello);
+    std::chrono::milliseconds limit{5000};
+    auto identify = co_await p.read(limit);
+    if (!identify) {
+        co_return;
+    }
+    json identified = {{"op", 2}, {"d", {{"negotiatedRpcVersion", 1}}}};
+    co_await p.send(identified);
+    std::chrono::milliseconds forever{600000};
+    for (;;) {
+        auto request = co_await p.read(forever);
+        if (!request) {
+            co_return;
+        }
+        if (!stalled->load() && (*request)["op"] == 6) {
+            json answer = testing::fake_response(*request, true, json::object());
+            co_await p.send(answer);
+        }
+    }
+}
+
+// How long one call takes from the hand-over to its answer, in ms.
+double answer_ms(CommandDispatcher& dispatcher, const std::shared_ptr<BenchApp>& app, const char* name, json payload)
+{
+    auto answered = std::make_shared<std::promise<void>>();
+    auto future = answered->get_future();
+    auto start = std::chrono::steady_clock::now();
+    dispatcher.invoke(CommandCall{name, std::move(payload),
+                                  ReplyChannel([answered](bool, std::string) { answered->set_value(); }), app});
+    future.wait();
+    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+}
+
+// Every stalled area's calls are handed over at once; then, until all have
+// answered, the benchmark calls healthy areas one frame (1 ms) apart: the
+// launcher's `apps_list` and `settings_set` (each on its own lane) and
+// `settings_get` (the window thread). Their longest wait is the figure.
+void BM_HealthyCallWhileOthersStall(benchmark::State& state)
+{
+    constexpr auto KEYRING_DELAY = std::chrono::milliseconds(3000);
+    std::string error;
+    auto sound = testing::PulseServer::start(&error);
+    if (sound == nullptr) {
+        state.SkipWithError(error.c_str());
+        return;
+    }
+    testing::ScopedEnv sound_env("PULSE_SERVER", sound->address().c_str());
+    std::atomic<bool> obs_stalled{false};
+    auto obs = testing::FakeObsServer::start(
+        [&obs_stalled](testing::FakeObsPeer& p) { return obs_never_answers(p, &obs_stalled); });
+
+    Installation inst(KEYRING_DELAY);
+    auto client = std::make_shared<ObsClient>(inst.core->events, ObsConfig{"127.0.0.1", obs->port(), true}, "");
+    inst.runtime->spawn(run_obs_connection(client));
+    inst.core->obs = client;
+    if (!testing::wait_until([&] { return client->status() == "connected"; }, std::chrono::seconds(15))) {
+        state.SkipWithError("the OBS stand-in never connected");
+        return;
+    }
+    obs_stalled = true;
+    answer_ms(*inst.dispatcher, inst.app, "audio_list", json::object());
+
+    const json obs_settings = {{"host", "127.0.0.1"}, {"port", obs->port()}, {"autoConnect", true}, {"password", "pw"}};
+    const json save = json::parse(R"({"config":{"enabled":false,"destinations":[{"id":"a","platform":"custom",)"
+                                  R"("name":"N","server":"rtmp://h/app","enabled":true}]},"keys":{"a":"k1"}})");
+    struct Healthy {
+        const char* name;
+        json payload;
+        double own_ms = 0.0;
+        double longest_ms = 0.0;
+    };
+    Healthy healthy[] = {
+        {"apps_list", json::object()},
+        {"settings_set", {{"key", "ui"}, {"value", {{"theme", "dark"}}}}},
+        {"settings_get", {{"key", "ui"}}},
+    };
+    for (auto& h : healthy) {
+        h.own_ms = answer_ms(*inst.dispatcher, inst.app, h.name, h.payload);
+    }
+    double stalled_ms = 0.0;
+    int rounds = 0;
+    std::vector<double> lane_waits;
+    for (auto _ : state) {
+        ::kill(sound->pid(), SIGSTOP);
+        auto left = std::make_shared<std::atomic<int>>(0);
+        auto start = std::chrono::steady_clock::now();
+        auto stall = [&](const char* name, json payload) {
+            ++*left;
+            inst.dispatcher->invoke(
+                CommandCall{name, std::move(payload), ReplyChannel([left](bool, std::string) { --*left; }), inst.app});
+        };
+        stall("multistream_save", save);
+        stall("obs_configure", obs_settings);
+        stall("obs_scene_items", json{{"scene", "Scene"}});
+        stall("audio_list", json::object());
+        for (int i = 1; i <= 5; ++i) {
+            stall("audio_set", json{{"id", "sink_b"}, {"volume", i / 10.0}});
+        }
+        while (left->load() > 0) {
+            for (auto& h : healthy) {
+                double waited = answer_ms(*inst.dispatcher, inst.app, h.name, h.payload);
+                h.longest_ms = std::max(h.longest_ms, waited);
+                if (std::string_view(h.name) != "settings_get") {
+                    lane_waits.push_back(waited);
+                }
+            }
+            ++rounds;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        stalled_ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+        ::kill(sound->pid(), SIGCONT);
+    }
+    state.counters["keyring_ms"] = static_cast<double>(KEYRING_DELAY.count());
+    state.counters["stalled_answered_ms"] = stalled_ms;
+    state.counters["healthy_rounds"] = rounds;
+    double longest_lane = 0.0;
+    for (const auto& h : healthy) {
+        state.counters[std::string(h.name) + "_own_ms"] = h.own_ms;
+        state.counters[std::string(h.name) + "_longest_ms"] = h.longest_ms;
+        if (std::string_view(h.name) != "settings_get") {
+            longest_lane = std::max(longest_lane, h.longest_ms);
+        }
+    }
+    state.counters["longest_healthy_wait_ms"] = longest_lane;
+    // The spread of the lanes' healthy calls: a call queued behind a stalled
+    // area would wait seconds, not a scheduling hiccup of a busy machine.
+    std::sort(lane_waits.begin(), lane_waits.end());
+    if (!lane_waits.empty()) {
+        state.counters["healthy_median_ms"] = lane_waits[lane_waits.size() / 2];
+        state.counters["healthy_p99_ms"] = lane_waits[lane_waits.size() * 99 / 100];
+    }
+}
+
 }  // namespace
 
+BENCHMARK(BM_HealthyCallWhileOthersStall)->Unit(benchmark::kMillisecond)->Iterations(2);
 BENCHMARK(BM_WindowStallMultistreamSave)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_WindowStallObsConfigure)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_Snapshot)->Unit(benchmark::kMicrosecond);

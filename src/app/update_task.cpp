@@ -35,7 +35,7 @@ asio::awaitable<void> run_update_pass(Runtime& runtime, UpdateHost& host, Update
     }
     Updater& u = **updater;
     auto check = [&] { return u.check(); };
-    auto found = co_await runtime.run_blocking(std::move(check));
+    auto found = co_await runtime.run_in_lane(UPDATE_LANE, std::move(check));
     if (!found) {
         log_warn(LOG_TARGET, format("update check failed: {}", found.error().message));
         co_return;
@@ -46,7 +46,7 @@ asio::awaitable<void> run_update_pass(Runtime& runtime, UpdateHost& host, Update
     const UpdateInfo& update = **found;
     log_info(LOG_TARGET, format("downloading update {}", update.version));
     auto download = [&] { return u.download(update); };
-    auto package = co_await runtime.run_blocking(std::move(download));
+    auto package = co_await runtime.run_in_lane(UPDATE_LANE, std::move(download));
     if (!package) {
         log_warn(LOG_TARGET, format("update download failed: {}", package.error().message));
         co_return;
@@ -57,7 +57,7 @@ asio::awaitable<void> run_update_pass(Runtime& runtime, UpdateHost& host, Update
     log_info(LOG_TARGET, format("installing update {}", update.version));
     host.toast("Updating VANTORE", format("Installing version {}. VANTORE will reopen in a moment.", update.version));
     auto install = [&] { return u.install(*package); };
-    auto installed = co_await runtime.run_blocking(std::move(install));
+    auto installed = co_await runtime.run_in_lane(UPDATE_LANE, std::move(install));
     if (!installed) {
         log_warn(LOG_TARGET, format("update install failed: {}", installed.error().message));
         co_return;

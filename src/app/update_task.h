@@ -37,7 +37,7 @@ struct UpdateTiming {
 bool streaming_or_recording(const Core& core);
 
 // One pass: check, download, hold back while busy, toast, install, restart.
-// The transfers and the installation run on the runtime's blocking pool.
+// The transfers and the installation run on the runtime's "update" lane.
 asio::awaitable<void> run_update_pass(Runtime& runtime, UpdateHost& host, UpdateTiming timing);
 
 // The update task: a first pass shortly after start, then one an hour after

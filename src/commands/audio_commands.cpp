@@ -2,6 +2,7 @@
 
 #include "app/state/core.h"
 #include "commands/bodies.h"
+#include "core/runtime.h"
 
 namespace vantore {
 
@@ -14,10 +15,18 @@ Result<Reply> cmd_audio_list(const CommandContext& ctx, const Args&)
     return Reply(std::move(reply));
 }
 
-Result<Reply> cmd_audio_set(const CommandContext& ctx, const Args& args)
+// A drag of a slider calls this per input event: the changes of one device
+// merge while one is out (AudioSetQueue), and the sends run on the audio lane.
+boost::asio::awaitable<Result<Reply>> cmd_audio_set(CommandContext ctx, Args args)
 {
-    TRY(ctx.c().set_audio_device(args.text(0), args.opt_f32(1), args.opt_yes_no(2)));
-    return ok_reply();
+    auto sets = ctx.c().audio_sets;
+    auto lane = ctx.runtime->lane(AUDIO_AREA);
+    AudioChange change{args.text(0), args.opt_f32(1), args.opt_yes_no(2)};
+    Result<void> done = co_await sets->set_on(std::move(change), lane);
+    if (!done) {
+        co_return fail(done.error());
+    }
+    co_return ok_reply();
 }
 
 Result<Reply> cmd_audio_peaks(const CommandContext& ctx, const Args&)

@@ -83,7 +83,7 @@ TEST_F(AudioCommandsE2E, ListSetAndPeaksReachTheSoundServer)
     EXPECT_EQ(m_opened, std::vector<std::string>{"ms-settings:sound"});
 }
 
-TEST_F(AudioCommandsE2E, AHungServerHoldsOnlyTheBlockingPoolNeverTheWindowThread)
+TEST_F(AudioCommandsE2E, AHungServerHoldsOnlyTheAudioLaneNeverTheWindowThread)
 {
     call_json("audio_peaks");
     ::kill(server->pid(), SIGSTOP);
@@ -101,6 +101,49 @@ TEST_F(AudioCommandsE2E, AHungServerHoldsOnlyTheBlockingPoolNeverTheWindowThread
     ASSERT_TRUE(answer.has_value());
     EXPECT_EQ(answer->text, R"({"supported":false,"devices":[]})");
     EXPECT_LT(took, 3s);
+}
+
+}  // namespace
+}  // namespace vantore
+
+namespace vantore {
+namespace {
+
+// A slider drag against a server that is slow to take the first change: the
+// changes that come while it is out merge, the newest is sent once the first
+// is done, and every call is answered only then.
+TEST_F(AudioCommandsE2E, ADragWhileTheServerIsSlowEndsAtTheLastValue)
+{
+    using namespace std::chrono_literals;
+    call_json("audio_list");
+    ::kill(server->pid(), SIGSTOP);
+    std::vector<TestCall> drag(5);
+    m_dispatcher->invoke(drag[0].make("audio_set", Payload(json{{"id", "sink_b"}, {"volume", 0.1}}), m_app));
+    for (std::size_t i = 1; i < drag.size(); ++i) {
+        double volume = static_cast<double>(i + 1) / 10.0;
+        m_dispatcher->invoke(drag[i].make("audio_set", Payload(json{{"id", "sink_b"}, {"volume", volume}}), m_app));
+    }
+    bool merged = testing::wait_until([&] { return m_core->audio_sets->waiting("sink_b") == 4; }, 10s, 1ms);
+    std::size_t answered_while_stopped = 0;
+    for (const auto& c : drag) {
+        answered_while_stopped += c.count();
+    }
+    ::kill(server->pid(), SIGCONT);
+    ASSERT_TRUE(merged);
+    EXPECT_EQ(answered_while_stopped, 0u) << "no call is answered before its value is set or replaced";
+
+    for (std::size_t i = 0; i < drag.size(); ++i) {
+        SCOPED_TRACE(i);
+        auto answer = drag[i].wait(10s);
+        ASSERT_TRUE(answer.has_value());
+        if (i > 0) {
+            EXPECT_TRUE(answer->ok) << answer->text;
+        }
+    }
+    EXPECT_EQ(testing::pactl_volume_percent(*server, "sink", "sink_b"), 50);
+    for (const auto& c : drag) {
+        EXPECT_EQ(c.count(), 1u);
+    }
 }
 
 }  // namespace

@@ -28,7 +28,7 @@ Result<Reply> cmd_diagnostics(const CommandContext& ctx, const Args& args);
 
 // audio_commands.cpp: audio devices.
 Result<Reply> cmd_audio_list(const CommandContext& ctx, const Args& args);
-Result<Reply> cmd_audio_set(const CommandContext& ctx, const Args& args);
+boost::asio::awaitable<Result<Reply>> cmd_audio_set(CommandContext ctx, Args args);
 Result<Reply> cmd_audio_peaks(const CommandContext& ctx, const Args& args);
 Result<Reply> cmd_audio_open_settings(const CommandContext& ctx, const Args& args);
 

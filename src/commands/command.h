@@ -56,14 +56,14 @@ enum class Uses {
 // runs elsewhere.
 enum class Runs {
     Window,  // a synchronous body that never blocks: answered before dispatch returns
-    Blocking,  // a synchronous body that may block: run on the runtime's blocking pool,
-               // one at a time in the order the calls came, and answered from there
-    Task,  // an asynchronous body: a task on the runtime
+    Blocking,  // a synchronous body that may block: run on the runtime's lane of its area,
+               // one at a time in the order the area's calls came, and answered from there
+    Task,  // an asynchronous body: a task on the runtime, started in the order of its area's calls
 };
 
 struct CommandSpec {
     std::string_view name;
-    std::string_view area;
+    std::string_view area;  // also names the lane its blocking body runs on
     Uses uses = Uses::Core;
     ArgList args;
     SyncBody sync = nullptr;  // run where `runs` says, Window or Blocking

@@ -101,9 +101,7 @@ std::string state_not_registered(std::string_view command)
     return format("state not registered for field `c` on command `{}`: VANTORE hasn't finished starting", command);
 }
 
-CommandDispatcher::CommandDispatcher(Runtime& runtime)
-    : m_runtime(runtime), m_blocking(boost::asio::make_strand(runtime.blocking_executor()))
-{}
+CommandDispatcher::CommandDispatcher(Runtime& runtime) : m_runtime(runtime) {}
 
 bool CommandDispatcher::dispatch(CommandCall& call)
 {
@@ -124,10 +122,10 @@ bool CommandDispatcher::dispatch(CommandCall& call)
         if (spec->quick != nullptr && answered_at_once(*spec, call, m_runtime)) {
             break;
         }
-        m_runtime.spawn(run_async(spec, std::move(call), &m_runtime));
+        m_runtime.spawn_in_order(spec->area, run_async(spec, std::move(call), &m_runtime));
         break;
     case Runs::Blocking:
-        boost::asio::post(m_blocking, [spec, call = std::move(call), runtime = &m_runtime]() mutable {
+        boost::asio::post(m_runtime.lane(spec->area), [spec, call = std::move(call), runtime = &m_runtime]() mutable {
             run_sync(*spec, std::move(call), *runtime);
         });
         break;

@@ -3,9 +3,6 @@
 #include "commands/call.h"
 #include "commands/command.h"
 
-#include <boost/asio/strand.hpp>
-#include <boost/asio/thread_pool.hpp>
-
 namespace vantore {
 
 class Runtime;
@@ -17,12 +14,12 @@ class Runtime;
 class CommandDispatcher {
 public:
     // Asynchronous commands become tasks on `runtime`, and bodies that may
-    // block run on its blocking pool; it must outlive every call dispatched
-    // here.
+    // block run on the runtime's lane of their area; it must outlive every
+    // call dispatched here.
     explicit CommandDispatcher(Runtime& runtime);
 
     // Yes when the name is a command: the call is then taken and answered
-    // exactly once: now (Runs::Window), from the blocking pool
+    // exactly once: now (Runs::Window), from its area's lane
     // (Runs::Blocking) or by its task (Runs::Task). No leaves the call
     // untouched for the shell to refuse. Never waits for a body that may
     // block.
@@ -33,10 +30,10 @@ public:
     void invoke(CommandCall call);
 
 private:
+    // Blocking bodies run on their area's lane (Runtime::lane): one at a
+    // time within the area, in the order their calls came, so a save is
+    // never overtaken by the next; areas never queue behind each other.
     Runtime& m_runtime;
-    // Blocking bodies run one at a time, in the order their calls came, as
-    // they did on the window thread: a save is never overtaken by the next.
-    boost::asio::strand<boost::asio::thread_pool::executor_type> m_blocking;
 };
 
 // The refusal of a call whose arguments nest deeper than MAX_JSON_DEPTH,

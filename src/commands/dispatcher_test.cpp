@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
+#include <map>
 #include <set>
 
 #include "commands/args.h"
@@ -9,7 +12,11 @@
 #include "commands/command_test_support.h"
 #include "core/json_read.h"
 #include "obs/obs_client.h"
+#include "obs/obs_test_support.h"
 #include "testing/nested_json.h"
+#include "testing/peers/fake_obs_server.h"
+#include "testing/peers/pulse_server.h"
+#include "testing/wait.h"
 
 using namespace vantore;
 using namespace vantore::testing;
@@ -62,37 +69,41 @@ TEST(CommandTable, HoldsTheNinetyOneCommandsWithTheirRunsAndKeys)
                                                      "kavro_confirm",
                                                      "kavro_listen_stop",
                                                      "group_launch",
+                                                     "audio_set",
                                                      "link_clip"};
     const std::set<std::string_view> app_only = {"update_install", "autostart_get", "autostart_set"};
     // Synchronous bodies that may block: the keyring, disk writes, opening a program.
-    const std::set<std::string_view> blocking = {"settings_set",
-                                                 "autostart_set",
-                                                 "open_logs",
-                                                 "notifications_read",
-                                                 "notification_delete",
-                                                 "notifications_clear",
-                                                 "notifications_prefs",
-                                                 "notifications_test",
-                                                 "diagnostics",
-                                                 "obs_configure",
-                                                 "multistream_get",
-                                                 "multistream_save",
-                                                 "multistream_forget",
-                                                 "profile_save",
-                                                 "profile_delete",
-                                                 "audio_list",
-                                                 "audio_set",
-                                                 "audio_open_settings",
-                                                 "automation_save",
-                                                 "automation_delete",
-                                                 "apps_list",
-                                                 "apps_detect",
-                                                 "app_save",
-                                                 "app_delete",
-                                                 "app_launch",
-                                                 "app_close",
-                                                 "group_save",
+    const std::set<std::string_view> blocking = {"settings_set",        "autostart_set",
+                                                 "open_logs",           "notifications_read",
+                                                 "notification_delete", "notifications_clear",
+                                                 "notifications_prefs", "notifications_test",
+                                                 "diagnostics",         "obs_configure",
+                                                 "multistream_get",     "multistream_save",
+                                                 "multistream_forget",  "profile_save",
+                                                 "profile_delete",      "audio_list",
+                                                 "audio_open_settings", "automation_save",
+                                                 "automation_delete",   "apps_list",
+                                                 "apps_detect",         "app_save",
+                                                 "app_delete",          "app_launch",
+                                                 "app_close",           "group_save",
                                                  "group_delete"};
+
+    // Each area's blocking bodies run on the area's own lane: the launcher,
+    // audio, profiles and automations no longer share one.
+    const std::map<std::string_view, std::string_view> lane_of = {
+        {"settings_set", "settings"},
+        {"open_logs", "settings"},
+        {"notifications_clear", "notifications"},
+        {"diagnostics", "dashboard"},
+        {"obs_configure", "obs"},
+        {"multistream_save", "multistream"},
+        {"profile_save", "profiles"},
+        {"automation_save", "automations"},
+        {"apps_list", "launcher"},
+        {"app_launch", "launcher"},
+        {"audio_list", "audio"},
+        {"audio_open_settings", "audio"},
+    };
 
     auto table = command_table();
     ASSERT_EQ(table.size(), 91u);
@@ -109,6 +120,9 @@ TEST(CommandTable, HoldsTheNinetyOneCommandsWithTheirRunsAndKeys)
         EXPECT_GE(spec.name.size(), 8u);
         EXPECT_LE(spec.name.size(), 22u);
         EXPECT_EQ(find_command(spec.name), &spec);
+        if (auto lane = lane_of.find(spec.name); lane != lane_of.end()) {
+            EXPECT_EQ(spec.area, lane->second);
+        }
         if (spec.name == "studio_devices") {
             EXPECT_EQ(spec.uses, Uses::Nothing);
         } else if (app_only.count(spec.name) == 1) {
@@ -713,4 +727,207 @@ TEST(ArgumentDecoding, ARefusalNamesItsArgument)
         EXPECT_EQ(got.error().code, ARGS_INVALID);
         EXPECT_EQ(got.error().field, c.spec.key);
     }
+}
+
+namespace {
+
+// The peers of several areas, started before the fixture builds Core: a
+// private sound server, and an OBS that answers until it is told to stall and
+// then reads nothing and answers nothing.
+struct StalledPeers {
+    StalledPeers()
+    {
+        std::string error;
+        sound = PulseServer::start(&error);
+        if (sound == nullptr) {
+            ADD_FAILURE() << error;
+            std::abort();
+        }
+        obs = FakeObsServer::start([this](FakeObsPeer& p) { return never_answers(p, &obs_stalled); });
+    }
+
+    static boost::asio::awaitable<void> never_answers(FakeObsPeer& p, std::atomic<bool>* stalled)
+    {
+        json hello = fake_hello(false);
+        co_await p.send(hello);
+        std::chrono::milliseconds limit{5000};
+        auto identify = co_await p.read(limit);
+        if (!identify) {
+            co_return;
+        }
+        json identified = {{"op", 2}, {"d", {{"negotiatedRpcVersion", 1}}}};
+        co_await p.send(identified);
+        // Reads every request (a read that times out would drop the
+        // connection); answers them only until told to stall.
+        std::chrono::milliseconds forever{600000};
+        for (;;) {
+            auto request = co_await p.read(forever);
+            if (!request) {
+                co_return;
+            }
+            if (!stalled->load() && (*request)["op"] == 6) {
+                json answer = fake_response(*request, true, json::object());
+                co_await p.send(answer);
+            }
+        }
+    }
+
+    std::unique_ptr<PulseServer> sound;
+    std::atomic<bool> obs_stalled{false};
+    std::unique_ptr<FakeObsServer> obs;
+};
+
+// Answers of many calls in the order they came, each under its label.
+class AnswerLog {
+public:
+    CommandCall make(std::string label, std::string name, json payload, std::shared_ptr<AppHandle> app)
+    {
+        ReplyChannel reply([this, label](bool ok, std::string text, std::string code, std::string) {
+            std::lock_guard lock(m_mutex);
+            m_got.push_back({label, Answer{ok, std::move(text), std::this_thread::get_id(), std::move(code), {}}});
+        });
+        return CommandCall{std::move(name), Payload(std::move(payload)), std::move(reply), std::move(app)};
+    }
+    std::size_t size()
+    {
+        std::lock_guard lock(m_mutex);
+        return m_got.size();
+    }
+    std::vector<std::pair<std::string, Answer>> got()
+    {
+        std::lock_guard lock(m_mutex);
+        return m_got;
+    }
+
+private:
+    std::mutex m_mutex;
+    std::vector<std::pair<std::string, Answer>> m_got;
+};
+
+class StalledPeersTest : public StalledPeers, public CommandFixture {
+protected:
+    StalledPeersTest() : CommandFixture(sound->address()) {}
+};
+
+}  // namespace
+
+// Every area's peer stalls at once: the keyring takes 3 s a call, the sound
+// server is stopped, OBS takes requests and never answers. The calls that
+// wait on them hold only their own areas: the window thread and the calls of
+// healthy areas answer within 100 ms of their own work, and each stalled
+// area still answers its calls in the order they came.
+TEST_F(StalledPeersTest, AHealthyAreaAnswersWhileEveryOtherAreaWaitsOnItsPeer)
+{
+    using std::chrono::steady_clock;
+    RunningClient obs_client(ObsConfig{"127.0.0.1", obs->port(), true}, "");
+    ASSERT_TRUE(obs_client.status_is("connected"));
+    m_core->obs = obs_client.client;
+    obs_stalled = true;
+    ASSERT_EQ(json::parse(call("audio_list").text)["supported"], true);
+
+    struct Healthy {
+        const char* name;
+        json args;
+        steady_clock::duration own_work{};
+    };
+    Healthy healthy[] = {
+        {"settings_get", {{"key", "ui"}}},  // the window thread
+        {"settings_set", {{"key", "dashboard"}, {"value", {{"tiles", 2}}}}},
+        {"apps_list", json::object()},
+        {"profile_delete", {{"id", "none"}}},
+        {"automation_delete", {{"id", "none"}}},
+        {"notifications_read", json::object()},
+    };
+    // Each call's own work, with nothing stalled.
+    for (auto& h : healthy) {
+        auto start = steady_clock::now();
+        call(h.name, h.args);
+        h.own_work = steady_clock::now() - start;
+    }
+
+    const json destination = {
+        {"id", "a"}, {"platform", "custom"}, {"name", "N"}, {"server", "rtmp://h/app"}, {"enabled", true}};
+    auto obs_settings = [&](const char* password) {
+        return json{{"host", "127.0.0.1"}, {"port", obs->port()}, {"autoConnect", true}, {"password", password}};
+    };
+    struct Stalled {
+        std::string area;
+        std::string label;
+        std::string name;
+        json args;
+    };
+    std::vector<Stalled> stalled = {
+        {"multistream",
+         "save",
+         "multistream_save",
+         {{"config", {{"enabled", false}, {"destinations", json::array({destination})}}}, {"keys", {{"a", "k1"}}}}},
+        {"multistream", "get", "multistream_get", json::object()},
+        {"obs", "configure p1", "obs_configure", obs_settings("p1")},
+        {"obs", "configure p2", "obs_configure", obs_settings("p2")},
+        {"obs task", "request", "obs_scene_items", {{"scene", "Scene"}}},
+        {"audio", "list", "audio_list", json::object()},
+    };
+    for (int i = 1; i <= 5; ++i) {
+        stalled.push_back({"audio", "set " + std::to_string(i), "audio_set", {{"id", "sink_b"}, {"volume", i / 10.0}}});
+    }
+
+    m_secrets->delay = std::chrono::seconds(3);
+    ASSERT_EQ(::kill(sound->pid(), SIGSTOP), 0);
+    AnswerLog log;
+    for (const auto& s : stalled) {
+        m_dispatcher->invoke(log.make(s.label, s.name, s.args, m_app));
+    }
+    for (const auto& h : healthy) {
+        SCOPED_TRACE(h.name);
+        TestCall tc;
+        auto start = steady_clock::now();
+        m_dispatcher->invoke(tc.make(h.name, h.args, m_app));
+        ASSERT_TRUE(tc.wait().has_value());
+        auto waited = steady_clock::now() - start;
+        EXPECT_LT(waited, h.own_work + std::chrono::milliseconds(100))
+            << std::chrono::duration_cast<std::chrono::milliseconds>(waited).count() << " ms";
+    }
+    for (const auto& [label, answer] : log.got()) {
+        ADD_FAILURE() << label << " answered before the healthy calls were done: " << answer.text;
+    }
+
+    bool all = wait_until([&] { return log.size() == stalled.size(); }, std::chrono::seconds(30));
+    ::kill(sound->pid(), SIGCONT);
+    ASSERT_TRUE(all) << log.size() << " of " << stalled.size() << " answered";
+
+    // Within each area, the answers came in the order of the calls.
+    auto got = log.got();
+    std::map<std::string, Answer> by_label;
+    for (const auto& [label, answer] : got) {
+        by_label[label] = answer;
+    }
+    std::map<std::string, std::vector<std::string>> sent_order;
+    std::map<std::string, std::vector<std::string>> answer_order;
+    std::map<std::string, std::string> area_of;
+    for (const auto& s : stalled) {
+        sent_order[s.area].push_back(s.label);
+        area_of[s.label] = s.area;
+    }
+    for (const auto& [label, answer] : got) {
+        answer_order[area_of[label]].push_back(label);
+    }
+    // The four merged audio calls are answered by one send, each resuming
+    // its own task: among themselves in any order.
+    auto& audio = answer_order["audio"];
+    ASSERT_EQ(audio.size(), 6u);
+    std::sort(audio.begin() + 2, audio.end());
+    EXPECT_EQ(answer_order, sent_order);
+
+    EXPECT_TRUE(by_label["save"].ok) << by_label["save"].text;
+    EXPECT_EQ(json::parse(by_label["get"].text)["keys_saved"], (json{{"a", true}}));
+    EXPECT_TRUE(by_label["configure p2"].ok) << by_label["configure p2"].text;
+    EXPECT_FALSE(by_label["request"].ok) << "OBS never answered";
+    EXPECT_EQ(by_label["list"].text, R"({"supported":false,"devices":[]})");
+    // The drag's last four merged while the first was out: one answer for all.
+    EXPECT_FALSE(by_label["set 1"].ok);
+    for (int i = 3; i <= 5; ++i) {
+        EXPECT_EQ(by_label["set " + std::to_string(i)].text, by_label["set 2"].text);
+    }
+    m_secrets->delay = std::chrono::milliseconds(0);
+    EXPECT_EQ(m_secrets->get_secret("obs_password"), "p2");
 }

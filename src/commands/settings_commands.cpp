@@ -8,6 +8,7 @@
 #include "core/runtime.h"
 #include "platform/autostart.h"
 #include "platform/paths.h"
+#include "platform/updater.h"
 #include "store/store.h"
 
 namespace vantore {
@@ -82,12 +83,13 @@ Result<Reply> cmd_open_logs(const CommandContext& ctx, const Args&)
 
 boost::asio::awaitable<Result<Reply>> cmd_update_install(CommandContext ctx, Args)
 {
-    // The download blocks; it runs on the blocking pool, not on a worker. The
+    // The download blocks far longer than a keyring call; it runs on the
+    // updater's own lane, never on a worker or another area's lane. The
     // work holds a plain pointer: `ctx` keeps the handle alive meanwhile, and
     // g++ 12 destroys non-trivial closures in coroutine frames twice.
     AppHandle* app = ctx.app.get();
     auto install = [app] { return app->install_update(); };
-    auto installed = co_await ctx.runtime->run_blocking(std::move(install));
+    auto installed = co_await ctx.runtime->run_in_lane(UPDATE_LANE, std::move(install));
     if (!installed) {
         co_return tl::unexpected(installed.error());
     }

@@ -1,6 +1,6 @@
 // The one table of the page's commands: every name, its argument keys and
 // types in the order they are read, which thread its body runs on (the window
-// thread, the blocking pool or a task on the runtime), and its body. The
+// thread, its area's lane or a task on the runtime), and its body. The
 // dispatcher walks it; nothing else decides.
 
 #include <algorithm>
@@ -70,7 +70,8 @@ CommandSpec sync(std::string_view name, std::string_view area, Uses uses, ArgLis
 }
 
 // A synchronous body that may block (keyring, child processes, disk writes,
-// opening programs): it runs on the blocking pool.
+// opening programs): it runs on the lane of its area, in the order of the
+// area's calls. A new area names itself here and gets a lane of its own.
 CommandSpec blocking(std::string_view name, std::string_view area, Uses uses, ArgList args, SyncBody body)
 {
     return CommandSpec{name, area, uses, args, body, nullptr, Runs::Blocking};
@@ -94,10 +95,14 @@ constexpr std::string_view DASHBOARD = "dashboard";
 constexpr std::string_view OBS = "obs";
 constexpr std::string_view PROFILES = "profiles";
 constexpr std::string_view STAGE = "stage";
-constexpr std::string_view MULTISTREAM = "multistream";
+constexpr std::string_view MULTISTREAM = MULTISTREAM_AREA;
 constexpr std::string_view STREAM_INFO = "stream_info";
 constexpr std::string_view KAVRO = "kavro";
-constexpr std::string_view DEVICES = "devices";
+constexpr std::string_view AUTOMATIONS = "automations";
+constexpr std::string_view LAUNCHER = "launcher";
+constexpr std::string_view AUDIO = AUDIO_AREA;
+constexpr std::string_view SYSMON = "sysmon";
+constexpr std::string_view LINK = "link";
 
 constexpr Uses C = Uses::Core;
 
@@ -140,10 +145,10 @@ const std::array<CommandSpec, 91>& table()
         async("profile_plan", PROFILES, C, {text("id")}, quick_profile_plan, cmd_profile_plan),
         sync("profile_capture", PROFILES, C, {text("name")}, cmd_profile_capture),
         async("profile_apply", PROFILES, C, {text("id"), yes_no("allowLive")}, cmd_profile_apply),
-        sync("automations_list", PROFILES, C, {}, cmd_automations_list),
-        blocking("automation_save", PROFILES, C, {any("automation")}, cmd_automation_save),
-        blocking("automation_delete", PROFILES, C, {text("id")}, cmd_automation_delete),
-        async("automation_test", PROFILES, C, {text("id")}, cmd_automation_test),
+        sync("automations_list", AUTOMATIONS, C, {}, cmd_automations_list),
+        blocking("automation_save", AUTOMATIONS, C, {any("automation")}, cmd_automation_save),
+        blocking("automation_delete", AUTOMATIONS, C, {text("id")}, cmd_automation_delete),
+        async("automation_test", AUTOMATIONS, C, {text("id")}, cmd_automation_test),
 
         // Built-in studio engine.
         sync("stage_start", STAGE, C, {}, cmd_not_built),
@@ -202,24 +207,24 @@ const std::array<CommandSpec, 91>& table()
         sync("voice_setup", KAVRO, C, {}, cmd_not_built),
 
         // Launcher, audio devices, PC monitor and sibling apps.
-        blocking("apps_list", DEVICES, C, {}, cmd_apps_list),
-        blocking("apps_detect", DEVICES, C, {}, cmd_apps_detect),
-        blocking("app_save", DEVICES, C, {{"app", ArgType::Record, "App", read_app_arg}}, cmd_app_save),
-        blocking("app_delete", DEVICES, C, {text("id")}, cmd_app_delete),
-        blocking("app_launch", DEVICES, C, {text("id")}, cmd_app_launch),
-        blocking("app_close", DEVICES, C, {text("id"), yes_no("confirmed")}, cmd_app_close),
-        blocking("group_save", DEVICES, C, {{"group", ArgType::Record, "LaunchGroup", read_launch_group_arg}},
+        blocking("apps_list", LAUNCHER, C, {}, cmd_apps_list),
+        blocking("apps_detect", LAUNCHER, C, {}, cmd_apps_detect),
+        blocking("app_save", LAUNCHER, C, {{"app", ArgType::Record, "App", read_app_arg}}, cmd_app_save),
+        blocking("app_delete", LAUNCHER, C, {text("id")}, cmd_app_delete),
+        blocking("app_launch", LAUNCHER, C, {text("id")}, cmd_app_launch),
+        blocking("app_close", LAUNCHER, C, {text("id"), yes_no("confirmed")}, cmd_app_close),
+        blocking("group_save", LAUNCHER, C, {{"group", ArgType::Record, "LaunchGroup", read_launch_group_arg}},
                  cmd_group_save),
-        blocking("group_delete", DEVICES, C, {text("id")}, cmd_group_delete),
-        async("group_launch", DEVICES, C, {text("id")}, cmd_group_launch),
-        blocking("audio_list", DEVICES, C, {}, cmd_audio_list),
-        blocking("audio_set", DEVICES, C, {text("id"), opt_f32("volume"), opt_yes_no("muted")}, cmd_audio_set),
-        sync("audio_peaks", DEVICES, C, {}, cmd_audio_peaks),
-        blocking("audio_open_settings", DEVICES, C, {}, cmd_audio_open_settings),
-        sync("sys_visible", DEVICES, C, {yes_no("on")}, cmd_sys_visible),
-        sync("sys_history", DEVICES, C, {opt_u32("hours")}, cmd_sys_history),
-        sync("link_open", DEVICES, C, {text("app")}, cmd_not_built),
-        async("link_clip", DEVICES, C, {opt_text("reason")}, cmd_not_built_async),
+        blocking("group_delete", LAUNCHER, C, {text("id")}, cmd_group_delete),
+        async("group_launch", LAUNCHER, C, {text("id")}, cmd_group_launch),
+        blocking("audio_list", AUDIO, C, {}, cmd_audio_list),
+        async("audio_set", AUDIO, C, {text("id"), opt_f32("volume"), opt_yes_no("muted")}, cmd_audio_set),
+        sync("audio_peaks", AUDIO, C, {}, cmd_audio_peaks),
+        blocking("audio_open_settings", AUDIO, C, {}, cmd_audio_open_settings),
+        sync("sys_visible", SYSMON, C, {yes_no("on")}, cmd_sys_visible),
+        sync("sys_history", SYSMON, C, {opt_u32("hours")}, cmd_sys_history),
+        sync("link_open", LINK, C, {text("app")}, cmd_not_built),
+        async("link_clip", LINK, C, {opt_text("reason")}, cmd_not_built_async),
     };
     return TABLE;
 }

@@ -67,6 +67,45 @@ void Runtime::spawn(asio::awaitable<void> task)
                    [](std::exception_ptr error) { VANTORE_ASSERT(!error, "an exception escaped a runtime task"); });
 }
 
+void Runtime::spawn_in_order(std::string_view area, asio::awaitable<void> task)
+{
+    std::unique_lock lock(m_lanes_mutex);
+    auto found = m_task_strands.find(area);
+    if (found == m_task_strands.end()) {
+        found = m_task_strands.emplace(std::string(area), asio::make_strand(m_io.get_executor())).first;
+    }
+    auto strand = found->second;
+    lock.unlock();
+    asio::co_spawn(strand, std::move(task),
+                   [](std::exception_ptr error) { VANTORE_ASSERT(!error, "an exception escaped a runtime task"); });
+}
+
+asio::thread_pool::executor_type Runtime::lane(std::string_view area)
+{
+    std::lock_guard lock(m_lanes_mutex);
+    auto found = m_lanes.find(area);
+    if (found != m_lanes.end()) {
+        return found->second->get_executor();
+    }
+    auto pool = std::make_unique<asio::thread_pool>(1);
+    if (m_lanes_stopped) {
+        // Nothing runs after stop(): the lane is made stopped.
+        pool->stop();
+        pool->join();
+    } else {
+        asio::post(*pool, [name = "lane-" + std::string(area)] { name_this_thread(name); });
+    }
+    auto executor = pool->get_executor();
+    m_lanes.emplace(std::string(area), std::move(pool));
+    return executor;
+}
+
+std::size_t Runtime::lane_count()
+{
+    std::lock_guard lock(m_lanes_mutex);
+    return m_lanes.size();
+}
+
 void Runtime::stop()
 {
     if (m_stopped.exchange(true)) {
@@ -78,6 +117,20 @@ void Runtime::stop()
         if (worker.joinable()) {
             worker.join();
         }
+    }
+    std::vector<asio::thread_pool*> lanes;
+    {
+        std::lock_guard lock(m_lanes_mutex);
+        m_lanes_stopped = true;
+        for (auto& [area, pool] : m_lanes) {
+            pool->stop();
+            lanes.push_back(pool.get());
+        }
+    }
+    // A lane's thread may be inside a body that waits on its peer; the join
+    // waits for that body, never for the work queued behind it.
+    for (auto* pool : lanes) {
+        pool->join();
     }
     m_blocking.stop();
     m_blocking.join();

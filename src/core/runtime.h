@@ -2,7 +2,11 @@
 
 #include <atomic>
 #include <cstddef>
+#include <map>
 #include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
 #include <thread>
 #include <type_traits>
 #include <utility>
@@ -15,6 +19,7 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -23,9 +28,17 @@ namespace vantore {
 namespace asio = boost::asio;
 
 // The program's asynchronous runtime: one io_context that a few worker threads
-// run, where tasks are C++20 coroutines, and a separate pool for work that
-// blocks (blocking HTTP, speech recognition, waiting on the studio engine), so
-// that such work never holds up the tasks.
+// run, where tasks are C++20 coroutines; a separate pool for short work that
+// blocks, so that such work never holds up the tasks; and one lane per area
+// for the blocking work of that area.
+//
+// A lane runs its work one item at a time, in the order it was posted, on a
+// thread of its own: the lane's thread starts with the area's first work and
+// stays until the runtime stops. An area that waits on a stalled peer holds
+// only its own lane, never another area's, never the pool and never a task.
+// Lane names are a fixed set (the areas of the command table, and a few of
+// the program's own such as "update"), never made from outside input, so the
+// lanes' threads are bounded by that set.
 class Runtime {
 public:
     struct Options {
@@ -47,10 +60,21 @@ public:
     asio::thread_pool::executor_type blocking_executor() { return m_blocking.get_executor(); }
     std::size_t worker_count() const { return m_workers.size(); }
 
+    // The lane of `area`, made at its first use. Work posted to it runs in
+    // the order it came, one item at a time, on the lane's own thread
+    // ("lane-<area>"). After stop() it runs nothing.
+    asio::thread_pool::executor_type lane(std::string_view area);
+    // How many lanes have been made.
+    std::size_t lane_count();
+
     // Starts a task and lets go of it: its outcome must reach whoever waits
     // through the task's own means (a reply, an event). An exception that
     // escapes a task is a fault and ends the process.
     void spawn(asio::awaitable<void> task);
+    // The same on the strand of `area`: the area's tasks start in the order
+    // they were spawned and take turns between their waits, so the first
+    // steps of two calls of one area never swap. Their waits still overlap.
+    void spawn_in_order(std::string_view area, asio::awaitable<void> task);
 
     // Runs `work` on the blocking pool and resumes the awaiting task on the
     // runtime with its result.
@@ -59,18 +83,16 @@ public:
     template <typename F>
     asio::awaitable<std::invoke_result_t<F>> run_blocking(F work)
     {
-        using R = std::invoke_result_t<F>;
-        auto pool = m_blocking.get_executor();
-        return asio::async_initiate<const asio::use_awaitable_t<>, void(R)>(
-            [pool](auto handler, F w) {
-                asio::post(pool, [h = std::move(handler), w = std::move(w)]() mutable {
-                    R result = w();
-                    auto home = asio::get_associated_executor(h);
-                    asio::dispatch(home,
-                                   [h = std::move(h), r = std::move(result)]() mutable { std::move(h)(std::move(r)); });
-                });
-            },
-            asio::use_awaitable, std::move(work));
+        return run_on(m_blocking.get_executor(), std::move(work));
+    }
+
+    // The same on the lane of `area`: in order with the area's other
+    // blocking work, and never holding another area's. For a wait longer than
+    // a keyring call (a download, a sign-in) that can only block.
+    template <typename F>
+    asio::awaitable<std::invoke_result_t<F>> run_in_lane(std::string_view area, F work)
+    {
+        return run_on(lane(area), std::move(work));
     }
 
     // Whether the calling thread is one of the runtime's workers.
@@ -83,10 +105,32 @@ public:
 private:
     explicit Runtime(Options options);
 
+    template <typename F>
+    static asio::awaitable<std::invoke_result_t<F>> run_on(asio::thread_pool::executor_type pool, F work)
+    {
+        using R = std::invoke_result_t<F>;
+        return asio::async_initiate<const asio::use_awaitable_t<>, void(R)>(
+            [pool](auto handler, F w) {
+                asio::post(pool, [h = std::move(handler), w = std::move(w)]() mutable {
+                    R result = w();
+                    auto home = asio::get_associated_executor(h);
+                    asio::dispatch(home,
+                                   [h = std::move(h), r = std::move(result)]() mutable { std::move(h)(std::move(r)); });
+                });
+            },
+            asio::use_awaitable, std::move(work));
+    }
+
     asio::io_context m_io;
     asio::executor_work_guard<asio::io_context::executor_type> m_guard;
     asio::thread_pool m_blocking;
     std::vector<std::thread> m_workers;
+    std::mutex m_lanes_mutex;
+    // One single-thread pool per area; the map only grows, so an executor
+    // handed out stays valid until stop().
+    std::map<std::string, std::unique_ptr<asio::thread_pool>, std::less<>> m_lanes;
+    bool m_lanes_stopped = false;
+    std::map<std::string, asio::strand<asio::io_context::executor_type>, std::less<>> m_task_strands;
     std::atomic<bool> m_stopped{false};
 };
 

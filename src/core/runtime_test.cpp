@@ -5,10 +5,14 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <mutex>
+#include <numeric>
 #include <string>
 
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
+
+#include "testing/wait.h"
 
 using namespace vantore;
 
@@ -158,4 +162,71 @@ TEST(Runtime, WorkFromOutsideRunsBesideABusyWorker)
     });
     EXPECT_TRUE(first_done.get_future().get());
     EXPECT_TRUE(second_done.get_future().get());
+}
+
+// Five areas whose work waits on a stalled peer hold five lanes, more than
+// the blocking pool has threads; a sixth area's work, a task's work on a lane
+// and the pool's work still run, and each lane runs its work in the order it
+// came.
+TEST(Runtime, EachLaneKeepsItsOrderAndNoLaneWaitsOnAnother)
+{
+    auto runtime = Runtime::start(Runtime::Options{2, 4});
+    std::promise<void> release;
+    auto released = release.get_future().share();
+    std::atomic<int> held{0};
+    const std::vector<std::string> stalled = {"a", "b", "c", "d", "e"};
+    for (const auto& area : stalled) {
+        asio::post(runtime->lane(area), [&held, released] {
+            ++held;
+            released.wait();
+        });
+    }
+    std::mutex mutex;
+    std::vector<int> order;
+    for (int i = 0; i < 50; ++i) {
+        asio::post(runtime->lane("a"), [&mutex, &order, i] {
+            std::lock_guard lock(mutex);
+            order.push_back(i);
+        });
+    }
+    ASSERT_TRUE(vantore::testing::wait_until([&] { return held.load() == 5; }))
+        << "every stalled area holds its own lane at once";
+    std::promise<void> other_ran;
+    asio::post(runtime->lane("f"), [&other_ran] { other_ran.set_value(); });
+    EXPECT_EQ(other_ran.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+
+    std::promise<std::pair<int, bool>> task_done;
+    Runtime* rt = runtime.get();
+    runtime->spawn([](Runtime* rt, std::promise<std::pair<int, bool>>* done) -> asio::awaitable<void> {
+        std::string area = "g";
+        auto seven = [] { return 7; };
+        auto eight = [] { return 8; };
+        int on_lane = co_await rt->run_in_lane(area, std::move(seven));
+        int on_pool = co_await rt->run_blocking(std::move(eight));
+        done->set_value({on_lane + on_pool, rt->on_worker_thread()});
+    }(rt, &task_done));
+    auto task = task_done.get_future();
+    ASSERT_EQ(task.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    EXPECT_EQ(task.get(), std::make_pair(15, true));
+    {
+        std::lock_guard lock(mutex);
+        EXPECT_TRUE(order.empty()) << "lane a's work waits behind its own stalled work";
+    }
+
+    release.set_value();
+    std::promise<void> a_done;
+    asio::post(runtime->lane("a"), [&a_done] { a_done.set_value(); });
+    ASSERT_EQ(a_done.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    std::vector<int> expected(50);
+    std::iota(expected.begin(), expected.end(), 0);
+    EXPECT_EQ(order, expected);
+    EXPECT_EQ(runtime->lane("a"), runtime->lane("a"));
+    EXPECT_EQ(runtime->lane_count(), 7u);
+
+    // After stop nothing runs, on an old lane or a new one, and nothing hangs.
+    runtime->stop();
+    std::atomic<bool> ran{false};
+    asio::post(runtime->lane("a"), [&ran] { ran = true; });
+    asio::post(runtime->lane("h"), [&ran] { ran = true; });
+    EXPECT_FALSE(ran.load());
 }

@@ -4,10 +4,15 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include <nlohmann/json.hpp>
 
 namespace vantore {
+
+// The area's name: the lane its blocking work (the stream keys in the
+// keyring) runs on, in order with its commands.
+inline constexpr std::string_view MULTISTREAM_AREA = "multistream";
 
 class Relay {
 public:

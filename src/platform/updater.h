@@ -45,6 +45,11 @@ struct MinisignKey {
 Result<void> verify_minisign(const MinisignKey& key, std::string_view signature_file,
                              const std::vector<std::uint8_t>& data);
 
+// The runtime's lane that the updater's calls run on: a download waits far
+// longer than a keyring call, so it holds this lane alone, never another
+// area's.
+inline constexpr std::string_view UPDATE_LANE = "update";
+
 // The program's updater: the release manifest from the configured endpoint,
 // the package checked against the configured public key, installed by
 // replacing the program file atomically.

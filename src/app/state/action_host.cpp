@@ -131,9 +131,16 @@ asio::awaitable<std::invoke_result_t<F>> Core::blocking(F work)
     return runtime->run_blocking(std::move(work));
 }
 
+// The keyring may keep a call waiting for seconds: the count waits on the
+// multistream lane, behind that area's own saves, never on the pool.
 asio::awaitable<std::size_t> Core::blocking_ready_count()
 {
-    return blocking(ReadyCount{me()});
+    Runtime* runtime = m_runtime.load();
+    ReadyCount work{me()};
+    if (runtime == nullptr) {
+        return ready(work());
+    }
+    return runtime->run_in_lane(MULTISTREAM_AREA, std::move(work));
 }
 
 ObsState Core::obs_state() const

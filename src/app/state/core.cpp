@@ -67,6 +67,7 @@ std::shared_ptr<Core> Core::create(std::shared_ptr<Store> db, std::unique_ptr<Se
     core->db = std::move(db);
     core->obs = std::move(obs);
     core->sysmon = std::move(sysmon);
+    core->audio_sets = AudioSetQueue::create(audio);
     core->audio = std::move(audio);
     core->link = std::move(link);
     core->relay = std::move(relay);

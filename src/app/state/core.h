@@ -15,6 +15,7 @@
 
 // Each seat is typed by the area that owns it.
 #include "audio/audio_devices.h"
+#include "audio/audio_set_queue.h"
 #include "automation/automation_engine.h"
 #include "kavro/kavro.h"
 #include "launcher/launcher.h"
@@ -51,6 +52,8 @@ public:
     std::shared_ptr<ObsClient> obs;
     std::shared_ptr<SystemMonitor> sysmon;
     std::shared_ptr<AudioDeviceList> audio;
+    // The page's volume and mute changes, merged per endpoint while one is out.
+    std::shared_ptr<AudioSetQueue> audio_sets;
     std::shared_ptr<LinkClientState> link;
     std::shared_ptr<Relay> relay;
     std::shared_ptr<CaptureStudio> studio;
@@ -85,7 +88,7 @@ public:
     // The runtime whose blocking pool takes the blocking work of ActionHost
     // operations; without one that work runs on the calling task.
     void attach_runtime(Runtime* runtime);
-    // How many multistream destinations can go live, read on the blocking pool.
+    // How many multistream destinations can go live, read on the multistream lane.
     boost::asio::awaitable<std::size_t> blocking_ready_count();
     // Which of these launcher apps run now: the apps table is read once for
     // all of them (app_running reads it for one).
