@@ -255,31 +255,6 @@ void BM_WindowStallObsConfigure(benchmark::State& state)
     window_stall(state, "obs_configure", R"({"host":"127.0.0.1","port":4455,"autoConnect":false,"password":"pw"})");
 }
 
-// An OBS that answers until told to stall, then reads nothing and answers nothing.
-boost::asio::awaitable<void> obs_never_answers(testing::FakeObsPeer& p, std::atomic<bool>* stalled)
-{
-    json hello = testing::fake_hello(false);
-    co_await p.send(hello);
-    std::chrono::milliseconds limit{5000};
-    auto identify = co_await p.read(limit);
-    if (!identify) {
-        co_return;
-    }
-    json identified = {{"op", 2}, {"d", {{"negotiatedRpcVersion", 1}}}};
-    co_await p.send(identified);
-    std::chrono::milliseconds forever{600000};
-    for (;;) {
-        auto request = co_await p.read(forever);
-        if (!request) {
-            co_return;
-        }
-        if (!stalled->load() && (*request)["op"] == 6) {
-            json answer = testing::fake_response(*request, true, json::object());
-            co_await p.send(answer);
-        }
-    }
-}
-
 // How long one call takes from the hand-over to its answer, in ms.
 double answer_ms(CommandDispatcher& dispatcher, const std::shared_ptr<BenchApp>& app, const char* name, json payload)
 {
@@ -308,7 +283,7 @@ void BM_HealthyCallWhileOthersStall(benchmark::State& state)
     testing::ScopedEnv sound_env("PULSE_SERVER", sound->address().c_str());
     std::atomic<bool> obs_stalled{false};
     auto obs = testing::FakeObsServer::start(
-        [&obs_stalled](testing::FakeObsPeer& p) { return obs_never_answers(p, &obs_stalled); });
+        [&obs_stalled](testing::FakeObsPeer& p) { return testing::answer_until_stalled(p, &obs_stalled); });
 
     Installation inst(KEYRING_DELAY);
     auto client = std::make_shared<ObsClient>(inst.core->events, ObsConfig{"127.0.0.1", obs->port(), true}, "");

@@ -743,33 +743,7 @@ struct StalledPeers {
             ADD_FAILURE() << error;
             std::abort();
         }
-        obs = FakeObsServer::start([this](FakeObsPeer& p) { return never_answers(p, &obs_stalled); });
-    }
-
-    static boost::asio::awaitable<void> never_answers(FakeObsPeer& p, std::atomic<bool>* stalled)
-    {
-        json hello = fake_hello(false);
-        co_await p.send(hello);
-        std::chrono::milliseconds limit{5000};
-        auto identify = co_await p.read(limit);
-        if (!identify) {
-            co_return;
-        }
-        json identified = {{"op", 2}, {"d", {{"negotiatedRpcVersion", 1}}}};
-        co_await p.send(identified);
-        // Reads every request (a read that times out would drop the
-        // connection); answers them only until told to stall.
-        std::chrono::milliseconds forever{600000};
-        for (;;) {
-            auto request = co_await p.read(forever);
-            if (!request) {
-                co_return;
-            }
-            if (!stalled->load() && (*request)["op"] == 6) {
-                json answer = fake_response(*request, true, json::object());
-                co_await p.send(answer);
-            }
-        }
+        obs = FakeObsServer::start([this](FakeObsPeer& p) { return answer_until_stalled(p, &obs_stalled); });
     }
 
     std::unique_ptr<PulseServer> sound;

@@ -116,15 +116,26 @@ TEST_F(StoredRowsDepth, ListsAnswerWithTheReadableRowsOnly)
         return out;
     };
 
+    // Rows past the limit are listed apart, as rows that can't be read.
+    std::set<std::string> past;
+    for (const auto& depth : PAST) {
+        past.insert(depth.id());
+    }
+    auto id_set = [](const json& rows) {
+        auto listed = ids(rows);
+        return std::set<std::string>(listed.begin(), listed.end());
+    };
     auto automations = listed("automations_list");
     EXPECT_EQ(ids(automations["automations"]), with_fits(id_of(automation)));
-    EXPECT_EQ(json_value_depth(automations["automations"][1]), MAX_JSON_DEPTH);
+    EXPECT_EQ(id_set(automations["unreadable"]), past);
     auto profiles = listed("profiles_list");
     EXPECT_EQ(ids(profiles["profiles"]), with_fits(id_of(profile)));
-    EXPECT_EQ(json_value_depth(profiles["profiles"][2]), MAX_JSON_DEPTH);
+    EXPECT_EQ(id_set(profiles["unreadable"]), past);
     auto launcher = listed("apps_list");
     EXPECT_EQ(ids(launcher["apps"]), with_fits(id_of(app)));
     EXPECT_EQ(ids(launcher["groups"]), with_fits("grp_1"));
+    EXPECT_EQ(id_set(launcher["unreadable_apps"]), past);
+    EXPECT_EQ(id_set(launcher["unreadable_groups"]), past);
 
     // A profile past the limit reads as missing; one at the limit plans.
     for (const auto& depth : PAST) {

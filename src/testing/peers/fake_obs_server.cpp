@@ -229,4 +229,28 @@ json fake_response(const json& request, bool ok, const json& data, const std::st
     return json{{"op", obs_op::REQUEST_RESPONSE}, {"d", out}};
 }
 
+boost::asio::awaitable<void> answer_until_stalled(FakeObsPeer& peer, std::atomic<bool>* stalled)
+{
+    json hello = fake_hello(false);
+    co_await peer.send(hello);
+    std::chrono::milliseconds limit{5000};
+    auto identify = co_await peer.read(limit);
+    if (!identify) {
+        co_return;
+    }
+    json identified = {{"op", 2}, {"d", {{"negotiatedRpcVersion", 1}}}};
+    co_await peer.send(identified);
+    std::chrono::milliseconds forever{600000};
+    for (;;) {
+        auto request = co_await peer.read(forever);
+        if (!request) {
+            co_return;
+        }
+        if (!stalled->load() && (*request)["op"] == 6) {
+            json answer = fake_response(*request, true, json::object());
+            co_await peer.send(answer);
+        }
+    }
+}
+
 }  // namespace vantore::testing

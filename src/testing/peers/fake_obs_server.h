@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -65,5 +66,10 @@ public:
 nlohmann::json fake_hello(bool auth);
 nlohmann::json fake_response(const nlohmann::json& request, bool ok, const nlohmann::json& data = nullptr,
                              const std::string& comment = {});
+
+// A peer script: says hello, takes the Identify and answers every request
+// until `stalled` is set; from then on it reads every request (a read that
+// timed out would drop the connection) and answers none.
+boost::asio::awaitable<void> answer_until_stalled(FakeObsPeer& peer, std::atomic<bool>* stalled);
 
 }  // namespace vantore::testing
