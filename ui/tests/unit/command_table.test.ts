@@ -56,10 +56,14 @@ const PROBES: unknown[] = [
   4294967295, 4294967296, 0.0001, 1e-7, 123456.789, 0.1 + 0.2, 1.7976931348623157e308, 2 ** 53, 2 ** 63, -(2 ** 62), 1e20, 1e40, [], [1], {}, { a: 1 },
 ];
 
+// These start the program itself, which takes seconds on a busy machine or
+// in the sanitized build: more than the default 5 s limit.
+const PROGRAM_LIMIT_MS = 60_000;
+
 describe("the mock and the program's command table", () => {
   test("the mock reads the table the program prints", () => {
     expect(COMMANDS).toEqual(JSON.parse(program([])));
-  });
+  }, PROGRAM_LIMIT_MS);
 
   test("the mock refuses every call the program refuses, with the same sentence, code and field", () => {
     const calls: Call[] = [
@@ -83,7 +87,7 @@ describe("the mock and the program's command table", () => {
       .map((call, i) => ({ call, program: expected[i], mock: refuseCall(call.command, call.args) }))
       .filter((r) => verdictText(r.program) !== verdictText(r.mock));
     expect(mismatches).toEqual([]);
-  });
+  }, PROGRAM_LIMIT_MS);
 
   test("the mock back end answers every command of the table and refuses through the table", async () => {
     const backend = createMockBackend({ quiet: true });
