@@ -4,7 +4,8 @@
 // on its own so that the median and the 99th percentile can be printed.
 // Then the window thread's longest stall while `multistream_save` and
 // `obs_configure` wait on a slow keyring (the goal: under one frame, 16 ms).
-// Last, the longest wait of a healthy area's call while every other area's
+// The same while the Profiles page lists and previews a profile of 1,000 or
+// 20,000 sources. Last, the longest wait of a healthy area's call while every other area's
 // peer stalls at once (keyring 3 s a call, the sound server stopped, an OBS
 // that never answers).
 
@@ -30,6 +31,7 @@
 #include "obs/obs_connection.h"
 #include "platform/autostart.h"
 #include "platform/secrets.h"
+#include "profiles/profile.h"
 #include "store/store.h"
 #include "testing/peers/fake_obs_server.h"
 #include "testing/peers/pulse_server.h"
@@ -204,42 +206,56 @@ void BM_SnapshotNotificationQuery(benchmark::State& state)
 // command over, then goes on serving page calls one frame (1 ms) apart until
 // the slow command has answered. The stall is the longest time any one
 // dispatch held the thread.
-void window_stall(benchmark::State& state, const char* name, const char* payload_text)
-{
-    constexpr auto KEYRING_DELAY = std::chrono::milliseconds(500);
-    Installation inst(KEYRING_DELAY);
+struct Stall {
     double longest_ms = 0.0;
     double answered_ms = 0.0;
     int frames = 0;
+    bool ok = true;
+};
+
+Stall window_stall(Installation& inst, const char* name, const json& payload)
+{
+    Stall out;
     auto time_one = [&](CommandCall call) {
         auto start = std::chrono::steady_clock::now();
         inst.dispatcher->invoke(std::move(call));
         auto held = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
-        longest_ms = std::max(longest_ms, held);
+        out.longest_ms = std::max(out.longest_ms, held);
     };
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    auto ok = std::make_shared<std::atomic<bool>>(false);
+    auto start = std::chrono::steady_clock::now();
+    time_one(CommandCall{name, payload, ReplyChannel([done, ok](bool good, std::string) {
+                             ok->store(good);
+                             done->store(true);
+                         }),
+                         inst.app});
+    while (!done->load()) {
+        time_one(CommandCall{"settings_get", json{{"key", "ui"}}, ReplyChannel([](bool, std::string) {}), inst.app});
+        ++out.frames;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    out.answered_ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+    out.ok = ok->load();
+    return out;
+}
+
+void window_stall(benchmark::State& state, const char* name, const char* payload_text)
+{
+    constexpr auto KEYRING_DELAY = std::chrono::milliseconds(500);
+    Installation inst(KEYRING_DELAY);
+    Stall stall;
+    double longest_ms = 0.0;
     for (auto _ : state) {
-        auto done = std::make_shared<std::atomic<bool>>(false);
-        auto ok = std::make_shared<std::atomic<bool>>(false);
-        auto start = std::chrono::steady_clock::now();
-        time_one(CommandCall{name, json::parse(payload_text), ReplyChannel([done, ok](bool good, std::string) {
-                                 ok->store(good);
-                                 done->store(true);
-                             }),
-                             inst.app});
-        while (!done->load()) {
-            time_one(
-                CommandCall{"settings_get", json{{"key", "ui"}}, ReplyChannel([](bool, std::string) {}), inst.app});
-            ++frames;
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        }
-        answered_ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
-        if (!ok->load()) {
+        stall = window_stall(inst, name, json::parse(payload_text));
+        longest_ms = std::max(longest_ms, stall.longest_ms);
+        if (!stall.ok) {
             state.SkipWithError("the command did not succeed");
         }
     }
     state.counters["keyring_ms"] = static_cast<double>(KEYRING_DELAY.count());
-    state.counters["answered_ms"] = answered_ms;
-    state.counters["frames_served"] = frames;
+    state.counters["answered_ms"] = stall.answered_ms;
+    state.counters["frames_served"] = stall.frames;
     state.counters["longest_stall_ms"] = longest_ms;
 }
 
@@ -253,6 +269,55 @@ void BM_WindowStallMultistreamSave(benchmark::State& state)
 void BM_WindowStallObsConfigure(benchmark::State& state)
 {
     window_stall(state, "obs_configure", R"({"host":"127.0.0.1","port":4455,"autoConnect":false,"password":"pw"})");
+}
+
+// The Profiles page with one big profile among twenty small ones: the
+// window thread's longest hold while `profiles_list` and a preview
+// (`profile_plan`) of the big one are answered, for a profile of
+// `state.range(0)` sources. `stored_kib` is the size of its stored text.
+void BM_WindowStallBigProfile(benchmark::State& state)
+{
+    Installation inst;
+    const auto count = state.range(0);
+    json sources = json::array();
+    for (std::int64_t i = 0; i < count; ++i) {
+        sources.push_back(json{{"scene", "Scene " + std::to_string(i % 40)},
+                               {"source", "Camera overlay " + std::to_string(i)},
+                               {"visible", i % 2 == 0}});
+    }
+    json big = {{"name", "Everything"}, {"scene", "Scene 1"}, {"sources", std::move(sources)}};
+    for (int i = 0; i < 20; ++i) {
+        json small = {{"name", "Profile " + std::to_string(i)}, {"scene", "Scene 1"}};
+        if (!save_profile(*inst.core->db, small)) {
+            state.SkipWithError("a small profile wasn't saved");
+            return;
+        }
+    }
+    auto saved = save_profile(*inst.core->db, big);
+    if (!saved) {
+        state.SkipWithError("the big profile wasn't saved");
+        return;
+    }
+    auto text = inst.core->db->get_record_text(PROFILES_TABLE, saved->id);
+    double stored_kib = text && *text ? static_cast<double>((*text)->size()) / 1024.0 : 0.0;
+    Stall list;
+    Stall plan;
+    double list_longest = 0.0;
+    double plan_longest = 0.0;
+    for (auto _ : state) {
+        list = window_stall(inst, "profiles_list", json::object());
+        plan = window_stall(inst, "profile_plan", json{{"id", saved->id}});
+        list_longest = std::max(list_longest, list.longest_ms);
+        plan_longest = std::max(plan_longest, plan.longest_ms);
+        if (!list.ok || !plan.ok) {
+            state.SkipWithError("the Profiles page's call did not succeed");
+        }
+    }
+    state.counters["stored_kib"] = stored_kib;
+    state.counters["list_stall_ms"] = list_longest;
+    state.counters["list_answered_ms"] = list.answered_ms;
+    state.counters["plan_stall_ms"] = plan_longest;
+    state.counters["plan_answered_ms"] = plan.answered_ms;
 }
 
 // How long one call takes from the hand-over to its answer, in ms.
@@ -372,6 +437,7 @@ void BM_HealthyCallWhileOthersStall(benchmark::State& state)
 BENCHMARK(BM_HealthyCallWhileOthersStall)->Unit(benchmark::kMillisecond)->Iterations(2);
 BENCHMARK(BM_WindowStallMultistreamSave)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_WindowStallObsConfigure)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_WindowStallBigProfile)->Arg(1000)->Arg(20000)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_Snapshot)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_SnapshotNotificationQuery)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_SmallCommandRoundTrip)->Unit(benchmark::kMicrosecond);

@@ -60,7 +60,8 @@ Result<Reply> cmd_sys_visible(const CommandContext& ctx, const Args& args);
 Result<Reply> cmd_sys_history(const CommandContext& ctx, const Args& args);
 
 // profile_commands.cpp: saved profiles.
-Result<Reply> cmd_profiles_list(const CommandContext& ctx, const Args& args);
+boost::asio::awaitable<Result<Reply>> cmd_profiles_list(CommandContext ctx, Args args);
+std::optional<Result<Reply>> quick_profiles_list(const CommandContext& ctx, const Args& args);
 Result<Reply> cmd_profile_save(const CommandContext& ctx, const Args& args);
 Result<Reply> cmd_profile_delete(const CommandContext& ctx, const Args& args);
 boost::asio::awaitable<Result<Reply>> cmd_profile_plan(CommandContext ctx, Args args);

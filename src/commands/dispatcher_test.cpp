@@ -42,35 +42,13 @@ class DispatcherTest : public CommandFixture {};
 
 TEST(CommandTable, HoldsTheNinetyOneCommandsWithTheirRunsAndKeys)
 {
-    const std::set<std::string_view> asynchronous = {"update_install",
-                                                     "obs_request",
-                                                     "obs_preview",
-                                                     "obs_scene_items",
-                                                     "profile_apply",
-                                                     "profile_plan",
-                                                     "automation_test",
-                                                     "stage_link_send",
-                                                     "stage_record",
-                                                     "stage_go_live",
-                                                     "stage_stop_live",
-                                                     "stage_choices",
-                                                     "stage_audio_devices",
-                                                     "multistream_login",
-                                                     "multistream_setup_obs",
-                                                     "studio_go_live",
-                                                     "studio_devices",
-                                                     "stream_info_apply",
-                                                     "stream_info_connect",
-                                                     "stream_info_disconnect",
-                                                     "stream_info_search",
-                                                     "kavro_send",
-                                                     "kavro_say",
-                                                     "kavro_voices",
-                                                     "kavro_confirm",
-                                                     "kavro_listen_stop",
-                                                     "group_launch",
-                                                     "audio_set",
-                                                     "link_clip"};
+    const std::set<std::string_view> asynchronous = {
+        "update_install",         "obs_request",        "obs_preview",     "obs_scene_items",     "profile_apply",
+        "profile_plan",           "profiles_list",      "automation_test", "stage_link_send",     "stage_record",
+        "stage_go_live",          "stage_stop_live",    "stage_choices",   "stage_audio_devices", "multistream_login",
+        "multistream_setup_obs",  "studio_go_live",     "studio_devices",  "stream_info_apply",   "stream_info_connect",
+        "stream_info_disconnect", "stream_info_search", "kavro_send",      "kavro_say",           "kavro_voices",
+        "kavro_confirm",          "kavro_listen_stop",  "group_launch",    "audio_set",           "link_clip"};
     const std::set<std::string_view> app_only = {"update_install", "autostart_get", "autostart_set"};
     // Synchronous bodies that may block: the keyring, disk writes, opening a program.
     const std::set<std::string_view> blocking = {"settings_set",        "autostart_set",

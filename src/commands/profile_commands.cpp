@@ -4,6 +4,7 @@
 
 #include "app/state/core.h"
 #include "commands/bodies.h"
+#include "core/runtime.h"
 #include "obs/obs_client.h"
 #include "profiles/profile_apply.h"
 #include "store/store.h"
@@ -38,13 +39,10 @@ ordered_json plan_reply(const Profile& profile, Core& core, const std::set<std::
     return reply;
 }
 
-}  // namespace
-
-Result<Reply> cmd_profiles_list(const CommandContext& ctx, const Args&)
+// Every profile with the key it is stored under (which Edit and Delete
+// name), the unreadable rows, and the active profile.
+Result<Reply> list_profiles(Core& core)
 {
-    auto& core = ctx.c();
-    // A listed profile goes by the key it is stored under, which Edit and
-    // Delete name.
     auto rows = read_rows<Profile>(*core.db, PROFILES_TABLE, [](const std::string& key, const json& data) {
         return read_profile(data).map([&key](Profile p) {
             p.id = key;
@@ -66,6 +64,37 @@ Result<Reply> cmd_profiles_list(const CommandContext& ctx, const Args&)
     return Reply(std::move(reply));
 }
 
+// Whether records of this many stored bytes are read on the window thread:
+// reading them (the parse, the record reader, a preview's plan and the reply)
+// takes up to a millisecond per 8 KiB on a busy machine
+// (bench/commands_bench), so more waits for the lane. A profile as users
+// make them holds well under 1 KiB.
+bool read_at_once(const Result<std::uint64_t>& bytes)
+{
+    constexpr std::uint64_t WINDOW_READ_BYTES = 8 * 1024;
+    return bytes && *bytes <= WINDOW_READ_BYTES;
+}
+
+}  // namespace
+
+std::optional<Result<Reply>> quick_profiles_list(const CommandContext& ctx, const Args&)
+{
+    auto& core = ctx.c();
+    if (!read_at_once(core.db->stored_bytes(PROFILES_TABLE))) {
+        return std::nullopt;
+    }
+    return list_profiles(core);
+}
+
+boost::asio::awaitable<Result<Reply>> cmd_profiles_list(CommandContext ctx, Args)
+{
+    // The work holds a plain pointer: `ctx` keeps Core alive meanwhile, and
+    // g++ 12 destroys non-trivial closures in coroutine frames twice.
+    Core* core = ctx.core.get();
+    auto list = [core] { return list_profiles(*core); };
+    co_return co_await ctx.runtime->run_in_lane(PROFILES_AREA, std::move(list));
+}
+
 Result<Reply> cmd_profile_save(const CommandContext& ctx, const Args& args)
 {
     TRY_ASSIGN(auto saved, save_profile(*ctx.c().db, args.value(0)));
@@ -81,11 +110,14 @@ Result<Reply> cmd_profile_delete(const CommandContext& ctx, const Args& args)
     return ok_reply();
 }
 
-// At once when the profile names no apps or the launcher's kept look
-// answers for them; the task otherwise.
+// At once when the profile is small enough to read here and names no apps
+// or the launcher's kept look answers for them; the task otherwise.
 std::optional<Result<Reply>> quick_profile_plan(const CommandContext& ctx, const Args& args)
 {
     auto& core = ctx.c();
+    if (!read_at_once(core.db->stored_bytes(PROFILES_TABLE, args.text(0)))) {
+        return std::nullopt;
+    }
     auto profile = load_profile(*core.db, args.text(0));
     if (!profile) {
         return Result<Reply>(fail(profile.error()));
@@ -100,10 +132,21 @@ std::optional<Result<Reply>> quick_profile_plan(const CommandContext& ctx, const
 boost::asio::awaitable<Result<Reply>> cmd_profile_plan(CommandContext ctx, Args args)
 {
     // Every local first: g++ 12's coroutine frames mishandle objects made
-    // after an early return.
-    auto core = ctx.core;
-    Result<Profile> profile = load_profile(*core->db, args.text(0));
+    // after an early return. The works hold plain pointers to them, as
+    // g++ 12 also destroys non-trivial closures in coroutine frames twice.
+    Core* core = ctx.core.get();
+    std::string id = args.text(0);
+    const std::string* key = &id;
+    Result<Profile> profile = fail("");
+    const Result<Profile>* loaded = &profile;
     std::set<std::string> running;
+    const std::set<std::string>* apps_running = &running;
+    ordered_json reply;
+    // Reading and planning a big profile is long work: the area's lane does
+    // it, never a worker that other tasks share.
+    auto load = [core, key] { return load_profile(*core->db, *key); };
+    auto plan = [core, loaded, apps_running] { return plan_reply(**loaded, *core, *apps_running); };
+    profile = co_await ctx.runtime->run_in_lane(PROFILES_AREA, std::move(load));
     if (!profile) {
         co_return fail(profile.error());
     }
@@ -111,7 +154,8 @@ boost::asio::awaitable<Result<Reply>> cmd_profile_plan(CommandContext ctx, Args 
     // launcher's look of the last second, else a new one on the blocking
     // pool; none at all for a profile without apps.
     running = co_await core->recent_apps_running(profile->apps);
-    co_return Reply(plan_reply(*profile, *core, running));
+    reply = co_await ctx.runtime->run_in_lane(PROFILES_AREA, std::move(plan));
+    co_return Reply(std::move(reply));
 }
 
 Result<Reply> cmd_profile_capture(const CommandContext& ctx, const Args& args)

@@ -8,6 +8,7 @@
 
 #include "app/state/core.h"
 #include "commands/bodies.h"
+#include "profiles/profile.h"
 
 namespace vantore {
 
@@ -93,7 +94,7 @@ constexpr std::string_view SETTINGS = "settings";
 constexpr std::string_view NOTIFICATIONS = "notifications";
 constexpr std::string_view DASHBOARD = "dashboard";
 constexpr std::string_view OBS = "obs";
-constexpr std::string_view PROFILES = "profiles";
+constexpr std::string_view PROFILES = PROFILES_AREA;
 constexpr std::string_view STAGE = "stage";
 constexpr std::string_view MULTISTREAM = MULTISTREAM_AREA;
 constexpr std::string_view STREAM_INFO = "stream_info";
@@ -139,7 +140,7 @@ const std::array<CommandSpec, 91>& table()
         async("obs_scene_items", OBS, C, {text("scene")}, cmd_obs_scene_items),
 
         // Profiles and automations.
-        sync("profiles_list", PROFILES, C, {}, cmd_profiles_list),
+        async("profiles_list", PROFILES, C, {}, quick_profiles_list, cmd_profiles_list),
         blocking("profile_save", PROFILES, C, {any("profile")}, cmd_profile_save),
         blocking("profile_delete", PROFILES, C, {text("id")}, cmd_profile_delete),
         async("profile_plan", PROFILES, C, {text("id")}, quick_profile_plan, cmd_profile_plan),

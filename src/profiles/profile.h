@@ -62,6 +62,8 @@ struct ProfileChange {
 };
 
 inline constexpr const char* PROFILES_TABLE = "profiles";
+// The commands' area: its blocking work runs on the lane of this name.
+inline constexpr std::string_view PROFILES_AREA = "profiles";
 
 // Reads a profile from JSON by field name (or an array of the eleven fields
 // in order); the error names the field or the type that was expected.

@@ -363,6 +363,57 @@ TEST_F(NoObs, CommandsWithObsDisconnected)
     EXPECT_EQ(bad.text, "Invalid profile: invalid type: integer `1`, expected a string for an app id in `apps`");
 }
 
+// Profiles too big to read quickly are listed and previewed from the
+// profiles' lane, never on the calling (window) thread; small ones are
+// answered at once. The answers are the same either way.
+TEST_F(NoObs, BigProfilesAreReadOffTheCallingThread)
+{
+    auto save = [this](const std::string& name, int sources) {
+        json list = json::array();
+        for (int i = 0; i < sources; ++i) {
+            list.push_back(json{{"scene", "Scene A"}, {"source", "Source " + std::to_string(i)}, {"visible", true}});
+        }
+        auto saved = call("profile_save", json{{"profile", {{"name", name}, {"sources", std::move(list)}}}});
+        EXPECT_TRUE(saved.ok) << saved.text;
+        return saved.ok ? json::parse(saved.text)["id"].get<std::string>() : std::string();
+    };
+    const auto here = std::this_thread::get_id();
+    auto small = save("Small", 2);
+
+    auto listed = call("profiles_list");
+    EXPECT_EQ(listed.thread, here);
+    EXPECT_EQ(json::parse(listed.text)["profiles"].size(), 1u);
+    auto plan = call("profile_plan", json{{"id", small}});
+    EXPECT_EQ(plan.thread, here);
+    EXPECT_EQ(json::parse(plan.text)["changes"].size(), 2u);
+
+    auto big = save("Big", 2000);
+    listed = call("profiles_list");
+    EXPECT_NE(listed.thread, here);
+    auto profiles = json::parse(listed.text)["profiles"];
+    ASSERT_EQ(profiles.size(), 2u) << listed.text.substr(0, 200);
+    EXPECT_EQ(profiles[1]["name"], "Big");
+    EXPECT_EQ(profiles[1]["sources"].size(), 2000u);
+    EXPECT_EQ(profiles[1]["sources"][1999]["source"], "Source 1999");
+
+    // A preview weighs its own profile only.
+    EXPECT_EQ(call("profile_plan", json{{"id", small}}).thread, here);
+    plan = call("profile_plan", json{{"id", big}});
+    EXPECT_NE(plan.thread, here);
+    auto changes = json::parse(plan.text)["changes"];
+    ASSERT_EQ(changes.size(), 2000u);
+    EXPECT_EQ(changes[1999]["what"], "Source 1999 in Scene A");
+
+    // Unreadable big rows are told as unreadable from the lane too.
+    ASSERT_TRUE(
+        m_store->put_record("profiles", "junk", 9, json{{"name", json::array()}, {"icon", std::string(20000, 'x')}}));
+    listed = call("profiles_list");
+    EXPECT_NE(listed.thread, here);
+    EXPECT_EQ(json::parse(listed.text)["unreadable"][0]["id"], "junk");
+    EXPECT_EQ(call("profile_plan", json{{"id", "junk"}}).text,
+              "invalid type: array, expected a string for `name` in a Profile");
+}
+
 // The plan looks at the processes for the profile's apps: an app whose
 // program runs now gets no line; one that doesn't run, or that the launcher
 // doesn't hold, is opened.

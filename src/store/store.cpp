@@ -287,10 +287,11 @@ Result<std::string_view> collection_table(std::string_view name)
                              std::string(name)));
 }
 
-Store::Store(sqlite3* db) : m_db(db) {}
+Store::Store(sqlite3* db, sqlite3* reader) : m_db(db), m_reader(reader) {}
 
 Store::~Store()
 {
+    sqlite3_close_v2(m_reader);
     sqlite3_close_v2(m_db);
 }
 
@@ -318,7 +319,19 @@ Result<std::shared_ptr<Store>> Store::open(const std::filesystem::path& file)
         sqlite3_close_v2(db);
         return database_error(std::move(message));
     }
-    return std::shared_ptr<Store>(new Store(db));
+    // Whole records are read on a second connection: with the database in WAL
+    // mode it reads beside the first, so a long read of big records never
+    // holds a setting or a write.
+    sqlite3* reader = nullptr;
+    rc = sqlite3_open_v2(file.c_str(), &reader, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr);
+    if (rc != SQLITE_OK) {
+        std::string message = reader != nullptr ? sqlite3_errmsg(reader) : sqlite3_errstr(rc);
+        sqlite3_close_v2(reader);
+        sqlite3_close_v2(db);
+        return database_error(std::move(message));
+    }
+    sqlite3_busy_timeout(reader, BUSY_TIMEOUT_MS);
+    return std::shared_ptr<Store>(new Store(db, reader));
 }
 
 Result<std::shared_ptr<Store>> Store::open_in(const std::filesystem::path& data_dir)
@@ -395,25 +408,77 @@ Result<std::vector<StoredRow>> Store::list_record_rows(std::string_view table)
 {
     TRY_ASSIGN(auto name, collection_table(table));
     std::string sql = "SELECT id, data FROM " + std::string(name) + " ORDER BY sort, rowid";
+    // The texts are parsed after the lock is let go: a big record's parse
+    // holds no other reader or writer of the database.
+    std::vector<std::pair<std::string, std::optional<std::string>>> texts;
+    {
+        std::lock_guard lock(m_read_mutex);
+        TRY_ASSIGN(auto stmt, Statement::prepare(m_reader, sql));
+        while (true) {
+            // A failing step is returned rather than cutting the list short: a
+            // partial list would pass for the whole table.
+            TRY_ASSIGN(bool has_row, stmt.step());
+            if (!has_row) {
+                break;
+            }
+            // The key is what a delete finds the row by; a key that isn't text
+            // can't be named, so that row is left out.
+            auto key = stmt.utf8_text(0);
+            if (!key) {
+                continue;
+            }
+            auto data = stmt.text(1);
+            texts.emplace_back(std::move(*key), data ? std::optional<std::string>(*data) : std::nullopt);
+        }
+    }
+    std::vector<StoredRow> rows;
+    rows.reserve(texts.size());
+    for (auto& [key, text] : texts) {
+        rows.push_back(StoredRow{std::move(key), text ? parse_json(*text) : std::nullopt});
+        text.reset();
+    }
+    return rows;
+}
+
+Result<std::uint64_t> Store::stored_bytes(std::string_view table, std::optional<std::string_view> id)
+{
+    TRY_ASSIGN(auto name, collection_table(table));
+    std::string sql = "SELECT rowid FROM " + std::string(name) + (id ? " WHERE id=?1" : "");
+    const std::string table_name(name);
     std::lock_guard lock(m_mutex);
     TRY_ASSIGN(auto stmt, Statement::prepare(m_db, sql));
-    std::vector<StoredRow> rows;
+    if (id) {
+        stmt.bind(1, *id);
+    }
+    std::vector<std::int64_t> rowids;
     while (true) {
-        // A failing step is returned rather than cutting the list short: a
-        // partial list would pass for the whole table.
         TRY_ASSIGN(bool has_row, stmt.step());
         if (!has_row) {
             break;
         }
-        // The key is what a delete finds the row by; a key that isn't text
-        // can't be named, so that row is left out.
-        auto key = stmt.utf8_text(0);
-        if (!key) {
-            continue;
+        if (auto rowid = stmt.int64(0)) {
+            rowids.push_back(*rowid);
         }
-        rows.push_back(StoredRow{std::move(*key), stmt.json_value(1)});
     }
-    return rows;
+    // A blob handle learns a value's length from the row's header, without
+    // reading the value itself. A row that can't be opened weighs nothing:
+    // its data is neither text nor a blob, which its reader refuses at once.
+    std::uint64_t total = 0;
+    sqlite3_blob* blob = nullptr;
+    for (auto rowid : rowids) {
+        int rc = blob != nullptr ? sqlite3_blob_reopen(blob, rowid)
+                                 : sqlite3_blob_open(m_db, "main", table_name.c_str(), "data", rowid, 0, &blob);
+        if (rc == SQLITE_OK && blob != nullptr) {
+            total += static_cast<std::uint64_t>(sqlite3_blob_bytes(blob));
+        } else if (blob != nullptr) {
+            sqlite3_blob_close(blob);
+            blob = nullptr;
+        }
+    }
+    if (blob != nullptr) {
+        sqlite3_blob_close(blob);
+    }
+    return total;
 }
 
 Result<std::optional<json>> Store::get_record(std::string_view table, std::string_view id)
@@ -429,8 +494,8 @@ Result<std::optional<std::string>> Store::get_record_text(std::string_view table
 {
     TRY_ASSIGN(auto name, collection_table(table));
     std::string sql = "SELECT data FROM " + std::string(name) + " WHERE id=?1";
-    std::lock_guard lock(m_mutex);
-    TRY_ASSIGN(auto stmt, Statement::prepare(m_db, sql));
+    std::lock_guard lock(m_read_mutex);
+    TRY_ASSIGN(auto stmt, Statement::prepare(m_reader, sql));
     stmt.bind(1, id);
     TRY_ASSIGN(bool has_row, stmt.step());
     if (!has_row) {

@@ -50,7 +50,8 @@ struct AutomationRunRow {
 };
 
 // The program's one SQLite database: one connection behind one mutex, taken
-// for the whole of each operation.
+// for the whole of each operation, and a second, read-only one behind its
+// own mutex for reading whole list records (lists, gets), which can be big.
 class Store {
 public:
     // Opens (creating when missing) the database file and runs the schema batch.
@@ -79,6 +80,10 @@ public:
     Result<std::vector<json>> list_records(std::string_view table);
     // Every row in list order, those whose data doesn't read as JSON too.
     Result<std::vector<StoredRow>> list_record_rows(std::string_view table);
+    // How many bytes the stored data of a list table's rows holds (of the
+    // row `id` only, when given), learnt without reading it: what a caller
+    // weighs before it reads records on a thread that must stay short.
+    Result<std::uint64_t> stored_bytes(std::string_view table, std::optional<std::string_view> id = std::nullopt);
     Result<std::optional<json>> get_record(std::string_view table, std::string_view id);
     Result<void> put_record(std::string_view table, std::string_view id, std::int64_t sort, const json& data);
     Result<bool> delete_record(std::string_view table, std::string_view id);
@@ -116,9 +121,11 @@ public:
     Result<std::vector<std::pair<std::int64_t, json>>> metrics_since(std::int64_t minute);
 
 private:
-    explicit Store(sqlite3* db);
+    Store(sqlite3* db, sqlite3* reader);
     sqlite3* m_db;
     std::mutex m_mutex;
+    sqlite3* m_reader;
+    std::mutex m_read_mutex;
     UnreadableSetting m_on_unreadable_setting;
     std::set<std::string, std::less<>> m_told_settings;
 };

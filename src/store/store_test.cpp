@@ -529,6 +529,43 @@ TEST_F(StoreTest, RowListingKeepsUnreadableRowsInOrderWithTheirKeys)
     EXPECT_FALSE(m_store->list_record_rows("apps; DROP TABLE apps"));
 }
 
+// What a caller weighs before it reads records: the bytes each row's data
+// holds as stored, whatever its type, and whatever another connection wrote.
+TEST_F(StoreTest, StoredBytesWeighRowsAsStored)
+{
+    ASSERT_TRUE(m_store->put_record("profiles", "good", 0, json{{"id", "good"}}));  // {"id":"good"}
+    const std::string big(100'000, 'x');
+    {
+        RawDb raw(db_file());
+        raw.exec("INSERT INTO profiles(id,sort,data) VALUES('blob',1,X'7B7D7B7D'),('empty',3,'')");
+        raw.exec_with("INSERT INTO profiles(id,sort,data) VALUES('big',4,?1)", big);
+    }
+    struct Case {
+        std::optional<std::string_view> id;
+        std::uint64_t bytes;
+    };
+    const Case cases[] = {
+        {std::nullopt, 13 + 4 + 0 + 100'000},
+        {"good", 13},
+        {"blob", 4},
+        {"empty", 0},
+        {"big", 100'000},
+        {"missing", 0},
+        {"big' OR '1'='1", 0},
+    };
+    for (const auto& c : cases) {
+        auto bytes = m_store->stored_bytes("profiles", c.id);
+        ASSERT_TRUE(bytes) << bytes.error().message;
+        EXPECT_EQ(*bytes, c.bytes) << c.id.value_or("(all)");
+    }
+    EXPECT_EQ(m_store->stored_bytes("apps").value_or(1), 0u);
+    EXPECT_FALSE(m_store->stored_bytes("apps; DROP TABLE apps"));
+    // The record reads back whole after another connection wrote it.
+    auto text = m_store->get_record_text("profiles", "big");
+    ASSERT_TRUE(text && *text);
+    EXPECT_EQ(**text, big);
+}
+
 TEST_F(StoreTest, IdsAreBoundNotSpliced)
 {
     const std::string id = "x' OR '1'='1";
