@@ -252,6 +252,10 @@ public:
             spec.cwd = nonempty(app.cwd).value_or(parent_folder(path));
             break;
         case AppKind::Script:
+            // The shell would start, fail to read it and end: say why here.
+            if (auto readable = check_readable_file(path); !readable) {
+                return cannot_start(app, readable.error().message);
+            }
             // The script's path is the shell's one argument, so nothing in
             // it is read as shell syntax; it begins with "/", never "-".
             spec.program = "/bin/sh";

@@ -356,6 +356,48 @@ TEST_F(LauncherTest, ScriptsRunByPathWithoutInterpretation)
     EXPECT_FALSE(running()["script"]["running"].get<bool>());
 }
 
+TEST_F(LauncherTest, AScriptThatCannotBeReadGivesNoProcess)
+{
+    // Each is refused before the shell starts: no pid, and the reason.
+    fs::create_directories(m_dir / "folder.sh");
+    ASSERT_EQ(::mkfifo((m_dir / "pipe.sh").c_str(), 0600), 0);
+    struct Case {
+        const char* id;
+        fs::path path;
+        std::string reason;
+    };
+    std::vector<Case> cases = {
+        {"folder", m_dir / "folder.sh", "it's a folder, not a script"},
+        {"fifo", m_dir / "pipe.sh", "it isn't a regular file"},
+    };
+    if (::geteuid() != 0) {
+        std::ofstream(m_dir / "locked.sh") << "exit 0\n";
+        fs::permissions(m_dir / "locked.sh", fs::perms::none);
+        cases.push_back({"locked", m_dir / "locked.sh", "Permission denied (os error 13)"});
+    }
+    const auto children = unreaped_independent_children();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.id);
+        save(app(c.id, c.path.string()));
+        EXPECT_EQ(launch_error(c.id), "Couldn't start App " + std::string(c.id) + ": " + c.reason);
+    }
+    EXPECT_EQ(unreaped_independent_children(), children) << "a shell was started for a script it can't read";
+}
+
+TEST_F(LauncherTest, ARowWhoseRecordNamesAnotherIdIsListedAndDeletedByItsKey)
+{
+    // Written by hand or by an older version: the row's key is what counts.
+    ASSERT_TRUE(m_store->put_record(
+        "apps", "row_key", 0, json{{"id", "inner id"}, {"name", "Odd"}, {"path", tool()}, {"args", json::array()}}));
+    auto listed = *m_launcher->apps_list();
+    ASSERT_EQ(listed["apps"].size(), 1u);
+    EXPECT_EQ(listed["apps"][0]["id"], "row_key");
+    EXPECT_TRUE(listed["running"].contains("row_key"));
+    ASSERT_TRUE(m_launcher->app_delete(listed["apps"][0]["id"].get<std::string>()));
+    EXPECT_EQ(*m_store->count_records("apps"), 0);
+    EXPECT_TRUE((*m_launcher->apps_list())["apps"].empty());
+}
+
 TEST_F(LauncherTest, DesktopLaunchersAndWebShortcuts)
 {
     fs::create_directories(m_dir / "apps");

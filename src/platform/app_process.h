@@ -60,6 +60,10 @@ std::optional<std::string> resolve_path(const std::string& path);
 // A regular file that this user may execute.
 bool is_executable_file(const std::filesystem::path& path);
 
+// A regular file that this user may read, such as a script handed to the
+// shell; the error is a short reason (a folder, a device, no permission).
+Result<void> check_readable_file(const std::string& path);
+
 // The first executable `name` in the folders of PATH; a name holding "/" is
 // not looked up.
 std::optional<std::string> find_on_path(std::string_view name);

@@ -361,6 +361,24 @@ bool is_executable_file(const std::filesystem::path& path)
     return ::access(path.c_str(), X_OK) == 0;
 }
 
+Result<void> check_readable_file(const std::string& path)
+{
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) {
+        return fail(os_text(errno));
+    }
+    if (S_ISDIR(st.st_mode)) {
+        return fail("it's a folder, not a script");
+    }
+    if (!S_ISREG(st.st_mode)) {
+        return fail("it isn't a regular file");
+    }
+    if (::access(path.c_str(), R_OK) != 0) {
+        return fail(os_text(errno));
+    }
+    return ok();
+}
+
 std::optional<std::string> find_on_path(std::string_view name)
 {
     if (name.empty() || name.find('/') != std::string_view::npos) {

@@ -9,6 +9,8 @@ export interface LauncherFixture {
   /** Stored launcher apps and groups to start from; the samples when absent. */
   launcherApps?: any[];
   launcherGroups?: any[];
+  /** The keys the apps are stored under, by position, where they differ from the records' own ids. */
+  launcherAppKeys?: string[];
   /** Ids of apps running from the start, with their pids. */
   launcherRunning?: Record<string, number[]>;
   /** What `apps_detect` finds on this PC. */
@@ -45,7 +47,7 @@ function validate(app: any): string | null {
 const usableId = (id: string) => /^[A-Za-z0-9_]{1,39}$/.test(id);
 
 export function createLauncherMock(fixture: LauncherFixture) {
-  let appRows = storedRows(fixture.launcherApps ?? sampleApps());
+  let appRows = storedRows(fixture.launcherApps ?? sampleApps()).map((row, i) => ({ ...row, key: fixture.launcherAppKeys?.[i] ?? row.key }));
   let groupRows = storedRows(fixture.launcherGroups ?? sampleGroups());
   const fullGroup = (g: any) => ({ delay_ms: 1500, sort: 0, ...g });
   const readApps = () => splitStored("app", appRows, full);

@@ -81,6 +81,35 @@ describe("launcher page", () => {
     await page.context().close();
   });
 
+  test("the editor keeps what was typed: arguments with quotes and backslashes, long names in any script", async () => {
+    const args = ['{"k":1}', 'a"b c', "C:\\x\\", "", "--title=Ärger 🎮"];
+    const page = await openLauncher({ launcherApps: [app("tool", "Tool", "Tools", { args })] });
+    await card(page, "Tool").getByRole("button", { name: "Edit Tool" }).click();
+    const editor = page.getByTestId("app-editor");
+    await editor.getByRole("button", { name: "Save" }).click();
+    await editor.waitFor({ state: "detached" });
+    expect((await sent(page, "app_save"))[0].app.args).toEqual(args);
+
+    // 60 characters as the program counts them, however many UTF-16 units they take.
+    await card(page, "Tool").getByRole("button", { name: "Edit Tool" }).click();
+    await editor.getByTestId("app-name").fill("🎮".repeat(61));
+    expect([...(await editor.getByTestId("app-name").inputValue())].length).toBe(60);
+    await editor.getByRole("button", { name: "Save" }).click();
+    await editor.waitFor({ state: "detached" });
+    expect((await sent(page, "app_save"))[1].app.name).toBe("🎮".repeat(60));
+    await page.context().close();
+  });
+
+  test("an app stored under a key other than its record's id is removed by that key", async () => {
+    const page = await openLauncher({ launcherApps: [app("inner id", "Odd", "Tools")], launcherAppKeys: ["row_key"] });
+    await card(page, "Odd").getByRole("button", { name: "Edit Odd" }).click();
+    await page.getByTestId("app-editor").getByRole("button", { name: "Remove" }).click();
+    await page.getByRole("dialog").filter({ hasText: "Remove Odd?" }).getByRole("button", { name: "Remove" }).click();
+    await expect.poll(() => page.getByTestId("app-card").count()).toBe(0);
+    expect(await sent(page, "app_delete")).toEqual([{ id: "row_key" }]);
+    await page.context().close();
+  });
+
   test("an icon over 256 KB is refused and the old icon stays", async () => {
     const icon = "data:image/png;base64,iVBORw0KGgo=";
     const page = await openLauncher({ launcherApps: [app("obs", "OBS Studio", "Streaming", { icon })] });

@@ -18,6 +18,8 @@ import {
   categoryOf,
   groupSummary,
   joinArgs,
+  limitChars,
+  MAX_APP_NAME_CHARS,
   moveItem,
   nameFromPath,
   newApp,
@@ -146,7 +148,18 @@ function AppEditor({ initial, onClose, onSaved }: { initial: LauncherApp; onClos
           </span>
         </label>
         <label>
-          Name <input value={app.name} maxLength={60} data-testid="app-name" onInput={(e) => set({ name: (e.target as HTMLInputElement).value })} />
+          Name{" "}
+          <input
+            value={app.name}
+            data-testid="app-name"
+            onInput={(e) => {
+              // At most 60 characters as the program counts them (code points, not UTF-16 units).
+              const input = e.target as HTMLInputElement;
+              const name = limitChars(input.value, MAX_APP_NAME_CHARS);
+              if (name !== input.value) input.value = name;
+              set({ name });
+            }}
+          />
         </label>
         <label>
           Category

@@ -40,25 +40,37 @@ export const newApp = (count: number): LauncherApp => ({
 export const newGroup = (count: number): LaunchGroup => ({ id: "", name: "", app_ids: [], delay_ms: 1500, sort: count });
 
 const SPACE = /\s/;
+const NEEDS_QUOTES = /[\s"\\]/;
 
-/** The arguments as the editor shows them: joined by spaces, quoted when they hold white space or are empty. */
+/**
+ * The arguments as the editor shows them, joined by spaces. An argument that
+ * is empty or holds white space, a quotation mark or a backslash is written
+ * in double quotation marks, with `"` and `\` inside written as `\"` and
+ * `\\`, so that splitArgs gives back exactly the same list.
+ */
 export function joinArgs(args: string[]): string {
-  return args.map((a) => (a === "" || SPACE.test(a) ? `"${a}"` : a)).join(" ");
+  return args.map((a) => (a === "" || NEEDS_QUOTES.test(a) ? `"${a.replace(/[\\"]/g, (c) => "\\" + c)}"` : a)).join(" ");
 }
 
 /**
- * The editor's text split back into arguments: a double quotation mark
- * toggles quoting and is dropped; white space outside quotes ends an
- * argument; an argument is produced only when something was seen since the
- * last split, so `""` gives an empty argument.
+ * The editor's text split back into arguments: white space outside quotes
+ * ends an argument; a double quotation mark toggles quoting and is dropped;
+ * `\"` and `\\` stand for a quotation mark and a backslash, and any other
+ * backslash is kept as typed. An argument is produced only when something
+ * was seen since the last split, so `""` gives an empty argument.
  */
 export function splitArgs(text: string): string[] {
   const out: string[] = [];
   let current = "";
   let quoted = false;
   let seen = false;
-  for (const ch of text) {
-    if (ch === '"') {
+  const chars = [...text];
+  for (let i = 0; i < chars.length; i++) {
+    const ch = chars[i];
+    if (ch === "\\" && (chars[i + 1] === '"' || chars[i + 1] === "\\")) {
+      current += chars[++i];
+      seen = true;
+    } else if (ch === '"') {
       quoted = !quoted;
       seen = true;
     } else if (!quoted && SPACE.test(ch)) {
@@ -72,6 +84,14 @@ export function splitArgs(text: string): string[] {
   }
   if (seen) out.push(current);
   return out;
+}
+
+export const MAX_APP_NAME_CHARS = 60;
+
+/** The text cut to at most `limit` characters, counted as code points as the back end counts them. */
+export function limitChars(text: string, limit: number): string {
+  const chars = [...text];
+  return chars.length > limit ? chars.slice(0, limit).join("") : text;
 }
 
 /** The name a chosen file suggests: its file name without the folder and a final launcher, script, web shortcut or AppImage extension. */
