@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <limits>
 #include <thread>
 
 #include "audio/audio_state.h"
@@ -173,12 +174,20 @@ TEST_F(AudioE2E, SetsVolumeAndMuteAsPactlReadsThem)
         int percent;
     };
     for (const auto& [kind, id] : {std::pair<std::string, std::string>{"sink", "sink_a"}, {"source", "mic_a"}}) {
-        for (auto c : {Case{0.4f, 40}, Case{1.7f, 100}, Case{-0.2f, 0}, Case{0.75f, 75}}) {
+        constexpr float INF = std::numeric_limits<float>::infinity();
+        // Infinity is what a number beyond float's range arrives as.
+        for (auto c : {Case{0.4f, 40}, Case{1.7f, 100}, Case{-0.2f, 0}, Case{0.75f, 75}, Case{INF, 100}, Case{0.3f, 30},
+                       Case{-INF, 0}}) {
             ASSERT_TRUE(audio->set_device(id, c.volume, std::nullopt)) << id << " " << c.volume;
             EXPECT_EQ(pactl_volume_percent(*server, kind, id), c.percent) << id << " " << c.volume;
             EXPECT_EQ(std::lround((*device(audio->devices(), id))["volume"].get<double>() * 100), c.percent);
         }
     }
+    // NaN is no volume: refused, and the device keeps its own.
+    auto nan = audio->set_device("sink_a", std::numeric_limits<float>::quiet_NaN(), std::nullopt);
+    ASSERT_FALSE(nan.has_value());
+    EXPECT_EQ(nan.error().message, "That volume isn't a number.");
+    EXPECT_EQ(pactl_volume_percent(*server, "sink", "sink_a"), 0);
     // Volume alone publishes nothing.
     EXPECT_TRUE(kinds(collect(*rx, 300ms)).empty());
 

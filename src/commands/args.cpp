@@ -101,6 +101,18 @@ Result<ArgValue> decode_unsigned(std::string_view command, const ArgSpec& spec, 
                       json_as_unsigned(value, std::numeric_limits<T>::max(), IntegerWords{expected_text(spec.type)}));
 }
 
+float saturated_f32(double value)
+{
+    constexpr double MAX = std::numeric_limits<float>::max();
+    if (value > MAX) {
+        return std::numeric_limits<float>::infinity();
+    }
+    if (value < -MAX) {
+        return -std::numeric_limits<float>::infinity();
+    }
+    return static_cast<float>(value);
+}
+
 Result<ArgValue> read_present(std::string_view command, const ArgSpec& spec, const json& value)
 {
     std::string_view expected = expected_text(spec.type);
@@ -125,7 +137,9 @@ Result<ArgValue> read_present(std::string_view command, const ArgSpec& spec, con
     case ArgType::OptI64:
         return decoded<std::int64_t>(command, spec, json_as_signed(value, IntegerWords{expected}));
     case ArgType::OptF32:
-        return decoded<float>(command, spec, json_as_number(value, expected));
+        // A number beyond float's range becomes an infinity of its sign (a
+        // plain conversion would be undefined), which the setters clamp.
+        return decoded<float>(command, spec, json_as_number(value, expected).map(saturated_f32));
     case ArgType::Json:
     case ArgType::OptJson:
         return ArgValue(std::in_place_type<json>, value);

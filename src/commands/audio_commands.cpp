@@ -3,6 +3,7 @@
 #include "app/state/core.h"
 #include "commands/bodies.h"
 #include "core/runtime.h"
+#include "platform/opener.h"
 
 namespace vantore {
 
@@ -36,7 +37,7 @@ Result<Reply> cmd_audio_peaks(const CommandContext& ctx, const Args&)
 
 Result<Reply> cmd_audio_open_settings(const CommandContext& ctx, const Args&)
 {
-    TRY(ctx.c().opener("ms-settings:sound"));
+    TRY(ctx.c().opener(SOUND_SETTINGS));
     return ok_reply();
 }
 

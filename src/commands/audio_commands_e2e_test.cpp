@@ -56,6 +56,12 @@ TEST_F(AudioCommandsE2E, ListSetAndPeaksReachTheSoundServer)
 
     EXPECT_EQ(call_json("audio_set", json{{"id", "sink_b"}, {"volume", 0.4}}), OK);
     EXPECT_EQ(testing::pactl_volume_percent(*server, "sink", "sink_b"), 40);
+    // Beyond 1 is 1 however far beyond, even past float's range; below 0 is 0.
+    for (auto [volume, percent] : std::vector<std::pair<double, int>>{
+             {1.5, 100}, {0.2, 20}, {1e39, 100}, {0.3, 30}, {1e300, 100}, {-1e300, 0}, {0.45, 45}, {-1e39, 0}}) {
+        EXPECT_EQ(call_json("audio_set", json{{"id", "sink_b"}, {"volume", volume}}), OK) << volume;
+        EXPECT_EQ(testing::pactl_volume_percent(*server, "sink", "sink_b"), percent) << volume;
+    }
     auto rx = m_core->events.subscribe();
     EXPECT_EQ(call_json("audio_set", json{{"id", "mic_a"}, {"muted", true}}), OK);
     EXPECT_EQ(testing::pactl_mute(*server, "source", "mic_a"), "yes");

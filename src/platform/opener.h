@@ -13,7 +13,13 @@ namespace vantore {
 // folder path. It checks nothing about the target; callers that take targets
 // from users or automations check them first. On failure it answers
 // "Couldn't open <target>: <reason>".
+//
+// SOUND_SETTINGS opens the sound settings this desktop has: GNOME's sound
+// panel, Plasma's audio module, else the PulseAudio mixer (pavucontrol); with
+// none installed it fails with a sentence naming what to install.
 Result<void> url_opener(std::string_view target);
+
+inline constexpr char SOUND_SETTINGS[] = "ms-settings:sound";
 
 // What web shortcuts, link launchers and automations may open: an address
 // that begins with "http://" or "https://", the scheme in lower case as

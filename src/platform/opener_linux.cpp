@@ -3,10 +3,13 @@
 
 #include <gio/gio.h>
 
+#include <cstdlib>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "core/text.h"
+#include "platform/app_process.h"
 #include "platform/glib_ptr.h"
 #include "platform/opener.h"
 
@@ -16,48 +19,84 @@ namespace {
 
 constexpr std::string_view SETTINGS_SCHEME = "ms-settings:";
 
-// Settings pages that the program asks for, and the programs that show the
-// same thing, in the order they are tried: the desktop's own settings first.
-struct SettingsPage {
-    std::string_view page;
+// The desktop the session runs, from XDG_CURRENT_DESKTOP (a list such as
+// "ubuntu:GNOME"; names compared without regard to case).
+enum class Desktop { Gnome, Kde, Other };
+
+Desktop current_desktop()
+{
+    const char* value = std::getenv("XDG_CURRENT_DESKTOP");
+    std::string_view list = value != nullptr ? value : "";
+    while (!list.empty()) {
+        auto colon = list.find(':');
+        std::string name = ascii_lower(list.substr(0, colon));
+        if (name == "gnome") {
+            return Desktop::Gnome;
+        }
+        if (name == "kde") {
+            return Desktop::Kde;
+        }
+        list = colon == std::string_view::npos ? std::string_view() : list.substr(colon + 1);
+    }
+    return Desktop::Other;
+}
+
+struct SettingsProgram {
     const char* program;
     const char* argument;  // may be null
 };
 
-constexpr SettingsPage SETTINGS_PAGES[] = {
-    {"sound", "gnome-control-center", "sound"},
-    {"sound", "pavucontrol", nullptr},
-};
-
-bool is_settings_page(const SettingsPage& entry, std::string_view target)
+// The sound settings this desktop has, in the order they are tried: the
+// desktop's own panel first (GNOME's sound panel; Plasma 6's and Plasma 5's
+// audio module), then the PulseAudio mixer, which works on any desktop.
+std::vector<SettingsProgram> sound_settings_programs(Desktop desktop)
 {
-    return target.starts_with(SETTINGS_SCHEME) && entry.page == target.substr(SETTINGS_SCHEME.size());
+    std::vector<SettingsProgram> out;
+    if (desktop == Desktop::Gnome) {
+        out.push_back({"gnome-control-center", "sound"});
+    } else if (desktop == Desktop::Kde) {
+        out.push_back({"systemsettings", "kcm_pulseaudio"});
+        out.push_back({"systemsettings5", "kcm_pulseaudio"});
+    }
+    out.push_back({"pavucontrol", nullptr});
+    return out;
 }
 
-// Starts the desktop's settings program on the page. Answers false when that
-// program is not installed, so the target goes to whatever handles the
-// ms-settings scheme on this desktop, if anything does.
-bool launch_settings(const SettingsPage& page, Result<void>& outcome)
+std::string nothing_to_install_sentence(Desktop desktop)
 {
-    GCharPtr program(g_find_program_in_path(page.program));
-    if (!program) {
-        return false;
+    switch (desktop) {
+    case Desktop::Gnome:
+        return "No sound settings app is installed. Install GNOME Settings (gnome-control-center) or PulseAudio "
+               "Volume Control (pavucontrol).";
+    case Desktop::Kde:
+        return "No sound settings app is installed. Install Plasma's audio settings (plasma-pa) or PulseAudio Volume "
+               "Control (pavucontrol).";
+    case Desktop::Other:
+        break;
     }
-    GCharPtr quoted(g_shell_quote(program.get()));
-    std::string command_line = quoted.get();
-    if (page.argument != nullptr) {
-        command_line += std::string(" ") + page.argument;
+    return "No sound settings app is installed. Install PulseAudio Volume Control (pavucontrol).";
+}
+
+Result<void> open_sound_settings()
+{
+    Desktop desktop = current_desktop();
+    for (const auto& candidate : sound_settings_programs(desktop)) {
+        auto program = find_on_path(candidate.program);
+        if (!program) {
+            continue;
+        }
+        IndependentSpawn spec;
+        spec.program = *program;
+        if (candidate.argument != nullptr) {
+            spec.args.emplace_back(candidate.argument);
+        }
+        auto started = spawn_independent(spec);
+        if (!started) {
+            return fail(format("Couldn't open the sound settings: {}", started.error().message));
+        }
+        return ok();
     }
-    GError* raw = nullptr;
-    GObjectPtr<GAppInfo> app(
-        g_app_info_create_from_commandline(command_line.c_str(), nullptr, G_APP_INFO_CREATE_NONE, &raw));
-    if (app && g_app_info_launch(app.get(), nullptr, nullptr, &raw)) {
-        outcome = ok();
-    } else {
-        GErrorPtr error(raw);
-        outcome = fail(error ? error->message : "the settings program could not be started");
-    }
-    return true;
+    return fail(nothing_to_install_sentence(desktop));
 }
 
 Result<void> open_target(const std::string& target)
@@ -69,12 +108,6 @@ Result<void> open_target(const std::string& target)
         return fail("the target contains a NUL character");
     }
     bool settings = target.starts_with(SETTINGS_SCHEME);
-    for (const auto& page : SETTINGS_PAGES) {
-        Result<void> outcome;
-        if (is_settings_page(page, target) && launch_settings(page, outcome)) {
-            return outcome;
-        }
-    }
 
     // A target with a scheme is a URI already; anything else is a path,
     // which GIO turns into a properly escaped file:// URI.
@@ -103,6 +136,11 @@ Result<void> open_target(const std::string& target)
 
 Result<void> url_opener(std::string_view target)
 {
+    // The sound settings answer in their own words: this desktop's program,
+    // or what to install for one.
+    if (target == SOUND_SETTINGS) {
+        return open_sound_settings();
+    }
     std::string copy(target);
     auto opened = open_target(copy);
     if (!opened) {

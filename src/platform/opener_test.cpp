@@ -88,8 +88,8 @@ protected:
     void SetUp() override
     {
         std::filesystem::remove(record_file());
-        std::filesystem::remove(root() / "bin/gnome-control-center");
-        std::filesystem::remove(root() / "bin/pavucontrol");
+        std::filesystem::remove_all(root() / "bin");
+        std::filesystem::create_directories(root() / "bin");
         std::filesystem::remove(root() / "settings.txt");
     }
 
@@ -152,30 +152,66 @@ TEST_F(OpenerTest, LaunchedHandlersLeaveNoUnreapedChildren)
     EXPECT_LE(left, 0);
 }
 
-TEST_F(OpenerTest, SoundSettingsOpenTheDesktopsSettingsProgram)
+TEST_F(OpenerTest, SoundSettingsOpenWhatThisDesktopHasOrSayWhatToInstall)
 {
-    write_script(root() / "bin/gnome-control-center", "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\" >> '" +
-                                                          (root() / "settings.txt").string() + "'; done\n");
-    std::string path = (root() / "bin").string() + ":/usr/bin:/bin";
-    ScopedEnv env("PATH", path.c_str());
+    const std::string PAVU = "No sound settings app is installed. Install PulseAudio Volume Control (pavucontrol).";
+    struct Case {
+        const char* desktop;  // XDG_CURRENT_DESKTOP; null: unset
+        std::vector<const char*> installed;
+        std::string started;  // "program args…" as the stand-in logs it; empty: none
+        std::string refusal;  // the whole sentence when nothing starts
+    };
+    const std::vector<Case> cases = {
+        {"ubuntu:GNOME", {"gnome-control-center", "pavucontrol"}, "gnome-control-center sound", ""},
+        {"gnome", {"pavucontrol"}, "pavucontrol", ""},
+        {"KDE",
+         {"systemsettings", "systemsettings5", "pavucontrol", "gnome-control-center"},
+         "systemsettings kcm_pulseaudio",
+         ""},
+        {"KDE", {"systemsettings5"}, "systemsettings5 kcm_pulseaudio", ""},
+        // GNOME's panel refuses to run elsewhere: other desktops get the mixer.
+        {"XFCE", {"gnome-control-center", "systemsettings", "pavucontrol"}, "pavucontrol", ""},
+        {nullptr, {"pavucontrol"}, "pavucontrol", ""},
+        {"GNOME",
+         {},
+         "",
+         "No sound settings app is installed. Install GNOME Settings (gnome-control-center) or PulseAudio Volume "
+         "Control (pavucontrol)."},
+        {"KDE",
+         {"gnome-control-center"},
+         "",
+         "No sound settings app is installed. Install Plasma's audio settings (plasma-pa) or PulseAudio Volume "
+         "Control (pavucontrol)."},
+        {"XFCE", {"gnome-control-center"}, "", PAVU},
+        {nullptr, {}, "", PAVU},
+    };
+    const std::string path = (root() / "bin").string();
+    ScopedEnv search("PATH", path.c_str());
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.desktop ? c.desktop : "(unset)") + " with " + std::to_string(c.installed.size()) +
+                     " programs");
+        std::filesystem::remove_all(root() / "bin");
+        std::filesystem::create_directories(root() / "bin");
+        std::filesystem::remove(root() / "settings.txt");
+        for (const char* program : c.installed) {
+            write_script(root() / "bin" / program, std::string("#!/bin/sh\necho \"") + program + "${1:+ $*}\" >> '" +
+                                                       (root() / "settings.txt").string() + "'\n");
+        }
+        ScopedEnv desktop("XDG_CURRENT_DESKTOP", c.desktop);
 
-    auto opened = url_opener("ms-settings:sound");
+        auto opened = url_opener(SOUND_SETTINGS);
 
-    ASSERT_TRUE(opened.has_value()) << opened.error().message;
-    EXPECT_EQ(wait_for_lines(root() / "settings.txt"), std::vector<std::string>{"sound"});
-}
-
-TEST_F(OpenerTest, SoundSettingsFallBackToTheMixerWithoutTheDesktopsSettings)
-{
-    write_script(root() / "bin/pavucontrol",
-                 "#!/bin/sh\necho \"pavucontrol $#\" >> '" + (root() / "settings.txt").string() + "'\n");
-    std::string path = (root() / "bin").string() + ":/usr/bin:/bin";
-    ScopedEnv env("PATH", path.c_str());
-
-    auto opened = url_opener("ms-settings:sound");
-
-    ASSERT_TRUE(opened.has_value()) << opened.error().message;
-    EXPECT_EQ(wait_for_lines(root() / "settings.txt"), std::vector<std::string>{"pavucontrol 0"});
+        if (c.started.empty()) {
+            ASSERT_FALSE(opened.has_value());
+            EXPECT_EQ(opened.error().message, c.refusal);
+            EXPECT_TRUE(read_lines(root() / "settings.txt").empty());
+        } else {
+            ASSERT_TRUE(opened.has_value()) << opened.error().message;
+            EXPECT_EQ(wait_for_lines(root() / "settings.txt"), std::vector<std::string>{c.started});
+        }
+    }
+    // Nothing went to the desktop's handlers of other things.
+    EXPECT_TRUE(read_lines(record_file()).empty());
 }
 
 TEST_F(OpenerTest, FailuresNameTheTargetAndTheReason)
@@ -193,7 +229,6 @@ TEST_F(OpenerTest, FailuresNameTheTargetAndTheReason)
     const std::vector<Case> cases = {
         {"missing file", (root() / "no such file.txt").string(), ""},
         {"scheme without handler", "vantore-nothing-handles-this:abc", ""},
-        {"settings page without settings program", "ms-settings:sound", NO_SETTINGS},
         {"unknown settings page", "ms-settings:display", NO_SETTINGS},
         {"empty target", "", "there is nothing to open"},
     };

@@ -169,8 +169,9 @@ public:
 
     Result<void> set_volume(const std::string& name, double volume) override
     {
-        if (!std::isfinite(volume)) {
-            volume = 0.0;
+        // Above 1 is 1 and below 0 is 0, infinities included; NaN says nothing.
+        if (std::isnan(volume)) {
+            return fail("That volume isn't a number.");
         }
         auto level = static_cast<pa_volume_t>(std::lround(std::clamp(volume, 0.0, 1.0) * PA_VOLUME_NORM));
         return change(name, [level](pa_context* c, const LookupPending& found, Pending* p) {

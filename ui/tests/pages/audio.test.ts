@@ -43,8 +43,10 @@ describe("audio page", () => {
     expect(await gone.locator('input[type="range"]').count()).toBe(0);
     expect(await gone.locator('[role="meter"]').count()).toBe(0);
     expect(await page.locator('[data-id="mic_off"] .chip').allTextContents()).toEqual(["Disabled"]);
-    expect(await page.locator('[data-id="out_default"] .chip').allTextContents()).toEqual(["Default", "Communications"]);
+    expect(await page.locator('[data-id="out_default"] .chip').allTextContents()).toEqual(["Default"]);
     expect(await page.locator('[data-id="out_default"] [role="meter"]').count()).toBe(1);
+    expect(await page.getByTestId("audio-about").textContent()).toContain("Volumes inside other apps (Discord, Spotify, your browser) are changed in those apps.");
+    expect(await page.locator(".page").textContent()).not.toMatch(/Voicemod|TikTok LIVE Studio|Communications|Windows/);
     await page.context().close();
   });
 

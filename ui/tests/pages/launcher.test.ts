@@ -207,6 +207,12 @@ describe("launcher page", () => {
   test("with no apps: the invitation, and no new group", async () => {
     const page = await openLauncher({ launcherApps: [] });
     expect(await page.getByText("Add the apps you stream with").count()).toBe(1);
+    // Apps that run on this platform, never ones that don't.
+    expect(await page.locator(".empty").first().textContent()).toContain(
+      "OBS Studio, Discord, Spotify, your browser and anything else. Then open them all with one click, or automatically when VANTORE starts.",
+    );
+    expect(await page.getByTestId("groups").textContent()).toContain('(e.g. "Stream night": OBS, Discord, Spotify)');
+    expect(await page.locator(".page").textContent()).not.toMatch(/TikTok LIVE Studio|Voicemod/);
     expect(await page.getByRole("button", { name: "New group" }).isDisabled()).toBe(true);
     expect(await page.locator(".page-header").textContent()).toContain("0 apps. VANTORE opens apps for you but never closes one without asking.");
     await page.context().close();

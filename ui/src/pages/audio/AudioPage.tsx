@@ -74,7 +74,6 @@ function DeviceRow({ device, peaks, reload }: { device: AudioDevice; peaks: Sign
         <span class="audio-name">{device.name}</span>
         <span class="audio-chips">
           {device.default && <Chip tone="info">Default</Chip>}
-          {device.default_comms && <Chip tone="idle">Communications</Chip>}
           {!active && <Chip tone={chip?.tone ?? "idle"}>{chip?.text ?? "Unavailable"}</Chip>}
         </span>
       </div>
@@ -211,7 +210,7 @@ export default function AudioPage() {
       <Card title="About" testid="audio-about">
         <p class="muted">
           VANTORE changes device volume and mute through your desktop's sound server (PulseAudio or PipeWire). To change which device is the <em>default</em>,
-          use the sound settings. OBS's own mixer is on the OBS page. Volumes inside other apps (Voicemod, Discord) are changed in those apps.
+          use the sound settings. OBS's own mixer is on the OBS page. Volumes inside other apps (Discord, Spotify, your browser) are changed in those apps.
         </p>
       </Card>
     </div>

@@ -393,8 +393,7 @@ export default function LauncherPage() {
       {apps.length === 0 && state.unreadableApps.length === 0 ? (
         <Card>
           <Empty title="Add the apps you stream with">
-            OBS, TikTok LIVE Studio, Discord, Spotify, Voicemod, your browser and anything else. Then open them all with one click, or automatically when
-            VANTORE starts.
+            OBS Studio, Discord, Spotify, your browser and anything else. Then open them all with one click, or automatically when VANTORE starts.
           </Empty>
         </Card>
       ) : (
