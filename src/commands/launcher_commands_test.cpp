@@ -61,7 +61,7 @@ TEST_F(LauncherCommandsTest, SavesListsAndRefusesInThePagesWords)
     auto saved = call("app_save", json{{"app", {{"id", ""}, {"name", "Chat"}, {"path", "/usr/bin/true"}}}});
     ASSERT_TRUE(saved.ok) << saved.text;
     EXPECT_EQ(keys_in_order(saved.text), (std::vector<std::string>{"id", "name", "path", "args", "cwd", "icon",
-                                                                   "category", "auto_start", "sort"}));
+                                                                   "category", "auto_start", "sort", "desktop_id"}));
     std::string id = json::parse(saved.text)["id"];
     EXPECT_EQ(m_core->sysmon->watched(), (std::vector<std::string>{"obs", "obs32.exe", "obs64.exe", "true"}));
 

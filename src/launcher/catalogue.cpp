@@ -20,14 +20,16 @@ struct CatalogueRow {
 const std::vector<CatalogueRow>& rows()
 {
     static const std::vector<CatalogueRow> ROWS = {
-        {"OBS Studio", "Streaming", {"com.obsproject.Studio"}},
+        // Native packages, Flatpak and Snap (snapd names its launchers
+        // "<snap>_<app>").
+        {"OBS Studio", "Streaming", {"com.obsproject.Studio", "obs-studio_obs-studio"}},
         {"Fennorack", "Quorvane", {"org.quorvane.fennorack"}},
-        {"Discord", "Chat", {"discord", "com.discordapp.Discord"}},
-        {"Spotify", "Music", {"spotify", "com.spotify.Client"}},
+        {"Discord", "Chat", {"discord", "com.discordapp.Discord", "discord_discord"}},
+        {"Spotify", "Music", {"spotify", "com.spotify.Client", "spotify_spotify"}},
         {"Google Chrome", "Browser", {"google-chrome", "com.google.Chrome"}},
         {"Microsoft Edge", "Browser", {"microsoft-edge", "com.microsoft.Edge"}},
-        {"Firefox", "Browser", {"firefox", "firefox-esr", "org.mozilla.firefox"}},
-        {"Steam", "Games", {"steam", "com.valvesoftware.Steam"}},
+        {"Firefox", "Browser", {"firefox", "firefox-esr", "org.mozilla.firefox", "firefox_firefox"}},
+        {"Steam", "Games", {"steam", "com.valvesoftware.Steam", "steam_steam"}},
     };
     return ROWS;
 }
@@ -48,7 +50,7 @@ std::optional<std::string> program_of(const std::string& word)
 
 // The app a launcher file gives, or none when it is hidden, not an
 // application, its TryExec fails, its Exec is invalid or its program missing.
-std::optional<App> app_from_launcher(const std::string& file, const CatalogueRow& row)
+std::optional<App> app_from_launcher(const std::string& file, const std::string& desktop_id, const CatalogueRow& row)
 {
     auto text = read_small_regular_file(file, MAX_LAUNCHER_BYTES);
     if (!text) {
@@ -78,6 +80,7 @@ std::optional<App> app_from_launcher(const std::string& file, const CatalogueRow
         app.cwd = *entry->path;
     }
     app.category = row.category;
+    app.desktop_id = desktop_id;
     return app;
 }
 
@@ -137,7 +140,7 @@ std::vector<App> installed_app_catalogue(const CatalogueFolders& folders)
                     continue;
                 }
                 decided.insert(id);
-                app = app_from_launcher(file, row);
+                app = app_from_launcher(file, id, row);
                 if (app) {
                     break;
                 }

@@ -149,4 +149,40 @@ TEST_F(CatalogueTest, DetectOffersOnlyAppsNotSavedYetWithFreshIds)
     EXPECT_TRUE(launcher->apps_detect().empty());
 }
 
+TEST_F(CatalogueTest, AppsOfOneRuntimeAreOfferedAndHiddenByTheirLauncherIds)
+{
+    program_file("flatpak");
+    program_file("env");
+    launcher("sys1", "com.obsproject.Studio",
+             "Exec=flatpak run --branch=stable --arch=x86_64 --command=obs com.obsproject.Studio\n");
+    launcher("sys1", "com.discordapp.Discord", "Exec=flatpak run --command=discord com.discordapp.Discord\n");
+    launcher("sys2", "spotify_spotify",
+             "Exec=env BAMF_DESKTOP_FILE_HINT=/var/lib/snapd/desktop/applications/spotify_spotify.desktop "
+             "/snap/bin/spotify %U\n");
+    auto db = *Store::open(m_dir / "vantore.db");
+    auto launcher = create_launcher(LauncherParts{db, nullptr, nullptr, nullptr});
+
+    auto found = launcher->apps_detect();
+    ASSERT_EQ(found.size(), 3u) << found.dump();
+    EXPECT_EQ(found[0]["desktop_id"], "com.obsproject.Studio");
+    EXPECT_EQ(found[0]["path"], bin("flatpak"));
+    EXPECT_EQ(found[1]["desktop_id"], "com.discordapp.Discord");
+    EXPECT_EQ(found[1]["path"], bin("flatpak"));
+    EXPECT_EQ(found[2]["desktop_id"], "spotify_spotify");
+
+    // Saving one Flatpak app leaves the other offered.
+    ASSERT_TRUE(launcher->app_save(json(found[0])));
+    auto left = launcher->apps_detect();
+    ASSERT_EQ(left.size(), 2u);
+    EXPECT_EQ(left[0]["desktop_id"], "com.discordapp.Discord");
+    EXPECT_EQ(left[1]["desktop_id"], "spotify_spotify");
+    // Saved before ids were kept: its whole command tells it apart.
+    json older = found[1];
+    older.erase("desktop_id");
+    ASSERT_TRUE(launcher->app_save(older));
+    left = launcher->apps_detect();
+    ASSERT_EQ(left.size(), 1u);
+    EXPECT_EQ(left[0]["desktop_id"], "spotify_spotify");
+}
+
 }  // namespace

@@ -7,7 +7,9 @@
 #include <algorithm>
 #include <atomic>
 #include <filesystem>
+#include <map>
 #include <mutex>
+#include <set>
 
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -101,38 +103,146 @@ struct PathForms {
     }
 };
 
-struct LowerProcess {
-    pid_t pid;
-    std::string exe;
-};
-
-std::vector<LowerProcess> snapshot()
+std::string_view base_name(std::string_view path)
 {
-    std::vector<LowerProcess> out;
-    for (auto& p : list_process_executables()) {
-        out.push_back(LowerProcess{p.pid, unicode_lower(p.exe)});
-    }
-    return out;
+    auto slash = path.find_last_of('/');
+    return slash == std::string_view::npos ? path : path.substr(slash + 1);
 }
 
-json running_map(const std::vector<App>& apps)
+// The first argument from `from` on that isn't an option.
+std::size_t first_word(const std::vector<std::string>& args, std::size_t from)
 {
-    json map = json::object();
-    if (apps.empty()) {
-        return map;
+    while (from < args.size() && !args[from].empty() && args[from].front() == '-') {
+        ++from;
     }
-    auto processes = snapshot();
-    for (const auto& app : apps) {
-        PathForms forms(app.path);
-        json pids = json::array();
-        for (const auto& p : processes) {
-            if (forms.matches(p.exe)) {
-                pids.push_back(static_cast<std::uint32_t>(p.pid));
+    return from;
+}
+
+// How an app's processes are told apart from others'. Apps whose command
+// runs a runtime that then runs another program (Flatpak, Snap) are known by
+// what the runtime records in their processes, never by the runtime's own
+// program file, which every app of that runtime shares. An AppImage's
+// processes name its file; a process that runs the file itself is the
+// runtime's mount helper, never the app.
+struct AppMatch {
+    std::optional<PathForms> program;
+    std::string flatpak_id;
+    std::string snap_name;
+    std::optional<PathForms> appimage;
+
+    bool needs_environment() const { return !flatpak_id.empty() || !snap_name.empty() || appimage.has_value(); }
+};
+
+AppMatch match_command(std::string program, std::vector<std::string> args)
+{
+    AppMatch match;
+    if (base_name(program) == "env") {
+        // env NAME=value… program args…
+        std::size_t i = 0;
+        while (i < args.size() && args[i].find('=') != std::string::npos && args[i].front() != '-') {
+            ++i;
+        }
+        if (i == args.size() || args[i].empty() || args[i].front() == '-') {
+            return match;
+        }
+        program = args[i];
+        if (program.find('/') == std::string::npos) {
+            program = find_on_path(program).value_or(program);
+        }
+        args.erase(args.begin(), args.begin() + static_cast<std::ptrdiff_t>(i) + 1);
+    }
+    std::string_view base = base_name(program);
+    if (base == "flatpak" || base == "snap") {
+        std::size_t verb = first_word(args, 0);
+        if (verb < args.size() && args[verb] == "run") {
+            for (std::size_t i = first_word(args, verb + 1); i < args.size(); i = first_word(args, i + 1)) {
+                if (base == "snap") {
+                    match.snap_name = args[i].substr(0, args[i].find('.'));
+                    break;
+                }
+                // An option's separate value ("--command obs") has no dot;
+                // an application id has.
+                if (args[i].find('.') != std::string::npos) {
+                    match.flatpak_id = args[i];
+                    break;
+                }
             }
         }
-        map[app.id] = json{{"running", !pids.empty()}, {"pids", std::move(pids)}};
+        return match;
     }
-    return map;
+    if (program.starts_with("/snap/bin/")) {
+        std::string name(base.substr(0, base.find('.')));
+        match.snap_name = name;
+        return match;
+    }
+    if (is_appimage_file(program)) {
+        match.appimage.emplace(program);
+        return match;
+    }
+    match.program.emplace(program);
+    return match;
+}
+
+constexpr std::size_t MAX_LAUNCHER_FILE_BYTES = 1 << 20;
+
+// What the app's command runs: the program with its arguments, or a
+// launcher's Exec line. Scripts and web shortcuts run nothing of their own
+// to recognise: they count only through the sessions started here.
+AppMatch match_app(const App& app)
+{
+    switch (app_kind(app.path)) {
+    case AppKind::Program:
+        return match_command(app.path, app.args);
+    case AppKind::Launcher: {
+        auto text = read_small_regular_file(app.path, MAX_LAUNCHER_FILE_BYTES);
+        if (!text) {
+            return {};
+        }
+        auto entry = parse_desktop_entry(*text);
+        if (!entry || entry->type != "Application") {
+            return {};
+        }
+        auto command = exec_command(*entry, app.path);
+        if (!command) {
+            return {};
+        }
+        std::string program = command->front();
+        if (program.find('/') == std::string::npos) {
+            auto found = find_on_path(program);
+            if (!found) {
+                return {};
+            }
+            program = *found;
+        }
+        return match_command(program, std::vector<std::string>(command->begin() + 1, command->end()));
+    }
+    case AppKind::Script:
+    case AppKind::WebLink:
+    case AppKind::Refused:
+        break;
+    }
+    return {};
+}
+
+bool belongs(const AppMatch& match, const std::vector<pid_t>& sessions, const ProcessFacts& p)
+{
+    std::string exe = p.exe.empty() ? std::string() : unicode_lower(p.exe);
+    if (match.appimage && !exe.empty() && match.appimage->matches(exe)) {
+        return false;
+    }
+    if (std::find(sessions.begin(), sessions.end(), p.session) != sessions.end()) {
+        return true;
+    }
+    if (!match.flatpak_id.empty() && p.flatpak_id == match.flatpak_id) {
+        return true;
+    }
+    if (!match.snap_name.empty() && p.snap_name == match.snap_name) {
+        return true;
+    }
+    if (match.appimage && !p.appimage.empty() && match.appimage->matches(unicode_lower(p.appimage))) {
+        return true;
+    }
+    return match.program && !exe.empty() && match.program->matches(exe);
 }
 
 bool is_running(const json& map, const std::string& id)
@@ -322,6 +432,11 @@ public:
         if (!pid) {
             return cannot_start(app, pid.error().message);
         }
+        {
+            // It heads a session of its own: whatever it starts is the app's.
+            std::lock_guard lock(m_sessions_mutex);
+            m_sessions[app.id].push_back(*pid);
+        }
         forget_look();
         return static_cast<long>(*pid);
     }
@@ -423,16 +538,18 @@ public:
         if (apps.empty()) {
             return std::size_t{0};
         }
+        const AppMatch match = match_app(apps.front());
+        const std::vector<pid_t> sessions = sessions_of(id);
+        const bool environment = match.needs_environment();
         auto map = running_map(apps);
-        PathForms forms(apps.front().path);
         std::size_t asked = 0;
         for (const auto& pid : map[id]["pids"]) {
             if (!pid.is_number_unsigned()) {
                 continue;
             }
             auto signalled =
-                ask_process_to_close(static_cast<pid_t>(pid.get<std::uint32_t>()),
-                                     [&forms](const std::string& exe) { return forms.matches(unicode_lower(exe)); });
+                ask_process_to_close(static_cast<pid_t>(pid.get<std::uint32_t>()), environment,
+                                     [&](const ProcessFacts& now) { return belongs(match, sessions, now); });
             if (!signalled) {
                 return fail(signalled.error().message);
             }
@@ -446,13 +563,23 @@ public:
 
     ordered_json apps_detect() override
     {
-        std::vector<std::string> saved;
+        // A found app is known by its launcher's id: its program may be a
+        // runtime (flatpak, env) that every other app of the runtime shares.
+        // Apps saved before ids were kept are matched by their whole command.
+        std::set<std::string> saved_ids;
+        std::set<std::pair<std::string, std::vector<std::string>>> saved_commands;
         for (const auto& app : read_apps(*m_parts.db)) {
-            saved.push_back(unicode_lower(app.path));
+            if (app.desktop_id) {
+                saved_ids.insert(*app.desktop_id);
+            } else {
+                saved_commands.emplace(unicode_lower(app.path), app.args);
+            }
         }
         ordered_json out = ordered_json::array();
         for (const auto& app : installed_app_catalogue(catalogue_folders_from_environment())) {
-            if (std::find(saved.begin(), saved.end(), unicode_lower(app.path)) == saved.end()) {
+            bool saved = (app.desktop_id && saved_ids.count(*app.desktop_id) != 0) ||
+                         saved_commands.count({unicode_lower(app.path), app.args}) != 0;
+            if (!saved) {
                 out.push_back(app_json(app));
             }
         }
@@ -573,6 +700,60 @@ public:
     }
 
 private:
+    std::vector<pid_t> sessions_of(const std::string& id)
+    {
+        std::lock_guard lock(m_sessions_mutex);
+        auto it = m_sessions.find(id);
+        return it == m_sessions.end() ? std::vector<pid_t>{} : it->second;
+    }
+
+    // {id: {running, pids}} from one look at this user's processes. Sessions
+    // started here that no process is in any more are forgotten.
+    json running_map(const std::vector<App>& apps)
+    {
+        json map = json::object();
+        if (apps.empty()) {
+            return map;
+        }
+        std::vector<AppMatch> matches;
+        bool environment = false;
+        for (const auto& app : apps) {
+            matches.push_back(match_app(app));
+            environment = environment || matches.back().needs_environment();
+        }
+        const auto processes = list_user_processes(environment);
+        std::map<std::string, std::vector<pid_t>> sessions;
+        {
+            std::lock_guard lock(m_sessions_mutex);
+            for (auto it = m_sessions.begin(); it != m_sessions.end();) {
+                auto& list = it->second;
+                list.erase(std::remove_if(list.begin(), list.end(),
+                                          [&](pid_t sid) {
+                                              return std::none_of(
+                                                  processes.begin(), processes.end(),
+                                                  [sid](const ProcessFacts& p) { return p.session == sid; });
+                                          }),
+                           list.end());
+                it = list.empty() ? m_sessions.erase(it) : std::next(it);
+            }
+            sessions = m_sessions;
+        }
+        for (std::size_t i = 0; i < apps.size(); ++i) {
+            const auto& app = apps[i];
+            const auto found = sessions.find(app.id);
+            const std::vector<pid_t> none;
+            const auto& own = found == sessions.end() ? none : found->second;
+            json pids = json::array();
+            for (const auto& p : processes) {
+                if (belongs(matches[i], own, p)) {
+                    pids.push_back(static_cast<std::uint32_t>(p.pid));
+                }
+            }
+            map[app.id] = json{{"running", !pids.empty()}, {"pids", std::move(pids)}};
+        }
+        return map;
+    }
+
     struct AllApps {
         std::vector<App> apps;
         std::shared_ptr<const json> running;
@@ -613,6 +794,9 @@ private:
 
     LauncherParts m_parts;
     std::atomic<Runtime*> m_runtime{nullptr};
+    // The sessions of the apps started here, by app id.
+    std::mutex m_sessions_mutex;
+    std::map<std::string, std::vector<pid_t>> m_sessions;
     std::mutex m_look_mutex;
     std::uint64_t m_generation = 0;
     Look m_look;

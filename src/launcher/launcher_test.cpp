@@ -23,6 +23,8 @@
 #include "testing/temp_dir.h"
 #include "testing/wait.h"
 
+extern char** environ;
+
 using namespace vantore;
 using namespace vantore::testing;
 using json = nlohmann::json;
@@ -352,8 +354,11 @@ TEST_F(LauncherTest, ScriptsRunByPathWithoutInterpretation)
     auto started = wait_started(static_cast<pid_t>(launch("script")));
     EXPECT_EQ(started.args, (std::vector<std::string>{"from-script", script.string()}));
     EXPECT_FALSE(fs::exists(trap));
-    // A script counts as running never: its process runs the shell's program.
-    EXPECT_FALSE(running()["script"]["running"].get<bool>());
+    // Started here, it is its own session: what the script runs is the app.
+    EXPECT_EQ(running()["script"]["pids"], json::array({started.pid}));
+    EXPECT_EQ(*m_launcher->app_close("script", true), 1u);
+    EXPECT_TRUE(wait_until([&] { return read_log()[started.pid].terms == 1; }));
+    EXPECT_TRUE(wait_until([&] { return !running()["script"]["running"].get<bool>(); }));
 }
 
 TEST_F(LauncherTest, AScriptThatCannotBeReadGivesNoProcess)
@@ -556,6 +561,158 @@ TEST_F(LauncherTest, WatchesAndAsksToCloseWithoutForce)
     EXPECT_TRUE(alive(stubborn));  // asked, and it may refuse
     EXPECT_EQ(*m_launcher->app_close("nobody", true), 0u);
     EXPECT_TRUE(wait_until([&] { return unreaped_independent_children() == 1; }));
+}
+
+// Starts `program` with `extra` added to this test's environment, in a
+// session of its own, as `uid` when given; a child of this test.
+pid_t start_with_environment(const std::string& program, const std::vector<std::string>& extra,
+                             std::optional<uid_t> uid = std::nullopt, std::string argument = "")
+{
+    std::vector<std::string> env_text(extra);
+    for (char** e = environ; *e != nullptr; ++e) {
+        env_text.emplace_back(*e);
+    }
+    std::vector<char*> envp;
+    for (auto& e : env_text) {
+        envp.push_back(e.data());
+    }
+    envp.push_back(nullptr);
+    std::string program_copy = program;
+    char* argv[] = {program_copy.data(), argument.empty() ? nullptr : argument.data(), nullptr};
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        ::setsid();
+        if (uid && (::setgid(*uid) != 0 || ::setuid(*uid) != 0)) {
+            ::_exit(126);
+        }
+        ::execve(program_copy.c_str(), argv, envp.data());
+        ::_exit(127);
+    }
+    return pid;
+}
+
+std::vector<pid_t> sorted_pids(const json& entry)
+{
+    auto pids = entry["pids"].get<std::vector<pid_t>>();
+    std::sort(pids.begin(), pids.end());
+    return pids;
+}
+
+TEST_F(LauncherTest, FlatpakAppsAreKnownByTheirIdNeverByTheRuntimeTheyShare)
+{
+    // `flatpak run [options] ID`: the app runs another program, with its id
+    // in its environment.
+    fs::copy_file(ARGV_LOGGER_PATH, m_dir / "bin" / "flat-app");
+    const std::string flatpak = (m_dir / "bin" / "flatpak").string();
+    std::ofstream(flatpak) << "#!/bin/sh\n[ \"$1\" = run ] || exit 2\nshift\n"
+                              "while [ $# -gt 0 ]; do case \"$1\" in --command) shift 2;; -*) shift;; *) break;; "
+                              "esac; done\n"
+                              "export FLATPAK_ID=\"$1\"\nshift\nexec '"
+                           << (m_dir / "bin" / "flat-app").string() << "' \"$@\"\n";
+    fs::permissions(flatpak, fs::perms::owner_all);
+    save(app("obs", flatpak, {"run", "--branch=stable", "--command=obs", "com.example.Studio"}));
+    save(app("chat", flatpak, {"run", "--command", "chat", "com.example.Chat", "--quiet"}));
+
+    // Started elsewhere: known by what the runtime recorded.
+    auto chat = spawn_independent(IndependentSpawn{flatpak, {"run", "--command", "chat", "com.example.Chat"}, {}});
+    ASSERT_TRUE(chat.has_value());
+    wait_started(*chat);
+    auto map = running();
+    EXPECT_EQ(map["chat"]["pids"], json::array({*chat}));
+    EXPECT_FALSE(map["obs"]["running"].get<bool>()) << "another Flatpak app's process counted for this one";
+
+    // Started here: its session, and its id.
+    pid_t obs = static_cast<pid_t>(launch("obs"));
+    wait_started(obs);
+    map = running();
+    EXPECT_EQ(map["obs"]["pids"], json::array({obs}));
+    EXPECT_EQ(map["chat"]["pids"], json::array({*chat}));
+
+    EXPECT_EQ(*m_launcher->app_close("chat", true), 1u);
+    EXPECT_TRUE(wait_until([&] { return gone(*chat); }));
+    EXPECT_EQ(read_log()[obs].terms, 0);
+    EXPECT_EQ(*m_launcher->app_close("obs", true), 1u);
+    EXPECT_TRUE(wait_until([&] { return gone(obs); }));
+}
+
+TEST_F(LauncherTest, AnAppImageIsTheAppItRunsNeverItsMountHelper)
+{
+    const fs::path image = m_dir / "bin" / "Studio.AppImage";
+    fs::copy_file(APPIMAGE_STANDIN_PATH, image);
+    {
+        std::fstream file(image, std::ios::in | std::ios::out | std::ios::binary);
+        file.seekp(8);
+        file.write("AI\x02", 3);
+    }
+    ASSERT_TRUE(is_appimage_file(image.string()));
+    EXPECT_FALSE(is_appimage_file(tool()));
+    fs::copy_file(ARGV_LOGGER_PATH, m_dir / "bin" / "image-app");
+    ScopedEnv app_env("VANTORE_TEST_APPIMAGE_APP", (m_dir / "bin" / "image-app").c_str());
+    save(app("img", image.string()));
+
+    auto helpers = [&] {
+        std::vector<pid_t> out;
+        for (const auto& p : list_process_executables()) {
+            if (p.exe == image.string()) {
+                out.push_back(p.pid);
+            }
+        }
+        return out;
+    };
+    pid_t here = static_cast<pid_t>(launch("img"));
+    wait_started(here);
+    auto elsewhere = spawn_independent(IndependentSpawn{image.string(), {"--elsewhere"}, {}});
+    ASSERT_TRUE(elsewhere.has_value());
+    wait_started(*elsewhere);
+    ASSERT_TRUE(wait_until([&] { return helpers().size() == 2; })) << "each start leaves its helper running";
+
+    std::vector<pid_t> expected{here, *elsewhere};
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(sorted_pids(running()["img"]), expected);
+
+    EXPECT_EQ(*m_launcher->app_close("img", true), 2u);
+    EXPECT_TRUE(wait_until([&] { return gone(here) && gone(*elsewhere); }));
+    // The helpers were never signalled: they end once their app has.
+    EXPECT_TRUE(wait_until([&] { return helpers().empty(); }));
+    std::ifstream log(m_dir / "log");
+    std::string text((std::istreambuf_iterator<char>(log)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(text.find("helper-term"), std::string::npos);
+    EXPECT_FALSE(running()["img"]["running"].get<bool>());
+}
+
+TEST_F(LauncherTest, SnapAppsByTheirNameAndNoOtherUsersProcesses)
+{
+    save(app("snap", "/snap/bin/vantore-test-snap"));
+    save(app("flat", "/usr/bin/flatpak", {"run", "com.example.Studio"}));
+    const std::string logger = tool();
+    pid_t mine =
+        start_with_environment(logger, {"SNAP_INSTANCE_NAME=vantore-test-snap", "SNAP_NAME=vantore-test-snap"});
+    pid_t other_snap = start_with_environment(logger, {"SNAP_NAME=vantore-other"});
+    // Another user's process naming the same app: never counted, never signalled.
+    pid_t stranger = start_with_environment("/bin/sleep", {"FLATPAK_ID=com.example.Studio"}, uid_t{65534}, "60");
+    ASSERT_GT(mine, 0);
+    ASSERT_GT(other_snap, 0);
+    ASSERT_GT(stranger, 0);
+    wait_started(mine);
+    wait_started(other_snap);
+    ASSERT_TRUE(wait_until([&] {
+        struct stat st {};
+        return ::stat(("/proc/" + std::to_string(stranger)).c_str(), &st) == 0 && st.st_uid == 65534;
+    }));
+
+    auto map = running();
+    EXPECT_EQ(map["snap"]["pids"], json::array({mine}));
+    EXPECT_FALSE(map["flat"]["running"].get<bool>());
+    EXPECT_EQ(*m_launcher->app_close("flat", true), 0u);
+    EXPECT_TRUE(alive(stranger));
+    EXPECT_EQ(*m_launcher->app_close("snap", true), 1u);
+    EXPECT_TRUE(wait_until([&] { return read_log()[mine].terms == 1; }));
+    EXPECT_EQ(read_log()[other_snap].terms, 0);
+
+    for (pid_t pid : {mine, other_snap, stranger}) {
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, nullptr, 0);
+    }
 }
 
 TEST_F(LauncherTest, AppsOutliveTheProgramThatStartedThem)

@@ -89,6 +89,7 @@ Result<App> read_app(const json& value)
     TRY_ASSIGN(app.category, r.text_or("category", std::string()));
     TRY_ASSIGN(app.auto_start, r.flag_or("auto_start", false));
     TRY_ASSIGN(app.sort, r.signed_or("sort", 0, SIGNED));
+    TRY_ASSIGN(app.desktop_id, r.opt_text("desktop_id", "a string or null"));
     return app;
 }
 
@@ -119,6 +120,7 @@ ordered_json app_json(const App& app)
     out["category"] = app.category;
     out["auto_start"] = app.auto_start;
     out["sort"] = app.sort;
+    out["desktop_id"] = app.desktop_id ? ordered_json(*app.desktop_id) : ordered_json(nullptr);
     return out;
 }
 

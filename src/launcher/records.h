@@ -25,6 +25,9 @@ struct App {
     std::string category;
     bool auto_start = false;
     std::int64_t sort = 0;
+    // The desktop launcher it was found by ("com.obsproject.Studio"), which
+    // names it where its program is a runtime that many apps share.
+    std::optional<std::string> desktop_id;
 };
 
 struct LaunchGroup {

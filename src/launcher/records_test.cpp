@@ -164,7 +164,12 @@ TEST(AppRecords, ReaderFillsDefaultsAndRefusesWrongTypes)
     EXPECT_EQ(app->sort, 0);
     EXPECT_EQ(app_json(*app).dump(),
               R"({"id":"app_1","name":"Tool","path":"/usr/bin/tool","args":[],"cwd":null,"icon":null,)"
-              R"("category":"","auto_start":false,"sort":0})");
+              R"("category":"","auto_start":false,"sort":0,"desktop_id":null})");
+    // The launcher an app was found by goes back out as it came in.
+    auto found = read_app(
+        json{{"id", "app_2"}, {"name", "OBS"}, {"path", "/usr/bin/flatpak"}, {"desktop_id", "com.obsproject.Studio"}});
+    ASSERT_TRUE(found.has_value()) << found.error().message;
+    EXPECT_EQ(app_json(*found)["desktop_id"], "com.obsproject.Studio");
 
     json base = {{"id", "app_1"}, {"name", "Tool"}, {"path", "/usr/bin/tool"}};
     struct Case {
@@ -180,6 +185,7 @@ TEST(AppRecords, ReaderFillsDefaultsAndRefusesWrongTypes)
         {"sort", 1.5, false},
         {"sort", json(18446744073709551615ULL), false},
         {"cwd", 3, false},
+        {"desktop_id", json::array({"com.obsproject.Studio"}), false},
     };
     for (const auto& c : bad) {
         json value = base;

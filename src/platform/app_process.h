@@ -48,11 +48,37 @@ std::vector<ProcessExe> list_process_executables();
 // The program file of one process; none when it is gone or unreadable.
 std::optional<std::string> process_executable(pid_t pid);
 
-// Sends SIGTERM to the process, pinned by a pidfd first and its program file
-// checked again through `still_same`, so that a pid reused by another program
-// is never hit. True when asked; false when the process had gone or runs
-// something else; an error (the system's text) when it can't be signalled.
-Result<bool> ask_process_to_close(pid_t pid, const std::function<bool(const std::string& exe)>& still_same);
+// What tells one of this user's processes apart as an app: its session and
+// program file, and what an app runtime records in its environment.
+struct ProcessFacts {
+    pid_t pid = 0;
+    pid_t session = 0;
+    std::string exe;  // empty when it can't be read
+    std::string flatpak_id;  // FLATPAK_ID: the Flatpak app it belongs to
+    std::string snap_name;  // SNAP_INSTANCE_NAME, else SNAP_NAME
+    std::string appimage;  // APPIMAGE: the AppImage file it runs from
+};
+
+// The live processes of the user this program runs as (their /proc entry is
+// this user's), in /proc's order; the kernel's threads and processes that
+// have ended but not been reaped are left out. `with_environment`: also read
+// each one's runtime marks (one more read per process).
+std::vector<ProcessFacts> list_user_processes(bool with_environment);
+
+// The same for one process; none when it is gone, ended or another user's.
+std::optional<ProcessFacts> user_process_facts(pid_t pid, bool with_environment);
+
+// Sends SIGTERM to the process, pinned by a pidfd first and judged again
+// through `still_same` on what is read of it after pinning, so that a pid
+// reused by another program is never hit. True when asked; false when the
+// process had gone, is another user's or no longer belongs; an error (the
+// system's text) when it can't be signalled.
+Result<bool> ask_process_to_close(pid_t pid, bool with_environment,
+                                  const std::function<bool(const ProcessFacts& now)>& still_same);
+
+// Whether the file is an AppImage: the runtime's mark at byte 8 ("AI" and
+// the type, 1 or 2).
+bool is_appimage_file(const std::string& path);
 
 // The path with every symlink resolved; none when it can't be resolved.
 std::optional<std::string> resolve_path(const std::string& path);

@@ -314,7 +314,129 @@ std::optional<std::string> process_executable(pid_t pid)
     return read_exe_link(link);
 }
 
-Result<bool> ask_process_to_close(pid_t pid, const std::function<bool(const std::string& exe)>& still_same)
+namespace {
+
+constexpr std::size_t MAX_ENVIRONMENT_BYTES = 1 << 20;
+
+// The session and whether the process has ended, from /proc/<pid>/stat:
+// after the name in parentheses come state, ppid, pgrp and session.
+bool read_stat(pid_t pid, pid_t& session)
+{
+    char path[64];
+    std::snprintf(path, sizeof(path), "/proc/%d/stat", static_cast<int>(pid));
+    std::string stat = read_proc_file(path);
+    auto close = stat.rfind(')');
+    if (close == std::string::npos || close + 2 >= stat.size()) {
+        return false;
+    }
+    const char* p = stat.c_str() + close + 2;
+    char state = *p;
+    if (state == 'Z' || state == 'X' || state == 'x') {
+        return false;
+    }
+    long fields[3] = {0, 0, 0};
+    ++p;
+    for (long& field : fields) {
+        char* end = nullptr;
+        field = std::strtol(p, &end, 10);
+        if (end == p) {
+            return false;
+        }
+        p = end;
+    }
+    session = static_cast<pid_t>(fields[2]);
+    return true;
+}
+
+void read_marks(pid_t pid, ProcessFacts& facts)
+{
+    char path[64];
+    std::snprintf(path, sizeof(path), "/proc/%d/environ", static_cast<int>(pid));
+    std::string env = read_proc_file(path);
+    if (env.size() > MAX_ENVIRONMENT_BYTES) {
+        env.resize(MAX_ENVIRONMENT_BYTES);
+    }
+    std::string snap_instance;
+    std::size_t pos = 0;
+    while (pos < env.size()) {
+        auto end = env.find('\0', pos);
+        std::string_view entry(env.data() + pos, (end == std::string::npos ? env.size() : end) - pos);
+        pos = end == std::string::npos ? env.size() : end + 1;
+        auto take = [&entry](std::string_view key, std::string& into) {
+            if (entry.size() > key.size() && entry.starts_with(key) && entry[key.size()] == '=') {
+                into = std::string(entry.substr(key.size() + 1));
+            }
+        };
+        take("FLATPAK_ID", facts.flatpak_id);
+        take("SNAP_INSTANCE_NAME", snap_instance);
+        take("SNAP_NAME", facts.snap_name);
+        take("APPIMAGE", facts.appimage);
+    }
+    if (!snap_instance.empty()) {
+        facts.snap_name = std::move(snap_instance);
+    }
+}
+
+std::optional<ProcessFacts> facts_of(pid_t pid, bool with_environment)
+{
+    char path[64];
+    std::snprintf(path, sizeof(path), "/proc/%d", static_cast<int>(pid));
+    struct stat st {};
+    if (::stat(path, &st) != 0 || st.st_uid != ::geteuid()) {
+        return std::nullopt;
+    }
+    ProcessFacts facts;
+    facts.pid = pid;
+    if (!read_stat(pid, facts.session)) {
+        return std::nullopt;
+    }
+    std::snprintf(path, sizeof(path), "/proc/%d/exe", static_cast<int>(pid));
+    facts.exe = read_exe_link(path).value_or(std::string());
+    if (with_environment) {
+        read_marks(pid, facts);
+    }
+    return facts;
+}
+
+}  // namespace
+
+std::vector<ProcessFacts> list_user_processes(bool with_environment)
+{
+    std::vector<ProcessFacts> out;
+    DIR* dir = ::opendir("/proc");
+    if (dir == nullptr) {
+        return out;
+    }
+    const std::vector<long> kernel = kernel_thread_pids();
+    while (dirent* entry = ::readdir(dir)) {
+        const char* name = entry->d_name;
+        if (name[0] < '1' || name[0] > '9') {
+            continue;
+        }
+        char* end = nullptr;
+        long pid = std::strtol(name, &end, 10);
+        if (*end != '\0' || pid <= 0 || pid > INT_MAX || std::binary_search(kernel.begin(), kernel.end(), pid)) {
+            continue;
+        }
+        // A process that ends between two reads is simply not there.
+        if (auto facts = facts_of(static_cast<pid_t>(pid), with_environment)) {
+            out.push_back(std::move(*facts));
+        }
+    }
+    ::closedir(dir);
+    return out;
+}
+
+std::optional<ProcessFacts> user_process_facts(pid_t pid, bool with_environment)
+{
+    if (pid <= 0) {
+        return std::nullopt;
+    }
+    return facts_of(pid, with_environment);
+}
+
+Result<bool> ask_process_to_close(pid_t pid, bool with_environment,
+                                  const std::function<bool(const ProcessFacts& now)>& still_same)
 {
     if (pid <= 0) {
         return false;
@@ -326,10 +448,10 @@ Result<bool> ask_process_to_close(pid_t pid, const std::function<bool(const std:
         }
         return fail(os_text(errno));
     }
-    // The pidfd holds this very process: a program file read now belongs to
+    // The pidfd holds this very process: what is read of it now belongs to
     // it, even if the pid is reused the moment it ends.
-    auto exe = process_executable(pid);
-    if (!exe || !still_same(*exe)) {
+    auto now = facts_of(pid, with_environment);
+    if (!now || !still_same(*now)) {
         return false;
     }
     if (::syscall(SYS_pidfd_send_signal, fd.get(), SIGTERM, nullptr, 0) != 0) {
@@ -339,6 +461,24 @@ Result<bool> ask_process_to_close(pid_t pid, const std::function<bool(const std:
         return fail(os_text(errno));
     }
     return true;
+}
+
+bool is_appimage_file(const std::string& path)
+{
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+    if (!fd) {
+        return false;
+    }
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
+        return false;
+    }
+    unsigned char head[11] = {};
+    if (::pread(fd.get(), head, sizeof(head), 0) != static_cast<ssize_t>(sizeof(head))) {
+        return false;
+    }
+    return head[1] == 'E' && head[2] == 'L' && head[3] == 'F' && head[8] == 'A' && head[9] == 'I' &&
+           (head[10] == 1 || head[10] == 2);
 }
 
 std::optional<std::string> resolve_path(const std::string& path)
