@@ -17,7 +17,7 @@ export interface LauncherFixture {
   detected?: any[];
 }
 
-const full = (a: any) => ({ args: [], cwd: null, icon: null, category: "", auto_start: false, sort: 0, ...a });
+const full = (a: any) => ({ args: [], cwd: null, icon: null, category: "", auto_start: false, sort: 0, desktop_id: null, ...a });
 
 function extension(path: string): string {
   const file = path.split("/").pop() ?? "";
@@ -83,8 +83,14 @@ export function createLauncherMock(fixture: LauncherFixture) {
   const handlers: Record<string, (args: any) => unknown> = {
     apps_list: state,
     apps_detect: () => {
-      const saved = new Set(appsNow().map((a) => a.path.toLowerCase()));
-      return (fixture.detected ?? []).filter((a) => !saved.has(a.path.toLowerCase())).map((a) => full({ ...a, id: freshId("app") }));
+      // Known by the launcher's id; apps saved without one by their whole command.
+      const saved = appsNow();
+      const ids = new Set(saved.filter((a) => a.desktop_id).map((a) => a.desktop_id));
+      const commands = new Set(saved.filter((a) => !a.desktop_id).map((a) => JSON.stringify([a.path.toLowerCase(), a.args])));
+      return (fixture.detected ?? [])
+        .map((a) => full(a))
+        .filter((a) => !(a.desktop_id && ids.has(a.desktop_id)) && !commands.has(JSON.stringify([a.path.toLowerCase(), a.args])))
+        .map((a) => ({ ...a, id: freshId("app") }));
     },
     app_save: ({ app }) => {
       const next = full({ ...app, id: usableId(app.id) ? app.id : freshId("app") });

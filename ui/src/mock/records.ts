@@ -82,6 +82,7 @@ export const READERS: Record<string, Reader> = {
       ["category", TEXT_OR],
       ["auto_start", FLAG_OR],
       ["sort", { t: "signed_or", expected: "a 64-bit signed integer" }],
+      ["desktop_id", { t: "opt_text", expected: "a string or null" }],
     ],
   },
   group: {

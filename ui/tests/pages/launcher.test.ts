@@ -182,6 +182,30 @@ describe("launcher page", () => {
     await page.context().close();
   });
 
+  test("apps found through one runtime are told apart by their launcher ids", async () => {
+    const flatpak = (desktop_id: string, name: string) => ({
+      id: "",
+      name,
+      path: "/usr/bin/flatpak",
+      args: ["run", `--command=${name.toLowerCase()}`, desktop_id],
+      cwd: null,
+      icon: null,
+      category: "Streaming",
+      auto_start: false,
+      sort: 0,
+      desktop_id,
+    });
+    const page = await openLauncher({ detected: [flatpak("com.obsproject.Studio", "OBS"), flatpak("com.discordapp.Discord", "Discord")] });
+    const found = page.getByTestId("found");
+    expect(await found.getByRole("button").allTextContents()).toEqual(["+ OBS", "+ Discord"]);
+    await found.getByRole("button", { name: "+ OBS" }).click();
+    await expect.poll(() => lastToast(page).textContent()).toBe("OBS added");
+    expect((await sent(page, "app_save"))[0].app.desktop_id).toBe("com.obsproject.Studio");
+    // The other app of the same runtime is still offered.
+    await expect.poll(() => found.getByRole("button").allTextContents()).toEqual(["+ Discord"]);
+    await page.context().close();
+  });
+
   test("an app or group named only with invisible characters can't be saved, like an empty name", async () => {
     const page = await openLauncher();
     await page.getByRole("button", { name: "Add app" }).click();

@@ -25,6 +25,7 @@ import {
   newApp,
   newGroup,
   splitArgs,
+  suggestionKey,
   type LaunchGroup,
   type LauncherApp,
 } from "./logic";
@@ -68,7 +69,8 @@ function AppEditor({ initial, onClose, onSaved }: { initial: LauncherApp; onClos
   const set = (patch: Partial<LauncherApp>) => setApp((a) => ({ ...a, ...patch }));
   const existing = initial.id !== "";
 
-  const choosePath = (path: string) => setApp((a) => ({ ...a, path, name: a.name === "" ? nameFromPath(path) : a.name }));
+  // Another program is no longer the app its launcher found.
+  const choosePath = (path: string) => setApp((a) => ({ ...a, path, desktop_id: null, name: a.name === "" ? nameFromPath(path) : a.name }));
   const browse = async () => {
     const picker = shellFilePicker();
     if (picker) {
@@ -140,7 +142,7 @@ function AppEditor({ initial, onClose, onSaved }: { initial: LauncherApp; onClos
               aria-invalid={errorAt === "path"}
               value={app.path}
               data-testid="app-path"
-              onInput={(e) => set({ path: (e.target as HTMLInputElement).value })}
+              onInput={(e) => set({ path: (e.target as HTMLInputElement).value, desktop_id: null })}
             />
             <button class="button" onClick={browse}>
               Browse…
@@ -330,7 +332,7 @@ export default function LauncherPage() {
   const addFound = async (app: LauncherApp) => {
     const saved = await run(invoke("app_save", { app: { ...app, sort: apps.length } }), `${app.name} added`);
     if (saved) {
-      setFound((list) => list.filter((a) => a.path !== app.path));
+      setFound((list) => list.filter((a) => suggestionKey(a) !== suggestionKey(app)));
       reload();
     }
   };
@@ -374,7 +376,7 @@ export default function LauncherPage() {
         <Card title="Found on this PC" testid="found">
           <div class="chip-row">
             {found.map((app) => (
-              <button key={app.path} class="filter" onClick={() => addFound(app)}>
+              <button key={suggestionKey(app)} class="filter" onClick={() => addFound(app)}>
                 + {app.name}
               </button>
             ))}

@@ -15,6 +15,8 @@ export interface LauncherApp {
   category: string;
   auto_start: boolean;
   sort: number;
+  /** The desktop launcher it was found by; it names the app where its program is a shared runtime (flatpak). */
+  desktop_id?: string | null;
 }
 
 export interface LaunchGroup {
@@ -35,7 +37,11 @@ export const newApp = (count: number): LauncherApp => ({
   category: "Streaming",
   auto_start: false,
   sort: count,
+  desktop_id: null,
 });
+
+/** What tells a suggestion apart: its launcher's id, else its program. */
+export const suggestionKey = (app: LauncherApp) => (app.desktop_id ? `desktop:${app.desktop_id}` : `path:${app.path}`);
 
 export const newGroup = (count: number): LaunchGroup => ({ id: "", name: "", app_ids: [], delay_ms: 1500, sort: count });
 
