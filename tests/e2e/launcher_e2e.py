@@ -11,9 +11,16 @@ test program, which log their arguments and each SIGTERM they get.
 4. A launch group's toast lists its steps; a suggestion found through the
    desktop launchers in XDG_DATA_HOME is added; launcher.png.
 5. An app started from the page runs on after the program is killed.
+6. Apps of runtimes: the OBS suggestion is a Flatpak launcher (a `flatpak`
+   stand-in that execs the app with its id recorded) and shows running when
+   started from the page; an AppImage stand-in (a runtime that keeps a
+   helper and execs the app with APPIMAGE set) started outside the program
+   shows running, and "Ask it to close" reaches the app, never its helper;
+   launcher-runtimes.png.
 
 Usage: launcher_e2e.py PROGRAM, with VANTORE_ARGV_LOGGER naming the test
-program. Re-runs itself inside dbus-run-session.
+program and VANTORE_APPIMAGE_STANDIN the AppImage-shaped runtime. Re-runs
+itself inside dbus-run-session.
 """
 import base64
 import json
@@ -137,7 +144,23 @@ def checks(program, env, work, log):
     for name in ("streamtool", "stubborn-chat", "obs", "discord"):
         shutil.copy(logger, os.path.join(bins, name))
     apps_folder = os.path.join(env["XDG_DATA_HOME"], "applications")
-    write_launcher(apps_folder, "com.obsproject.Studio", "OBS Studio", os.path.join(bins, "obs"))
+    # OBS as Flatpak installs it: `flatpak run … ID`, the app's id recorded in its environment.
+    flatpak = os.path.join(bins, "flatpak")
+    with open(flatpak, "w") as f:
+        f.write("#!/bin/sh\n[ \"$1\" = run ] || exit 2\nshift\n"
+                "while [ $# -gt 0 ]; do case \"$1\" in -*) shift;; *) break;; esac; done\n"
+                f"export FLATPAK_ID=\"$1\"\nshift\nexec '{os.path.join(bins, 'obs')}' \"$@\"\n")
+    os.chmod(flatpak, 0o755)
+    write_launcher(apps_folder, "com.obsproject.Studio", "OBS Studio",
+                   f"{flatpak} run --branch=stable --arch=x86_64 --command=obs com.obsproject.Studio")
+    # An AppImage: the runtime stand-in marked at byte 8, running a copy of the test program.
+    image = os.path.join(bins, "Stream-Deck.AppImage")
+    shutil.copy(os.environ["VANTORE_APPIMAGE_STANDIN"], image)
+    with open(image, "r+b") as f:
+        f.seek(8)
+        f.write(b"AI\x02")
+    shutil.copy(logger, os.path.join(bins, "deck"))
+    env["VANTORE_TEST_APPIMAGE_APP"] = os.path.join(bins, "deck")
     write_launcher(apps_folder, "discord", "Discord", os.path.join(bins, "discord"))
     tool = os.path.join(bins, "streamtool")
 
@@ -213,6 +236,31 @@ def checks(program, env, work, log):
         screenshot(wd, "launcher.png")
 
         survivor = next(pid for pid, e in read_log(log).items() if e["ready"] and pid != tool_pid)
+
+        # 6. A Flatpak app started here, an AppImage started elsewhere.
+        invoke(wd, "app_save", json.dumps({"app": {"id": "", "name": "Stream Deck", "path": image, "category": "Tools"}}))
+        js_wait(wd, f"!!{card_js('Stream Deck')}", 12, "the AppImage's card")
+        before = set(read_log(log))
+        wd.run(f"[...{card_js('OBS Studio')}.querySelectorAll('button')].find(b => b.textContent === 'Launch').click(); return 1")
+        js_wait(wd, f"!!{card_js('OBS Studio')}.querySelector('[data-testid=running-dot]')", 12,
+                "the Flatpak app running")
+        check(not wd.run(f"return !!{card_js('Stream Deck')}.querySelector('[data-testid=running-dot]')"),
+              "the AppImage isn't running yet")
+        wd.run("document.querySelectorAll('[data-testid=toast]').forEach(t => t.remove()); return 1")
+        screenshot(wd, "launcher-runtimes.png")
+        deck = subprocess.Popen([image], env=env, start_new_session=True, stdin=subprocess.DEVNULL,
+                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        deck_pid = wait_for(lambda: next((p for p, e in read_log(log).items() if p not in before and p == deck.pid
+                                          and e["ready"]), None), 20, "the AppImage's app started")
+        js_wait(wd, f"!!{card_js('Stream Deck')}.querySelector('[data-testid=running-dot]')", 12,
+                "the AppImage started elsewhere shows running")
+        wd.run(f"[...{card_js('Stream Deck')}.querySelectorAll('button')].find(b => b.textContent === 'Ask it to close').click(); return 1")
+        js_wait(wd, "document.getElementById('confirm-title')?.textContent === 'Close Stream Deck?'", 10, "the confirmation")
+        click_button(wd, "Close app")
+        wait_for(lambda: read_log(log)[deck_pid]["terms"] == 1, 10, "SIGTERM reached the AppImage's app")
+        deck.wait(timeout=10)
+        with open(log) as f:
+            check("helper-term" not in f.read(), "the AppImage's mount helper was never signalled")
         wd.call("DELETE", f"/session/{wd.session}")
     finally:
         close_session(driver)
