@@ -118,17 +118,25 @@ def alive(pid):
         return False
 
 
-def screenshot(wd, name):
+def screenshot(wd, name, env):
     """Takes the docs' picture when VANTORE_SHOTS names a folder (docs/ for the README)."""
     folder = os.environ.get("VANTORE_SHOTS")
     if not folder:
         return
     time.sleep(0.5)
-    # Taking the picture can be slow on a loaded machine.
-    png = base64.b64decode(wd.call("GET", f"/session/{wd.session}/screenshot", timeout=120))
-    with open(os.path.join(folder, name), "wb") as f:
-        f.write(png)
-    print(f"wrote {os.path.join(folder, name)} ({len(png)} bytes)", flush=True)
+    path = os.path.join(folder, name)
+    try:
+        # Taking the picture can be slow on a loaded machine.
+        png = base64.b64decode(wd.call("GET", f"/session/{wd.session}/screenshot", timeout=60))
+        with open(path, "wb") as f:
+            f.write(png)
+    except TimeoutError:
+        # The web view's own picture sometimes never comes: take the
+        # program's window from the X server instead.
+        window = xdotool("search", "--onlyvisible", "--name", "VANTORE", env=env).stdout.split()
+        check(bool(window), "the program's window for the picture")
+        subprocess.run(["import", "-window", window[0], path], env=env, check=True, timeout=60)
+    print(f"wrote {path} ({os.path.getsize(path)} bytes)", flush=True)
 
 
 def write_launcher(folder, app_id, name, program):
@@ -233,7 +241,7 @@ def checks(program, env, work, log):
         wait_for(lambda: not alive(tool_pid), 10, "the app ended and was reaped")
         js_wait(wd, f"!{card_js('Stream Tool')}.querySelector('[data-testid=running-dot]')", 12, "the running dot gone")
         wd.run("document.querySelectorAll('[data-testid=toast]').forEach(t => t.remove()); return 1")
-        screenshot(wd, "launcher.png")
+        screenshot(wd, "launcher.png", env)
 
         survivor = next(pid for pid, e in read_log(log).items() if e["ready"] and pid != tool_pid)
 
@@ -247,7 +255,7 @@ def checks(program, env, work, log):
         check(not wd.run(f"return !!{card_js('Stream Deck')}.querySelector('[data-testid=running-dot]')"),
               "the AppImage isn't running yet")
         wd.run("document.querySelectorAll('[data-testid=toast]').forEach(t => t.remove()); return 1")
-        screenshot(wd, "launcher-runtimes.png")
+        screenshot(wd, "launcher-runtimes.png", env)
         deck = subprocess.Popen([image], env=env, start_new_session=True, stdin=subprocess.DEVNULL,
                                 stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         deck_pid = wait_for(lambda: next((p for p, e in read_log(log).items() if p not in before and p == deck.pid
