@@ -11,7 +11,8 @@
 //                        the host writes its setting straight into its own
 //                        store, so 16 run here while the program's limit stays.
 //   BM_TeeBaseline       one ffmpeg listening for the publisher, copying to
-//                        every destination with the tee muxer (onfail=ignore).
+//                        every destination with the tee muxer (onfail=ignore),
+//                        with ffmpeg's own input probe.
 //   BM_NginxPushBaseline nginx-rtmp in front, one push per destination.
 //
 // One start: the destination server, then the path, ready to take a publisher
@@ -20,13 +21,22 @@
 // every destination and one at "direct", which every reader has joined before
 // the publisher starts. The publisher sends each packet both into the path and
 // straight to the server's "direct" application, so the direct copy and the
-// tested copies come from the same start.
+// tested copies come from the same start; the direct copy's connection is
+// made first and each packet is written to it first, so the path under test
+// is never favoured.
 //
 // Figures:
 // first_frame_add_s      when a destination's reader got its first video
 //                        packet, less when the direct reader got its own, same
 //                        start; the mean over the destinations. Median of three
 //                        starts.
+//                        nginx-rtmp hands a push only what comes after its
+//                        own connection to the destination is made, and keeps
+//                        no keyframe for it: when the publisher's first
+//                        keyframe comes before that, as it does when the
+//                        publisher sends it straight after its publish
+//                        request, the destination's video starts at the next
+//                        keyframe, 2 s later.
 // first_frame_add_max_s  the same for the destination that got video last.
 // dests_video            destinations whose reader got video in 30 s (should
 //                        be every one).
@@ -42,7 +52,12 @@
 //                        it doesn't run; PSS counts only pages it touched).
 // child_pss_MiB, child_rss_MiB the path's children, summed.
 // push_pss_MiB           the relay's push children's PSS, mean per child.
+//                        PSS divides each shared page (ffmpeg's libraries)
+//                        among every process that maps it, the benchmark's
+//                        reader ffmpegs too, so it falls as K grows;
+// push_uss_MiB           their private pages, mean per child, do not.
 // total_pss_MiB          prog_pss_MiB + child_pss_MiB.
+// total_uss_MiB          the same with private pages (USS) only.
 // same_frame_delay_s     how much later the same keyframes reached the
 //                        destinations than the direct copy: every keyframe that
 //                        reached any destination in the window, matched to the
@@ -120,26 +135,33 @@ double cpu_seconds(pid_t pid)
     return (utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 
-// Rss and Pss in MiB.
-std::pair<double, double> memory_mib(pid_t pid)
-{
-    std::ifstream in("/proc/" + std::to_string(pid) + "/smaps_rollup");
-    std::string key;
-    double value = 0;
-    std::string unit;
+// A process's memory in MiB: resident, proportional (each shared page
+// divided among the processes that map it) and unique (its private pages).
+struct Memory {
     double rss = 0;
     double pss = 0;
+    double uss = 0;
+};
+
+Memory memory_mib(pid_t pid)
+{
+    std::ifstream in("/proc/" + std::to_string(pid) + "/smaps_rollup");
+    Memory m;
     std::string line;
     while (std::getline(in, line)) {
         std::istringstream l(line);
-        l >> key >> value >> unit;
+        std::string key;
+        double value = 0;
+        l >> key >> value;
         if (key == "Rss:") {
-            rss = value / 1024;
+            m.rss = value / 1024;
         } else if (key == "Pss:") {
-            pss = value / 1024;
+            m.pss = value / 1024;
+        } else if (key == "Private_Clean:" || key == "Private_Dirty:") {
+            m.uss += value / 1024;
         }
     }
-    return {rss, pss};
+    return m;
 }
 
 std::string command_line(pid_t pid)
@@ -293,7 +315,10 @@ struct Figures {
     double program_pss = 0;
     double children_rss = 0;
     double children_pss = 0;
+    double program_uss = 0;
+    double children_uss = 0;
     double push_pss_each = 0;
+    double push_uss_each = 0;
     double chunks_lost = -1;  // -1: not applicable
     double first_frame_add_s = 0;
     double first_frame_add_max_s = 0;
@@ -546,24 +571,30 @@ Figures run(Mode mode, int n, bool window)
     const auto to = Clock::now();
     const double seconds = std::chrono::duration<double>(to - from).count();
     double c1 = 0;
-    double push_pss = 0;
+    Memory pushes;
     int push_count = 0;
     for (auto pid : children) {
         c1 += cpu_seconds(pid);
-        auto [rss, pss] = memory_mib(pid);
-        f.children_rss += rss;
-        f.children_pss += pss;
+        auto m = memory_mib(pid);
+        f.children_rss += m.rss;
+        f.children_pss += m.pss;
+        f.children_uss += m.uss;
         if (path->host && command_line(pid).find("pipe:0") != std::string::npos) {
-            push_pss += pss;
+            pushes.pss += m.pss;
+            pushes.uss += m.uss;
             ++push_count;
         }
     }
     if (program > 0) {
         f.program_cpu = 100 * (cpu_seconds(program) - p0) / seconds;
-        std::tie(f.program_rss, f.program_pss) = memory_mib(program);
+        auto m = memory_mib(program);
+        f.program_rss = m.rss;
+        f.program_pss = m.pss;
+        f.program_uss = m.uss;
     }
     f.children_cpu = 100 * (c1 - c0) / seconds;
-    f.push_pss_each = push_count > 0 ? push_pss / push_count : 0;
+    f.push_pss_each = push_count > 0 ? pushes.pss / push_count : 0;
+    f.push_uss_each = push_count > 0 ? pushes.uss / push_count : 0;
     if (path->host) {
         f.chunks_lost = path->host->chunks_lost() - lost_before;
     }
@@ -624,7 +655,9 @@ void report(benchmark::State& state, Mode mode)
     state.counters["child_rss_MiB"] = f.children_rss;
     state.counters["child_pss_MiB"] = f.children_pss;
     state.counters["push_pss_MiB"] = f.push_pss_each;
+    state.counters["push_uss_MiB"] = f.push_uss_each;
     state.counters["total_pss_MiB"] = f.program_pss + f.children_pss;
+    state.counters["total_uss_MiB"] = f.program_uss + f.children_uss;
     state.counters["first_frame_add_s"] = f.first_frame_add_s;
     state.counters["first_frame_add_max_s"] = f.first_frame_add_max_s;
     state.counters["dests_video"] = f.dests_video;
@@ -635,7 +668,7 @@ void report(benchmark::State& state, Mode mode)
     state.counters["chunks_lost"] = f.chunks_lost;
 }
 
-// Each K's three paths side by side: CPU and PSS as ratios to tee.
+// Each K's three paths side by side: CPU and memory also as ratios to tee.
 void print_comparison()
 {
     const auto& all = results();
@@ -645,13 +678,16 @@ void print_comparison()
             ks.push_back(key.second);
         }
     }
+    std::sort(ks.begin(), ks.end());
     if (ks.empty()) {
         return;
     }
-    std::printf("\n%3s  %-10s %10s %9s %11s %9s %10s %12s\n", "K", "path", "total_cpu%", "x_tee_cpu", "total_pss",
-                "x_tee_pss", "first_add", "same_frame");
+    auto ratio = [](double a, double b) { return b > 0 ? a / b : 0.0; };
+    std::printf("\n%3s  %-10s %10s %8s %10s %8s %10s %8s %10s %10s %11s\n", "K", "path", "total_cpu%", "x_tee",
+                "total_pss", "x_tee", "total_uss", "x_tee", "push_pss", "first_add", "same_frame");
     for (int k : ks) {
-        auto tee = all.find({Mode::Tee, k});
+        auto tee_it = all.find({Mode::Tee, k});
+        Figures tee = tee_it == all.end() ? Figures{} : tee_it->second;
         for (auto [mode, name] :
              {std::pair{Mode::Relay, "relay"}, std::pair{Mode::Tee, "tee"}, std::pair{Mode::NginxPush, "nginx-push"}}) {
             auto it = all.find({mode, k});
@@ -661,10 +697,11 @@ void print_comparison()
             const auto& f = it->second;
             double cpu = f.program_cpu + f.children_cpu;
             double pss = f.program_pss + f.children_pss;
-            double tee_cpu = tee == all.end() ? 0 : tee->second.program_cpu + tee->second.children_cpu;
-            double tee_pss = tee == all.end() ? 0 : tee->second.program_pss + tee->second.children_pss;
-            std::printf("%3d  %-10s %10.1f %9.2f %11.1f %9.2f %10.3f %12.3f\n", k, name, cpu,
-                        tee_cpu > 0 ? cpu / tee_cpu : 0, pss, tee_pss > 0 ? pss / tee_pss : 0, f.first_frame_add_s,
+            double uss = f.program_uss + f.children_uss;
+            std::printf("%3d  %-10s %10.1f %8.2f %10.1f %8.2f %10.1f %8.2f %10.1f %10.3f %11.3f\n", k, name, cpu,
+                        ratio(cpu, tee.program_cpu + tee.children_cpu), pss,
+                        ratio(pss, tee.program_pss + tee.children_pss), uss,
+                        ratio(uss, tee.program_uss + tee.children_uss), f.push_pss_each, f.first_frame_add_s,
                         f.same_frame_delay_s);
         }
     }
