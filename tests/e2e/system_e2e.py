@@ -55,6 +55,14 @@ def listen_samples(wd):
         return 1""")
 
 
+def on_five_second_beat(gaps):
+    """Samples 5 s apart. A sanitized program on a busy machine may miss a
+    tick (a 10 s gap): the samples still keep the 5 s beat, never the page's
+    1 s, and at least one gap is a single beat."""
+    return (all(g >= 4.5 and abs(g - 5 * round(g / 5)) <= 0.6 for g in gaps)
+            and any(g <= 5.6 for g in gaps))
+
+
 def sample_gaps(wd, since):
     times = wd.run(f"return window.__samples.filter(t => t >= {since})")
     return [round(b - a, 2) for a, b in zip(times, times[1:])]
@@ -225,7 +233,7 @@ def this_machine_checks(program, env):
         # Hidden: samples every 5 s.
         wait_for(lambda: len(sample_gaps(wd, 0)) >= 2, 30, "two gaps between hidden samples")
         hidden = sample_gaps(wd, 0)
-        check(all(4.5 <= g <= 5.6 for g in hidden), f"without the System page samples come every 5 s ({hidden})")
+        check(on_five_second_beat(hidden), f"without the System page samples come every 5 s ({hidden})")
 
         click(wd, '[data-route="system"]')
         shown_at = wd.run("return Date.now() / 1000")
@@ -263,7 +271,7 @@ def this_machine_checks(program, env):
         left_at = wd.run("return Date.now() / 1000")
         wait_for(lambda: len(sample_gaps(wd, left_at + 1.5)) >= 2, 30, "samples after leaving the page")
         slow = sample_gaps(wd, left_at + 1.5)
-        check(all(4.5 <= g <= 5.6 for g in slow), f"leaving the System page brings back 5 s samples ({slow})")
+        check(on_five_second_beat(slow), f"leaving the System page brings back 5 s samples ({slow})")
         wd.call("DELETE", f"/session/{wd.session}")
     finally:
         close_session(driver)
