@@ -376,8 +376,8 @@ std::optional<MemInfo> read_meminfo(const fs::path& root)
             free = bytes;
         }
     }
-    if (!total) {
-        return std::nullopt;
+    if (!total || *total == 0) {
+        return std::nullopt;  // no PC runs without memory: the file is broken
     }
     MemInfo info;
     info.total = *total;

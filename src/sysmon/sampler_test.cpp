@@ -131,6 +131,7 @@ TEST(Sampler, MemoryInUseIsTotalLessAvailable)
         {"no total", "MemFree: 100 kB\n", std::nullopt, std::nullopt},
         {"garbage", "\x01\x02 kB kB\n", std::nullopt, std::nullopt},
         {"negative total", "MemTotal: -1000 kB\nMemAvailable: 400 kB\n", std::nullopt, std::nullopt},
+        {"a total of 0", "MemTotal: 0 kB\nMemAvailable: 0 kB\n", std::nullopt, std::nullopt},
         {"unreadable", std::nullopt, std::nullopt, std::nullopt},
     };
     for (const auto& c : cases) {
@@ -881,6 +882,13 @@ TEST(Sampler, NvidiaLibrary)
          3000,
          8000,
          50.0F},
+        {"a load above 100 is 100",
+         {"0000:01:00.0", nullptr, "77", "4000000000", "8000,3000", nullptr},
+         nullptr,
+         100.0F,
+         3000,
+         8000,
+         77.0F},
         {"each failing call leaves its field null",
          {"0000:01:00.0", nullptr, nullptr, "12", nullptr, nullptr},
          nullptr,
