@@ -39,9 +39,14 @@ SANITIZE_REPORTS = $(abspath $(SANITIZE_BUILD))/sanitizer-reports
 # 11") once a library with TLS is loaded with dlopen, as the web view module
 # brings WebKit. The blocks are ordinary heap memory reached from the thread's
 # own TLS, so the leak check still sees through them.
-SANITIZE_ENV = ASAN_OPTIONS=detect_leaks=1:intercept_tls_get_addr=0:log_path=$(SANITIZE_REPORTS)/asan \
-	LSAN_OPTIONS=suppressions=$(CURDIR)/scripts/lsan-suppressions.txt:print_suppressions=0 \
+SANITIZE_ASAN = detect_leaks=1:intercept_tls_get_addr=0:log_path=$(SANITIZE_REPORTS)/asan
+SANITIZE_OTHERS = LSAN_OPTIONS=suppressions=$(CURDIR)/scripts/lsan-suppressions.txt:print_suppressions=0 \
 	UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1:log_path=$(SANITIZE_REPORTS)/ubsan
+SANITIZE_ENV = ASAN_OPTIONS=$(SANITIZE_ASAN) $(SANITIZE_OTHERS)
+# The whole programs unwind an allocation's stack through the system's
+# libraries, which keep no frame pointers, far enough (10 frames) to name the
+# library constructor behind GLib's quark table (see the suppressions).
+SANITIZE_PROGRAM_ENV = ASAN_OPTIONS=$(SANITIZE_ASAN):fast_unwind_on_malloc=0:malloc_context_size=10 $(SANITIZE_OTHERS)
 
 sanitize: setup
 	cmake -S . -B $(SANITIZE_BUILD) -G Ninja -DVANTORE_SANITIZE=ON
@@ -49,7 +54,7 @@ sanitize: setup
 	rm -rf $(SANITIZE_REPORTS) && mkdir -p $(SANITIZE_REPORTS)
 	unit=0; program=0; \
 	$(SANITIZE_ENV) ctest --test-dir $(SANITIZE_BUILD) --output-on-failure -j $(JOBS) --timeout 900 -L unit || unit=1; \
-	$(SANITIZE_ENV) ctest --test-dir $(SANITIZE_BUILD) --output-on-failure --timeout 900 -L program || program=1; \
+	$(SANITIZE_PROGRAM_ENV) ctest --test-dir $(SANITIZE_BUILD) --output-on-failure --timeout 900 -L program || program=1; \
 	bash scripts/sanitizer_reports.sh $(SANITIZE_REPORTS) && [ $$unit = 0 ] && [ $$program = 0 ]
 
 bench: build

@@ -23,7 +23,7 @@
 #include "core/text.h"
 #include "core/threads.h"
 #include "obs/action_host.h"
-#include "platform/text_case.h"
+#include "platform/unicode_case.h"
 #include "store/store.h"
 
 namespace vantore {

@@ -58,14 +58,18 @@ public:
                                    " kB\nBuffers:          100 kB\n");
     }
 
+    // The flags of a kernel thread in /proc/<pid>/stat; 4194560 is a plain
+    // process's.
+    static constexpr unsigned long long KERNEL_THREAD = 0x00208040;
+
     // One process: /proc/<pid>/stat with utime+stime ticks and resident pages.
     void process(unsigned pid, const std::string& comm, unsigned long long ticks, unsigned long long pages,
-                 const std::string& exe = {}, unsigned long long start = 100) const
+                 const std::string& exe = {}, unsigned long long start = 100, unsigned long long flags = 4194560) const
     {
         std::string dir = "/proc/" + std::to_string(pid);
-        write(dir + "/stat", std::to_string(pid) + " (" + comm + ") S 1 1 1 0 -1 4194560 100 0 0 0 " +
-                                 std::to_string(ticks) + " 0 0 0 20 0 1 0 " + std::to_string(start) + " 1000000 " +
-                                 std::to_string(pages) +
+        write(dir + "/stat", std::to_string(pid) + " (" + comm + ") S 1 1 1 0 -1 " + std::to_string(flags) +
+                                 " 100 0 0 0 " + std::to_string(ticks) + " 0 0 0 20 0 1 0 " + std::to_string(start) +
+                                 " 1000000 " + std::to_string(pages) +
                                  " 18446744073709551615 1 1 0 0 0 0 0 0 0 0 0 0 17 0 0 0 0 0 0\n");
         if (!exe.empty()) {
             symlink(exe, dir + "/exe");

@@ -27,6 +27,17 @@ struct MemoryInfo {
     unsigned long long used;
 };
 
+// The PCI information of versions 2 and 3 of the call (same layout).
+struct PciInfo {
+    char bus_id_legacy[16];
+    unsigned int domain;
+    unsigned int bus;
+    unsigned int device;
+    unsigned int pci_device_id;  // device id << 16 | vendor id
+    unsigned int pci_subsystem_id;
+    char bus_id[32];
+};
+
 constexpr unsigned int TEMPERATURE_GPU = 0;
 constexpr unsigned int NAME_BUFFER = 96;
 
@@ -35,7 +46,9 @@ constexpr unsigned int NAME_BUFFER = 96;
 struct Nvml::Api {
     Status (*init)() = nullptr;
     Status (*shutdown)() = nullptr;
+    Status (*count)(unsigned int*) = nullptr;
     Status (*handle_by_index)(unsigned int, Device*) = nullptr;
+    Status (*pci)(Device, PciInfo*) = nullptr;
     Status (*temperature)(Device, unsigned int, unsigned int*) = nullptr;
     Status (*utilization)(Device, Utilization*) = nullptr;
     Status (*memory)(Device, MemoryInfo*) = nullptr;
@@ -57,8 +70,10 @@ std::unique_ptr<Nvml> Nvml::load(const std::string& library)
         return nullptr;
     }
     auto api = std::make_unique<Api>();
-    bool complete = resolve(handle, "nvmlInit_v2", api->init) &&
+    bool complete = resolve(handle, "nvmlInit_v2", api->init) && resolve(handle, "nvmlDeviceGetCount_v2", api->count) &&
                     resolve(handle, "nvmlDeviceGetHandleByIndex_v2", api->handle_by_index) &&
+                    (resolve(handle, "nvmlDeviceGetPciInfo_v3", api->pci) ||
+                     resolve(handle, "nvmlDeviceGetPciInfo_v2", api->pci)) &&
                     resolve(handle, "nvmlDeviceGetTemperature", api->temperature) &&
                     resolve(handle, "nvmlDeviceGetUtilizationRates", api->utilization) &&
                     resolve(handle, "nvmlDeviceGetMemoryInfo", api->memory) &&
@@ -84,13 +99,37 @@ Nvml::~Nvml()
     }
 }
 
-std::optional<void*> Nvml::first_device()
+unsigned int Nvml::device_count()
+{
+    unsigned int count = 0;
+    if (m_api->count(&count) != 0) {
+        return 0;
+    }
+    return count;
+}
+
+std::optional<void*> Nvml::device(unsigned int index)
 {
     Device device = nullptr;
-    if (m_api->handle_by_index(0, &device) != 0) {
+    if (m_api->handle_by_index(index, &device) != 0 || device == nullptr) {
         return std::nullopt;
     }
     return device;
+}
+
+std::optional<Nvml::Pci> Nvml::pci(void* device)
+{
+    PciInfo info{};
+    if (m_api->pci(device, &info) != 0) {
+        return std::nullopt;
+    }
+    Pci pci;
+    pci.domain = info.domain;
+    pci.bus = info.bus;
+    pci.device = info.device;
+    pci.vendor_id = static_cast<std::uint16_t>(info.pci_device_id & 0xFFFFU);
+    pci.device_id = static_cast<std::uint16_t>(info.pci_device_id >> 16U);
+    return pci;
 }
 
 std::optional<float> Nvml::temperature(void* device)

@@ -24,8 +24,20 @@ public:
         std::uint64_t used = 0;
     };
 
-    // The first GPU, or none when the library cannot give it.
-    std::optional<void*> first_device();
+    // Where a GPU sits on the PCI bus, and what it is.
+    struct Pci {
+        std::uint32_t domain = 0;
+        std::uint32_t bus = 0;
+        std::uint32_t device = 0;
+        std::uint16_t vendor_id = 0;
+        std::uint16_t device_id = 0;
+    };
+
+    // The number of GPUs the library manages; 0 when it cannot tell.
+    unsigned int device_count();
+    // The GPU of that index, or none when the library cannot give it.
+    std::optional<void*> device(unsigned int index);
+    std::optional<Pci> pci(void* device);
     std::optional<float> temperature(void* device);  // whole °C of the GPU sensor
     std::optional<float> utilization(void* device);  // percent
     std::optional<Memory> memory(void* device);

@@ -89,20 +89,6 @@ std::optional<std::int64_t> parse_i64(std::string_view s)
     return v;
 }
 
-std::optional<std::uint32_t> parse_hex32(std::string_view s)
-{
-    s = trim(s);
-    if (s.starts_with("0x") || s.starts_with("0X")) {
-        s.remove_prefix(2);
-    }
-    std::uint32_t v = 0;
-    auto [ptr, ec] = std::from_chars(s.data(), s.data() + s.size(), v, 16);
-    if (ec != std::errc() || ptr != s.data() + s.size() || s.empty()) {
-        return std::nullopt;
-    }
-    return v;
-}
-
 std::optional<std::uint64_t> checked_add(std::uint64_t a, std::uint64_t b)
 {
     if (a > std::numeric_limits<std::uint64_t>::max() - b) {
@@ -117,36 +103,6 @@ std::uint64_t saturating_mul(std::uint64_t a, std::uint64_t b)
         return std::numeric_limits<std::uint64_t>::max();
     }
     return a * b;
-}
-
-// A millidegree reading as °C, when it is a whole number.
-std::optional<float> read_millidegrees(const fs::path& file)
-{
-    auto v = read_integer(file);
-    if (!v) {
-        return std::nullopt;
-    }
-    return static_cast<float>(static_cast<double>(*v) / 1000.0);
-}
-
-// Entries of a folder whose names are a prefix followed by digits, by number.
-std::vector<std::pair<std::uint64_t, fs::path>> numbered_entries(const fs::path& dir, std::string_view prefix,
-                                                                 std::string_view suffix = {})
-{
-    std::vector<std::pair<std::uint64_t, fs::path>> out;
-    std::error_code ec;
-    for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
-        std::string name = it->path().filename().string();
-        if (!name.starts_with(prefix) || !name.ends_with(suffix) || name.size() <= prefix.size() + suffix.size()) {
-            continue;
-        }
-        auto n = parse_u64(std::string_view(name).substr(prefix.size(), name.size() - prefix.size() - suffix.size()));
-        if (n) {
-            out.emplace_back(*n, it->path());
-        }
-    }
-    std::sort(out.begin(), out.end());
-    return out;
 }
 
 std::string file_name_of(std::string_view path)
@@ -289,6 +245,48 @@ fs::path under(const fs::path& root, std::string_view absolute)
     return root / absolute;
 }
 
+std::optional<std::uint32_t> parse_hex32(std::string_view text)
+{
+    std::string_view s = trim(text);
+    if (s.starts_with("0x") || s.starts_with("0X")) {
+        s.remove_prefix(2);
+    }
+    std::uint32_t v = 0;
+    auto [ptr, ec] = std::from_chars(s.data(), s.data() + s.size(), v, 16);
+    if (ec != std::errc() || ptr != s.data() + s.size() || s.empty()) {
+        return std::nullopt;
+    }
+    return v;
+}
+
+std::optional<float> read_millidegrees(const fs::path& file)
+{
+    auto v = read_integer(file);
+    if (!v) {
+        return std::nullopt;
+    }
+    return static_cast<float>(static_cast<double>(*v) / 1000.0);
+}
+
+std::vector<std::pair<std::uint64_t, fs::path>> numbered_entries(const fs::path& dir, std::string_view prefix,
+                                                                 std::string_view suffix)
+{
+    std::vector<std::pair<std::uint64_t, fs::path>> out;
+    std::error_code ec;
+    for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+        std::string name = it->path().filename().string();
+        if (!name.starts_with(prefix) || !name.ends_with(suffix) || name.size() <= prefix.size() + suffix.size()) {
+            continue;
+        }
+        auto n = parse_u64(std::string_view(name).substr(prefix.size(), name.size() - prefix.size() - suffix.size()));
+        if (n) {
+            out.emplace_back(*n, it->path());
+        }
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
 bool temperature_in_range(double t)
 {
     return t > 5.0 && t < 125.0;
@@ -308,29 +306,17 @@ std::optional<CpuStat> read_cpu_stat(const fs::path& root)
             continue;
         }
         if (fields[0] == "cpu") {
-            // user nice system idle iowait irq softirq steal; guest time is
-            // already inside user and nice.
+            // At least user, nice, system and idle; later kernels add the rest.
             if (fields.size() < 5) {
                 return std::nullopt;
             }
-            std::uint64_t total = 0;
-            std::uint64_t idle = 0;
-            for (std::size_t i = 1; i < fields.size() && i <= 8; ++i) {
+            for (std::size_t i = 1; i < fields.size() && i <= stat.ticks.size(); ++i) {
                 auto v = parse_u64(fields[i]);
                 if (!v) {
                     return std::nullopt;
                 }
-                auto sum = checked_add(total, *v);
-                if (!sum) {
-                    return std::nullopt;
-                }
-                total = *sum;
-                if (i == 4 || i == 5) {
-                    idle += *v;
-                }
+                stat.ticks[i - 1] = *v;
             }
-            stat.total = total;
-            stat.idle = idle;
             have_total = true;
         } else if (parse_u64(fields[0].substr(3))) {
             ++stat.cores;
@@ -342,14 +328,25 @@ std::optional<CpuStat> read_cpu_stat(const fs::path& root)
     return stat;
 }
 
+CpuTicks cpu_ticks_between(const CpuStat& before, const CpuStat& after)
+{
+    constexpr std::size_t IDLE = 3;
+    constexpr std::size_t IOWAIT = 4;
+    CpuTicks ticks;
+    for (std::size_t i = 0; i < after.ticks.size(); ++i) {
+        double passed = after.ticks[i] > before.ticks[i] ? static_cast<double>(after.ticks[i] - before.ticks[i]) : 0.0;
+        (i == IDLE || i == IOWAIT ? ticks.idle : ticks.busy) += passed;
+    }
+    return ticks;
+}
+
 float cpu_usage(const CpuStat& before, const CpuStat& after)
 {
-    if (after.total <= before.total || after.idle < before.idle) {
-        return 0.0F;
+    CpuTicks ticks = cpu_ticks_between(before, after);
+    if (!(ticks.total() > 0.0)) {
+        return std::numeric_limits<float>::quiet_NaN();
     }
-    double total = static_cast<double>(after.total - before.total);
-    double idle = std::min(static_cast<double>(after.idle - before.idle), total);
-    return static_cast<float>((total - idle) * 100.0 / total);
+    return static_cast<float>(ticks.busy * 100.0 / ticks.total());
 }
 
 std::optional<MemInfo> read_meminfo(const fs::path& root)
@@ -379,8 +376,8 @@ std::optional<MemInfo> read_meminfo(const fs::path& root)
             free = bytes;
         }
     }
-    if (!total) {
-        return std::nullopt;
+    if (!total || *total == 0) {
+        return std::nullopt;  // no PC runs without memory: the file is broken
     }
     MemInfo info;
     info.total = *total;
@@ -468,6 +465,9 @@ std::vector<Component> list_components(const fs::path& root)
             }
             Component c;
             c.label = chip_name.empty() ? label_text : chip_name + " " + label_text;
+            c.hwmon = n;
+            c.chip = chip_name;
+            c.sensor = label_text;
             c.input = input;
             c.temp = read_millidegrees(input);
             out.push_back(std::move(c));
@@ -483,11 +483,63 @@ void refresh_components(std::vector<Component>& components)
     }
 }
 
+namespace {
+
+// How much a sensor of a CPU driver says about the whole CPU: 0 not at all,
+// higher wins within one chip.
+int cpu_sensor_rank(std::string_view chip, const std::string& sensor)
+{
+    std::string label = ascii_lower(sensor);
+    if (chip == "coretemp") {
+        return label.starts_with("package id") ? 2 : label.starts_with("core ") ? 1 : 0;
+    }
+    if (chip == "k10temp" || chip == "zenpower") {
+        return label == "tdie" ? 2 : label == "tctl" ? 1 : 0;
+    }
+    if (chip == "k8temp" || chip == "via_cputemp" || chip == "cpu_thermal") {
+        return 1;
+    }
+    return 0;
+}
+
+bool is_cpu_driver(std::string_view chip)
+{
+    return chip == "coretemp" || chip == "k10temp" || chip == "zenpower" || chip == "k8temp" || chip == "via_cputemp" ||
+           chip == "cpu_thermal";
+}
+
+}  // namespace
+
 std::optional<float> cpu_temp_of(const std::vector<Component>& components)
 {
-    std::optional<float> best;
+    // Per chip, its best-ranked sensors; over all chips, the hottest.
+    std::map<std::uint64_t, std::pair<int, float>> chips;
     for (const auto& c : components) {
-        if (!c.temp || !temperature_in_range(*c.temp)) {
+        if (!c.temp || !temperature_in_range(*c.temp) || !is_cpu_driver(c.chip)) {
+            continue;
+        }
+        int rank = cpu_sensor_rank(c.chip, c.sensor);
+        if (rank == 0) {
+            continue;
+        }
+        auto [it, added] = chips.try_emplace(c.hwmon, rank, *c.temp);
+        auto& [best_rank, best_temp] = it->second;
+        if (!added && (rank > best_rank || (rank == best_rank && *c.temp > best_temp))) {
+            best_rank = rank;
+            best_temp = *c.temp;
+        }
+    }
+    std::optional<float> best;
+    for (const auto& [hwmon, chosen] : chips) {
+        if (!best || chosen.second > *best) {
+            best = chosen.second;
+        }
+    }
+    if (best) {
+        return best;
+    }
+    for (const auto& c : components) {
+        if (!c.temp || !temperature_in_range(*c.temp) || is_cpu_driver(c.chip)) {
             continue;
         }
         std::string label = ascii_lower(c.label);
@@ -518,96 +570,6 @@ std::optional<float> read_zone_temp(const fs::path& root)
         }
     }
     return best;
-}
-
-std::optional<std::string> pci_device_name(const fs::path& pci_ids, std::uint32_t vendor, std::uint32_t device)
-{
-    std::ifstream in(pci_ids);
-    if (!in) {
-        return std::nullopt;
-    }
-    std::string line;
-    std::optional<std::string> vendor_name;
-    while (std::getline(in, line)) {
-        if (line.empty() || line[0] == '#') {
-            continue;
-        }
-        if (!vendor_name) {
-            // Vendor lines start in the first column: "1002  Advanced Micro Devices".
-            if (line[0] == '\t' || line.size() < 6) {
-                continue;
-            }
-            auto id = parse_hex32(std::string_view(line).substr(0, 4));
-            if (id && *id == vendor) {
-                vendor_name = std::string(trim(std::string_view(line).substr(4)));
-            } else if (line.starts_with("C ")) {
-                break;  // the device classes follow the vendors
-            }
-            continue;
-        }
-        if (line[0] != '\t') {
-            break;  // the next vendor: the device is not listed
-        }
-        if (line.size() > 1 && line[1] == '\t') {
-            continue;  // a subsystem line
-        }
-        auto id = parse_hex32(std::string_view(line).substr(1, 4));
-        if (id && *id == device && line.size() > 5) {
-            std::string device_name(trim(std::string_view(line).substr(5)));
-            return utf8_text(*vendor_name + " " + device_name);
-        }
-    }
-    return std::nullopt;
-}
-
-std::optional<GpuCard> find_gpu_card(const fs::path& root)
-{
-    std::optional<GpuCard> chosen;
-    std::uint64_t chosen_memory = 0;
-    for (const auto& [n, dir] : numbered_entries(under(root, "/sys/class/drm"), "card")) {
-        fs::path device = dir / "device";
-        // Only a card on a PCI device is a GPU; a firmware frame buffer has none.
-        auto vendor = read_text(device / "vendor");
-        auto id = read_text(device / "device");
-        if (!vendor || !id) {
-            continue;
-        }
-        auto vendor_id = parse_hex32(*vendor);
-        auto device_id = parse_hex32(*id);
-        if (!vendor_id || !device_id) {
-            continue;
-        }
-        std::optional<std::uint64_t> vram;
-        if (auto v = read_integer(device / "mem_info_vram_total"); v && *v >= 0) {
-            vram = static_cast<std::uint64_t>(*v);
-        }
-        std::uint64_t memory = vram.value_or(0);
-        if (!chosen || memory > chosen_memory) {
-            chosen = GpuCard{device, vram, std::nullopt};
-            chosen_memory = memory;
-            chosen->name = pci_device_name(under(root, "/usr/share/misc/pci.ids"), *vendor_id, *device_id);
-        }
-    }
-    return chosen;
-}
-
-GpuNow read_gpu(const GpuCard& card)
-{
-    GpuNow now;
-    if (auto busy = read_integer(card.device / "gpu_busy_percent"); busy && *busy >= 0) {
-        now.busy = static_cast<float>(std::min<std::int64_t>(*busy, 100));
-    }
-    if (auto used = read_integer(card.device / "mem_info_vram_used"); used && *used >= 0) {
-        now.vram_used = static_cast<std::uint64_t>(*used);
-    }
-    for (const auto& [n, dir] : numbered_entries(card.device / "hwmon", "hwmon")) {
-        auto t = read_millidegrees(dir / "temp1_input");
-        if (t && temperature_in_range(*t)) {
-            now.temp = *t;
-        }
-        break;
-    }
-    return now;
 }
 
 std::string process_name(const fs::path& proc_pid_dir, const std::string& comm)
@@ -704,8 +666,8 @@ bool parse_stat(std::string_view stat, std::uint64_t page_size, ProcEntry& entry
         return false;
     }
     comm.assign(stat.substr(open + 1, close - open - 1));
-    // fields[0] is the state (field 3); utime, stime, starttime and rss are
-    // fields 14, 15, 22 and 24 (resident pages, the figure statm gives as its
+    // fields[0] is the state (field 3); flags, utime, stime, starttime and
+    // rss are fields 9, 14, 15, 22 and 24 (resident pages, the figure statm gives as its
     // second, read here without opening a second file).
     std::array<std::string_view, 22> fields{};
     std::size_t count = 0;
@@ -726,12 +688,15 @@ bool parse_stat(std::string_view stat, std::uint64_t page_size, ProcEntry& entry
     if (count < 20) {
         return false;
     }
+    auto flags = parse_u64(fields[6]);
     auto utime = parse_u64(fields[11]);
     auto stime = parse_u64(fields[12]);
     auto start = parse_u64(fields[19]);
-    if (!utime || !stime || !start) {
+    if (!flags || !utime || !stime || !start) {
         return false;
     }
+    constexpr std::uint64_t PF_KTHREAD = 0x00200000;
+    entry.kernel_thread = (*flags & PF_KTHREAD) != 0;
     entry.start = *start;
     entry.ticks = checked_add(*utime, *stime).value_or(std::numeric_limits<std::uint64_t>::max());
     entry.rss = 0;
@@ -793,6 +758,46 @@ std::optional<DiskSpace> statvfs_space(const fs::path& path)
     return DiskSpace{path.string(), saturating_mul(st.f_blocks, unit), saturating_mul(st.f_bavail, unit)};
 }
 
+namespace {
+
+bool has_option(std::string_view options, std::string_view option)
+{
+    while (!options.empty()) {
+        auto comma = options.find(',');
+        if (options.substr(0, comma) == option) {
+            return true;
+        }
+        if (comma == std::string_view::npos) {
+            break;
+        }
+        options.remove_prefix(comma + 1);
+    }
+    return false;
+}
+
+// Whether udev's record of the block device "major:minor" marks it as an
+// EFI system partition (by its GPT type or its MBR type 0xef).
+bool udev_says_efi_partition(const fs::path& root, std::string_view major_minor)
+{
+    if (major_minor.empty() || major_minor.find('/') != std::string_view::npos) {
+        return false;
+    }
+    auto text = read_text(under(root, "/run/udev/data/b" + std::string(major_minor)));
+    if (!text) {
+        return false;
+    }
+    for (auto line : lines_of(*text)) {
+        constexpr std::string_view KEY = "E:ID_PART_ENTRY_TYPE=";
+        if (line.starts_with(KEY)) {
+            std::string type = ascii_lower(trim(line.substr(KEY.size())));
+            return type == "c12a7328-f81f-11d2-ba4b-00a0c93ec93b" || type == "0xef";
+        }
+    }
+    return false;
+}
+
+}  // namespace
+
 std::vector<DiskSpace> list_disks(const fs::path& root, const SpaceReader& space)
 {
     std::vector<DiskSpace> out;
@@ -804,14 +809,23 @@ std::vector<DiskSpace> list_disks(const fs::path& root, const SpaceReader& space
         auto fields = split_ws(line);
         // id parent major:minor root mount-point options [optional…] - type source super-options
         auto dash = std::find(fields.begin(), fields.end(), std::string_view("-"));
-        if (fields.size() < 5 || dash == fields.end() || std::distance(dash, fields.end()) < 3) {
+        if (fields.size() < 6 || dash == fields.end() || std::distance(dash, fields.end()) < 3 ||
+            std::distance(fields.begin(), dash) < 6) {
             continue;
         }
         std::string_view source = *(dash + 2);
         if (!source.starts_with("/dev/")) {
             continue;  // proc, tmpfs, overlay and other volumes without a block device
         }
+        std::string_view super_options = std::distance(dash, fields.end()) > 3 ? *(dash + 3) : std::string_view();
+        bool read_only = has_option(fields[5], "ro") || has_option(super_options, "ro");
+        if (read_only && source.starts_with("/dev/loop")) {
+            continue;  // an image: a Snap package shows free 0 for good
+        }
         std::string raw_mount = unescape_mount(fields[4]);
+        if (raw_mount == "/boot/efi" || raw_mount == "/efi" || udev_says_efi_partition(root, fields[2])) {
+            continue;  // the firmware's partition
+        }
         std::string mount = utf8_text(raw_mount);
         if (std::any_of(out.begin(), out.end(), [&](const DiskSpace& d) { return d.mount == mount; })) {
             continue;

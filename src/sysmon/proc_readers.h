@@ -5,6 +5,7 @@
 // fixture tree in tests) and copes with files that are missing, truncated or
 // absurd: such a figure is absent, never 0.
 
+#include <array>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -32,15 +33,38 @@ bool is_utf8(std::string_view bytes);
 // `root` joined with an absolute path such as "/proc/stat".
 fs::path under(const fs::path& root, std::string_view absolute);
 
+// A hexadecimal number such as "0x10de" or "10de" (white space around it
+// allowed); none for anything else.
+std::optional<std::uint32_t> parse_hex32(std::string_view text);
+
+// The entries of a folder named a prefix, digits and a suffix ("hwmon3",
+// "temp1_input"), by their number.
+std::vector<std::pair<std::uint64_t, fs::path>> numbered_entries(const fs::path& dir, std::string_view prefix,
+                                                                 std::string_view suffix = {});
+
+// A millidegree file as °C, when it holds a whole number.
+std::optional<float> read_millidegrees(const fs::path& file);
+
 // /proc/stat: the machine's CPU time in ticks and the number of logical CPUs.
 struct CpuStat {
-    std::uint64_t total = 0;  // user+nice+system+idle+iowait+irq+softirq+steal
-    std::uint64_t idle = 0;  // idle+iowait
+    // user, nice, system, idle, iowait, irq, softirq, steal; a field the
+    // kernel doesn't give is 0. Guest time is already inside user and nice.
+    std::array<std::uint64_t, 8> ticks{};
     std::size_t cores = 0;  // lines cpu0, cpu1, …
 };
 std::optional<CpuStat> read_cpu_stat(const fs::path& root);
-// Busy share of the ticks between two readings, percent 0..100; 0 when no
-// tick passed or a counter went backwards.
+
+// The ticks that passed between two readings, busy and idle (idle + iowait),
+// summed field by field with a field that went down counted as 0: iowait
+// can go down, and one tick less of it must not cancel a busy tick.
+struct CpuTicks {
+    double busy = 0.0;
+    double idle = 0.0;
+    double total() const { return busy + idle; }
+};
+CpuTicks cpu_ticks_between(const CpuStat& before, const CpuStat& after);
+// Busy share of the ticks between two readings, percent 0..100; not a
+// number (unknown) when no tick passed.
 float cpu_usage(const CpuStat& before, const CpuStat& after);
 
 // /proc/meminfo, in bytes.
@@ -69,6 +93,9 @@ std::optional<std::map<std::string, DiskCounters>> read_disk_counters(const fs::
 // One hwmon temperature: label "<chip name> <sensor label or tempN>".
 struct Component {
     std::string label;
+    std::uint64_t hwmon = 0;  // the N of hwmonN: one chip
+    std::string chip;  // the chip's driver name ("coretemp", "nct6798")
+    std::string sensor;  // the sensor's label, or tempN without one
     fs::path input;  // the temp*_input file
     std::optional<float> temp;  // °C, none when the last read failed
 };
@@ -76,7 +103,12 @@ struct Component {
 std::vector<Component> list_components(const fs::path& root);
 // Reads each component's value again.
 void refresh_components(std::vector<Component>& components);
-// The highest in-range temperature of the components that name the CPU.
+// The CPU's temperature: the highest in-range reading of the CPU's own
+// drivers (coretemp's package sensors, else its cores; k10temp's and
+// zenpower's Tdie, else Tctl; the sensors of k8temp, via_cputemp and of
+// cpu_thermal on ARM boards). Only when none of them reads: the highest of
+// the other chips' sensors whose label names the CPU ("CPUTIN", "CPU
+// Temperature", "Package"): a board's sensor chip often reads nonsense there.
 std::optional<float> cpu_temp_of(const std::vector<Component>& components);
 
 // The highest in-range temperature of the thermal zones that stand for the CPU
@@ -86,32 +118,13 @@ std::optional<float> read_zone_temp(const fs::path& root);
 // Whether 5 < t < 125 °C, the range a real CPU or GPU sensor gives.
 bool temperature_in_range(double t);
 
-// The DRM card chosen as the PC's GPU: the one with the most video memory,
-// among cards that sit on a PCI device.
-struct GpuCard {
-    fs::path device;  // /sys/class/drm/cardN/device
-    std::optional<std::uint64_t> vram_total;
-    std::optional<std::string> name;  // from the PCI ID database
-};
-std::optional<GpuCard> find_gpu_card(const fs::path& root);
-
-// What the chosen card reports now.
-struct GpuNow {
-    std::optional<float> busy;  // percent
-    std::optional<std::uint64_t> vram_used;
-    std::optional<float> temp;  // °C, from the card's own hwmon
-};
-GpuNow read_gpu(const GpuCard& card);
-
-// "Vendor Device" name from a pci.ids file, or none when not listed.
-std::optional<std::string> pci_device_name(const fs::path& pci_ids, std::uint32_t vendor, std::uint32_t device);
-
 // One process as /proc shows it.
 struct ProcEntry {
     std::uint32_t pid = 0;
     std::uint64_t start = 0;  // start time in ticks: tells a reused pid apart
     std::uint64_t ticks = 0;  // utime + stime
     std::uint64_t rss = 0;  // bytes
+    bool kernel_thread = false;  // the kernel's own work: no program, no memory of its own
     std::string name;
 };
 
@@ -152,7 +165,10 @@ using SpaceReader = std::function<std::optional<DiskSpace>(const fs::path& path)
 std::optional<DiskSpace> statvfs_space(const fs::path& path);
 // Mounts of <root>/proc/self/mountinfo backed by a block device, one per mount
 // point, sized by `space` (read at root + mount point); size 0 and unreadable
-// volumes are left out.
+// volumes are left out, and so are volumes no user fills: read-only images
+// mounted through a loop device (a Snap package, a mounted ISO) and the EFI
+// system partition (mounted at /boot/efi or /efi, or marked as one in udev's
+// record of the partition under /run/udev/data).
 std::vector<DiskSpace> list_disks(const fs::path& root, const SpaceReader& space);
 
 }  // namespace vantore::sysmon

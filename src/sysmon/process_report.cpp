@@ -51,8 +51,10 @@ json list_top_processes(const ReportOptions& options)
     // The ticks of all CPUs over the wait: a process's share of them is its
     // load of one core divided by the number of cores.
     std::optional<double> machine_ticks;
-    if (cpu_before && cpu_after && cpu_after->total > cpu_before->total) {
-        machine_ticks = static_cast<double>(cpu_after->total - cpu_before->total);
+    if (cpu_before && cpu_after) {
+        if (double passed = sysmon::cpu_ticks_between(*cpu_before, *cpu_after).total(); passed > 0.0) {
+            machine_ticks = passed;
+        }
     }
     std::map<std::pair<std::uint32_t, std::uint64_t>, std::uint64_t> ticks_before;
     for (const auto& p : before) {
@@ -97,13 +99,14 @@ json list_top_processes(const ReportOptions& options)
         disks.push_back(json{{"mount", d.mount}, {"total", d.total}, {"free", d.free}});
     }
 
-    std::uint64_t total = mem ? mem->total : 0;
-    std::uint64_t used = mem ? mem->total - mem->available : 0;
+    // Memory that can't be read is unknown: null, never 0 of 0.
+    json total = mem ? json(mem->total) : json(nullptr);
+    json used = mem ? json(mem->total - mem->available) : json(nullptr);
     return json{{"by_cpu", std::move(cpu_rows)},
                 {"by_mem", std::move(mem_rows)},
                 {"disks", std::move(disks)},
-                {"ram_used", used},
-                {"ram_total", total}};
+                {"ram_used", std::move(used)},
+                {"ram_total", std::move(total)}};
 }
 
 }  // namespace vantore

@@ -202,7 +202,8 @@ TEST(ProcessReport, DisksAreBlockDeviceMounts)
                                        "33 27 254:0 / / rw,relatime - ext4 /dev/vda rw\n"
                                        "34 27 0:50 / /var/lib/docker rw - overlay overlay rw\n"
                                        "garbage line\n"
-                                       "35 27 7:0 / /snap/x/1 ro - squashfs /dev/loop0 ro\n");
+                                       "35 27 7:0 / /snap/x/1 ro - squashfs /dev/loop0 ro\n"
+                                       "36 27 8:33 / /media/alice/Data rw - ext4 /dev/sdc2 rw\n");
     std::vector<std::string> asked;
     auto space = [&](const std::filesystem::path& p) -> std::optional<sysmon::DiskSpace> {
         std::string mount = "/" + std::filesystem::relative(p, root.path()).string();
@@ -213,19 +214,80 @@ TEST(ProcessReport, DisksAreBlockDeviceMounts)
         if (mount == "/media/alice/Card Reader") {
             return sysmon::DiskSpace{mount, 0, 0};  // an empty card reader
         }
-        if (mount == "/snap/x/1") {
+        if (mount == "/media/alice/Data") {
             return std::nullopt;  // can't be read
         }
         return sysmon::DiskSpace{mount, 1000, 250};
     };
     json r = report(root, {}, space);
     json expected = json::array();
-    for (const char* m : {"/", "/boot/efi", "/home", "/media/alice/USB Stick", "/srv"}) {
+    for (const char* m : {"/", "/home", "/media/alice/USB Stick", "/srv"}) {
         expected.push_back(json{{"mount", m}, {"total", 1000}, {"free", 250}});
     }
     EXPECT_EQ(r["disks"], expected);
     EXPECT_EQ(std::count(asked.begin(), asked.end(), "/proc"), 0);
     EXPECT_EQ(std::count(asked.begin(), asked.end(), "/dev/shm"), 0);
+}
+
+TEST(ProcessReport, VolumesNoUserFillsAreLeftOut)
+{
+    const char* ESP = "E:ID_PART_ENTRY_TYPE=C12A7328-F81F-11D2-BA4B-00A0C93EC93B\nE:ID_FS_TYPE=vfat\n";
+    struct Case {
+        const char* what;
+        std::string device;  // major:minor
+        std::string mount;
+        std::string rest;  // mount options - type source super options
+        std::string udev;  // udev's record of the device; empty: none
+        bool listed;
+    } cases[] = {
+        {"a Snap package", "7:0", "/snap/firefox/1", "ro,nodev,relatime - squashfs /dev/loop0 ro", "", false},
+        {"an image read-only by its super options", "7:1", "/media/iso", "rw - iso9660 /dev/loop1 ro", "", false},
+        {"an image mounted to be written", "7:2", "/mnt/image", "rw,relatime - ext4 /dev/loop2 rw", "", true},
+        {"a read-only disk that is no image", "8:17", "/mnt/old", "ro,relatime - ext4 /dev/sdb1 ro", "", true},
+        {"an option that merely starts with ro", "7:3", "/mnt/x", "rw,rootcontext=x - ext4 /dev/loop3 rw,round", "",
+         true},
+        {"the firmware's partition at /boot/efi", "259:1", "/boot/efi", "rw - vfat /dev/nvme0n1p1 rw", "", false},
+        {"the firmware's partition at /efi", "259:1", "/efi", "rw - vfat /dev/nvme0n1p1 rw", "", false},
+        {"the firmware's partition at /boot, known by its type", "259:1", "/boot", "rw - vfat /dev/nvme0n1p1 rw", ESP,
+         false},
+        {"an old PC's firmware partition", "8:1", "/boot", "rw - vfat /dev/sda1 rw", "E:ID_PART_ENTRY_TYPE=0xef\n",
+         false},
+        {"a USB stick in FAT", "8:33", "/media/alice/STICK", "rw - vfat /dev/sdc1 rw",
+         "E:ID_PART_ENTRY_TYPE=0xc\nE:ID_FS_TYPE=vfat\n", true},
+        {"a Linux partition at /boot", "259:2", "/boot", "rw - ext4 /dev/nvme0n1p2 rw",
+         "E:ID_PART_ENTRY_TYPE=0fc63daf-8483-4772-8e79-3d69d8477de4\n", true},
+        {"a device number that is a path", "../../../etc", "/data", "rw - ext4 /dev/sdd1 rw", "", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        FakeRoot root;
+        root.write("/proc/self/mountinfo", "27 1 254:0 / / rw,relatime shared:1 - ext4 /dev/vda rw\n36 27 " + c.device +
+                                               " / " + c.mount + " " + c.rest + "\n");
+        if (!c.udev.empty()) {
+            root.write("/run/udev/data/b" + c.device, c.udev);
+        }
+        json r = report(root, {});
+        json mounts = json::array();
+        for (const auto& d : r["disks"]) {
+            mounts.push_back(d["mount"]);
+        }
+        EXPECT_EQ(mounts, c.listed ? json::array({"/", c.mount}) : json::array({"/"}));
+    }
+}
+
+TEST(ProcessReport, UnreadableMemoryIsNull)
+{
+    FakeRoot root;
+    json r = report(root, {});
+    ASSERT_TRUE(r["ram_total"].is_number());
+    root.remove("/proc/meminfo");
+    ReportOptions o;
+    o.root = root.path();
+    o.wait = [] {};
+    o.space = [](const std::filesystem::path&) { return std::optional<sysmon::DiskSpace>(); };
+    r = list_top_processes(o);
+    EXPECT_TRUE(r["ram_total"].is_null());
+    EXPECT_TRUE(r["ram_used"].is_null());
 }
 
 TEST(ProcessReport, StripExe)

@@ -1,6 +1,6 @@
 #include "sysmon/sampler.h"
 
-#include "core/text.h"
+#include "platform/unicode_case.h"
 
 #include <algorithm>
 #include <chrono>
@@ -42,10 +42,10 @@ Sampler::Sampler(SamplerOptions options) : m_options(std::move(options))
         m_options.monotonic = steady_seconds;
     }
     const auto& root = m_options.root;
-    m_card = sysmon::find_gpu_card(root);
     if (!m_options.nvml_library.empty()) {
         m_nvml = sysmon::Nvml::load(m_options.nvml_library);
     }
+    m_gpu = sysmon::choose_gpu(root, m_nvml.get());
     m_cpu = sysmon::read_cpu_stat(root);
     if (m_cpu) {
         m_cores = m_cpu->cores;
@@ -67,14 +67,15 @@ SystemSample Sampler::sample(bool visible, const std::vector<std::string>& watch
 
     SystemSample s;
 
-    // CPU and memory. Unreadable CPU figures give a load that is not a
-    // number, which goes out as null.
+    // CPU and memory. A load that can't be measured (unreadable figures, no
+    // earlier reading, no tick passed) is not a number, which goes out as null.
     auto cpu = sysmon::read_cpu_stat(root);
+    s.cpu = std::numeric_limits<float>::quiet_NaN();
     if (cpu) {
-        s.cpu = m_cpu ? sysmon::cpu_usage(*m_cpu, *cpu) : 0.0F;
+        if (m_cpu) {
+            s.cpu = sysmon::cpu_usage(*m_cpu, *cpu);
+        }
         m_cores = cpu->cores;
-    } else {
-        s.cpu = std::numeric_limits<float>::quiet_NaN();
     }
     s.cpu_cores = m_cores;
     if (auto mem = sysmon::read_meminfo(root)) {
@@ -103,13 +104,13 @@ SystemSample Sampler::sample(bool visible, const std::vector<std::string>& watch
 
     double secs = elapsed > 0.2 ? elapsed : 0.2;
 
-    // GPU from the DRM card.
-    if (m_card) {
-        auto gpu = sysmon::read_gpu(*m_card);
+    // The chosen GPU: its name and every figure from that one device.
+    if (m_gpu) {
+        auto gpu = sysmon::read_gpu(*m_gpu, m_nvml.get());
+        s.gpu_name = m_gpu->name;
         s.gpu = gpu.busy;
         s.vram_used = gpu.vram_used;
-        s.vram_total = m_card->vram_total;
-        s.gpu_name = m_card->name;
+        s.vram_total = gpu.vram_total;
         s.gpu_temp = gpu.temp;
     }
 
@@ -139,33 +140,6 @@ SystemSample Sampler::sample(bool visible, const std::vector<std::string>& watch
 
     auto zone_temp = sysmon::read_zone_temp(root);
 
-    // The NVIDIA library: its temperature wins, the rest fills what is absent.
-    if (m_nvml) {
-        if (auto device = m_nvml->first_device()) {
-            if (auto t = m_nvml->temperature(*device)) {
-                s.gpu_temp = *t;
-            }
-            if (!s.gpu) {
-                if (auto u = m_nvml->utilization(*device)) {
-                    s.gpu = *u;
-                }
-            }
-            if (auto m = m_nvml->memory(*device)) {
-                if (!s.vram_used) {
-                    s.vram_used = m->used;
-                }
-                if (!s.vram_total) {
-                    s.vram_total = m->total;
-                }
-            }
-            if (!s.gpu_name) {
-                if (auto n = m_nvml->name(*device)) {
-                    s.gpu_name = *n;
-                }
-            }
-        }
-    }
-
     // Temperatures are read again on samples 1, 7, 13, …
     if (m_sample_count % 6 == 0) {
         sysmon::refresh_components(m_components);
@@ -182,7 +156,7 @@ SystemSample Sampler::sample(bool visible, const std::vector<std::string>& watch
         // The next visible scan starts afresh rather than averaging over the
         // whole time no page showed the rows.
         m_proc_ticks.clear();
-        m_proc_total.reset();
+        m_proc_cpu.reset();
     }
 
     if (cpu) {
@@ -203,10 +177,12 @@ std::vector<ProcessSample> Sampler::process_rows(const std::optional<sysmon::Cpu
     // of them is its share of the whole machine, which is its load of one
     // core divided by the number of cores.
     std::optional<double> machine_ticks;
-    if (cpu && m_proc_total && cpu->total > *m_proc_total) {
-        machine_ticks = static_cast<double>(cpu->total - *m_proc_total);
+    if (cpu && m_proc_cpu) {
+        if (double passed = sysmon::cpu_ticks_between(*m_proc_cpu, *cpu).total(); passed > 0.0) {
+            machine_ticks = passed;
+        }
     }
-    m_proc_total = cpu ? std::optional<std::uint64_t>(cpu->total) : std::nullopt;
+    m_proc_cpu = cpu;
 
     // Processes come in pid order, so the ticks of the previous scan are
     // found by binary search and the new list is in key order again.
@@ -238,18 +214,28 @@ std::vector<ProcessSample> Sampler::process_rows(const std::optional<sysmon::Cpu
         const auto& p = processes[i];
         return ProcessSample{p.name, p.pid, cpu_of[i], p.rss};
     };
+    // Watched programs first, then the eight busiest; kernel threads are
+    // the kernel's own work, never an app.
     std::vector<ProcessSample> out;
     std::set<std::uint32_t> listed;
     for (std::size_t i : order) {
-        if (!watched.empty() &&
-            std::find(watched.begin(), watched.end(), ascii_lower(processes[i].name)) != watched.end()) {
+        if (!watched.empty() && !processes[i].kernel_thread &&
+            std::find(watched.begin(), watched.end(), unicode_lower(processes[i].name)) != watched.end()) {
             out.push_back(row(i));
             listed.insert(processes[i].pid);
         }
     }
-    for (std::size_t k = 0; k < order.size() && k < 8; ++k) {
-        if (listed.insert(processes[order[k]].pid).second) {
-            out.push_back(row(order[k]));
+    std::size_t busiest = 0;
+    for (std::size_t i : order) {
+        if (busiest == 8) {
+            break;
+        }
+        if (processes[i].kernel_thread) {
+            continue;
+        }
+        ++busiest;
+        if (listed.insert(processes[i].pid).second) {
+            out.push_back(row(i));
         }
     }
     return out;

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/clock.h"
+#include "sysmon/gpu.h"
 #include "sysmon/nvml.h"
 #include "sysmon/proc_readers.h"
 #include "sysmon/system_sample.h"
@@ -53,7 +54,7 @@ private:
 
     SamplerOptions m_options;
     std::unique_ptr<sysmon::Nvml> m_nvml;
-    std::optional<sysmon::GpuCard> m_card;
+    std::optional<sysmon::ChosenGpu> m_gpu;
     std::optional<sysmon::CpuStat> m_cpu;
     std::map<std::string, sysmon::NetCounters> m_networks;
     std::optional<std::map<std::string, sysmon::DiskCounters>> m_disks;
@@ -65,7 +66,7 @@ private:
     // Process CPU is the share of the machine's ticks between two scans.
     sysmon::ProcessNames m_names;
     std::vector<std::pair<ProcKey, std::uint64_t>> m_proc_ticks;  // in key order
-    std::optional<std::uint64_t> m_proc_total;
+    std::optional<sysmon::CpuStat> m_proc_cpu;  // the machine's ticks at that scan
 };
 
 }  // namespace vantore

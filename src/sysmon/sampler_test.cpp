@@ -1,5 +1,6 @@
 #include "sysmon/sampler.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <memory>
@@ -52,30 +53,48 @@ struct Rig {
 
 TEST(Sampler, CpuLoadFromTickDeltas)
 {
+    // The rig starts on "cpu  100 0 100 800 0 …" with 4 CPUs unless `before` says otherwise.
+    const char* BUSY_WITH_IOWAIT = "cpu  100 0 100 800 10 0 0 0 0 0\ncpu0 1\n";
     struct Case {
         const char* what;
         std::string after;  // /proc/stat at the sample
         std::optional<double> cpu;  // none: null
         std::uint64_t cores;
+        const char* before = nullptr;  // /proc/stat at the start; nullptr: the rig's, "-": none
     } cases[] = {
         {"half busy", "cpu  150 0 150 900 0 0 0 0 0 0\ncpu0 1 1 1 1\ncpu1 1 1 1 1\n", 50.0, 2},
         {"iowait counts as idle", "cpu  150 0 100 850 100 0 0 0 0 0\ncpu0 1\ncpu1 1\ncpu2 1\n", 25.0, 3},
         {"irq and steal count as busy", "cpu  100 0 100 850 0 20 10 20 0 0\ncpu0 1\n", 50.0, 1},
-        {"no tick passed", "cpu  100 0 100 800 0 0 0 0 0 0\ncpu0 1\n", 0.0, 1},
-        {"counter went backwards", "cpu  50 0 50 400 0 0 0 0 0 0\ncpu0 1\n", 0.0, 1},
+        {"an old kernel's four fields", "cpu  150 0 150 900\ncpu0 1\n", 50.0, 1},
+        {"iowait one tick down doesn't cancel a fully busy sample", "cpu  200 0 100 800 9 0 0 0 0 0\ncpu0 1\n", 100.0,
+         1, BUSY_WITH_IOWAIT},
+        {"a field that went down counts as 0, the others still count", "cpu  150 0 100 850 5 0 0 0 0 0\ncpu0 1\n", 50.0,
+         1, BUSY_WITH_IOWAIT},
+        {"counters near the top of their range", "cpu  18446744073709551600 0 0 100 0\ncpu0 1\n", 600.0 / 7.0, 1,
+         "cpu  18446744073709551000 0 0 0 0\ncpu0 1\n"},
+        {"no tick passed: unknown", "cpu  100 0 100 800 0 0 0 0 0 0\ncpu0 1\n", std::nullopt, 1},
+        {"every counter went backwards: unknown", "cpu  50 0 50 400 0 0 0 0 0 0\ncpu0 1\n", std::nullopt, 1},
+        {"no earlier reading: unknown", "cpu  150 0 150 900 0 0 0 0 0 0\ncpu0 1\n", std::nullopt, 1, "-"},
         {"truncated", "cpu  150 0", std::nullopt, 4},
         {"empty", "", std::nullopt, 4},
         {"negative", "cpu  -150 0 100 900 0\ncpu0 1\n", std::nullopt, 4},
         {"not numbers", "cpu  nan inf 1 2 3\n", std::nullopt, 4},
+        {"beyond 64 bits", "cpu  18446744073709551616 0 100 900 0\ncpu0 1\n", std::nullopt, 4},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         Rig rig;
+        if (c.before != nullptr && std::string(c.before) == "-") {
+            rig.root.remove("/proc/stat");
+        } else if (c.before != nullptr) {
+            rig.root.write("/proc/stat", c.before);
+        }
         rig.start();
         rig.root.write("/proc/stat", c.after);
         auto s = rig.next();
         json j = to_json(s);
         if (c.cpu) {
+            ASSERT_TRUE(j["cpu"].is_number());
             EXPECT_NEAR(j["cpu"].get<double>(), *c.cpu, 1e-3);
         } else {
             EXPECT_TRUE(j["cpu"].is_null());
@@ -84,28 +103,63 @@ TEST(Sampler, CpuLoadFromTickDeltas)
     }
 }
 
+TEST(Sampler, AMinuteAveragesTheLoadsThatWereMeasured)
+{
+    Rig rig;
+    rig.root.remove("/proc/stat");
+    rig.start();
+    rig.root.cpu_stat(100, 100, 800, 0, 4);
+    auto unknown = rig.next();  // no earlier reading
+    rig.root.cpu_stat(150, 150, 900, 0, 4);
+    auto half = rig.next();
+    EXPECT_TRUE(to_json(unknown)["cpu"].is_null());
+    EXPECT_DOUBLE_EQ(minute_metrics({unknown, half})["cpu"].get<double>(), 50.0);
+    EXPECT_TRUE(minute_metrics({unknown})["cpu"].is_null());
+}
+
 TEST(Sampler, MemoryInUseIsTotalLessAvailable)
 {
     struct Case {
         const char* what;
-        std::string meminfo;
-        std::uint64_t used;
-        std::uint64_t total;
+        std::optional<std::string> meminfo;  // none: the file can't be read
+        std::optional<std::uint64_t> used;  // none: null
+        std::optional<std::uint64_t> total;
     } cases[] = {
         {"usual", "MemTotal: 1000 kB\nMemFree: 100 kB\nMemAvailable: 400 kB\n", 600 * 1024, 1000 * 1024},
         {"old kernel without MemAvailable", "MemTotal: 1000 kB\nMemFree: 100 kB\n", 900 * 1024, 1000 * 1024},
         {"available above total", "MemTotal: 1000 kB\nMemAvailable: 4000 kB\n", 0, 1000 * 1024},
-        {"no total", "MemFree: 100 kB\n", 0, 0},
-        {"garbage", "\x01\x02 kB kB\n", 0, 0},
+        {"no total", "MemFree: 100 kB\n", std::nullopt, std::nullopt},
+        {"garbage", "\x01\x02 kB kB\n", std::nullopt, std::nullopt},
+        {"negative total", "MemTotal: -1000 kB\nMemAvailable: 400 kB\n", std::nullopt, std::nullopt},
+        {"a total of 0", "MemTotal: 0 kB\nMemAvailable: 0 kB\n", std::nullopt, std::nullopt},
+        {"unreadable", std::nullopt, std::nullopt, std::nullopt},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         Rig rig;
         rig.start();
-        rig.root.write("/proc/meminfo", c.meminfo);
+        if (c.meminfo) {
+            rig.root.write("/proc/meminfo", *c.meminfo);
+        } else {
+            rig.root.remove("/proc/meminfo");
+        }
         auto s = rig.next();
         EXPECT_EQ(s.ram_used, c.used);
         EXPECT_EQ(s.ram_total, c.total);
+        json j = to_json(s);
+        json event = sample_event_data(s);
+        json minute = minute_metrics({s});
+        if (c.total) {
+            EXPECT_EQ(j["ram_total"], *c.total);
+            EXPECT_TRUE(event["ram_pct"].is_number());
+            EXPECT_TRUE(minute["ram"].is_number());
+        } else {
+            // Unknown, not "0 B of 0 B": null in the sample, its event and its minute.
+            EXPECT_TRUE(j["ram_used"].is_null());
+            EXPECT_TRUE(j["ram_total"].is_null());
+            EXPECT_TRUE(event["ram_pct"].is_null());
+            EXPECT_TRUE(minute["ram"].is_null());
+        }
     }
 }
 
@@ -264,6 +318,30 @@ void write_zone(const FakeRoot& root, int index, const std::string& type, const 
     root.write(dir + "/temp", temp + "\n");
 }
 
+// One hwmon chip with several temperature sensors.
+struct Chip {
+    std::string name;
+    std::vector<std::pair<std::string, std::string>> sensors;  // label (empty: none), input as in Sensor
+};
+
+void write_chip(const FakeRoot& root, int index, const Chip& chip)
+{
+    std::string dir = "/sys/class/hwmon/hwmon" + std::to_string(index);
+    root.write(dir + "/name", chip.name + "\n");
+    for (std::size_t i = 0; i < chip.sensors.size(); ++i) {
+        std::string sensor = dir + "/temp" + std::to_string(i + 1);
+        const auto& [label, input] = chip.sensors[i];
+        if (!label.empty()) {
+            root.write(sensor + "_label", label + "\n");
+        }
+        if (input == "-") {
+            root.mkdir(sensor + "_input");
+        } else {
+            root.write(sensor + "_input", input + "\n");
+        }
+    }
+}
+
 TEST(Sampler, CpuTemperature)
 {
     struct Zone {
@@ -272,31 +350,59 @@ TEST(Sampler, CpuTemperature)
     };
     struct Case {
         const char* what;
-        std::vector<Sensor> sensors;
+        std::vector<Chip> chips;
         std::vector<Zone> zones;
         std::optional<float> expected;
     } cases[] = {
-        {"Intel package", {{"coretemp", "Package id 0", "61000"}, {"coretemp", "Core 0", "70000"}}, {}, 61.0F},
-        {"AMD Tctl", {{"k10temp", "Tctl", "55500"}}, {}, 55.5F},
-        {"highest of several",
-         {{"coretemp", "Package id 0", "61000"}, {"coretemp", "Package id 1", "72000"}},
+        {"Intel: the package, not the hottest core",
+         {{"coretemp", {{"Package id 0", "61000"}, {"Core 0", "70000"}, {"Core 1", "58000"}}}},
+         {},
+         61.0F},
+        {"Intel without a package sensor: the hottest core",
+         {{"coretemp", {{"Core 0", "50000"}, {"Core 1", "58000"}}}},
+         {},
+         58.0F},
+        {"two sockets: the hotter package",
+         {{"coretemp", {{"Package id 0", "61000"}}}, {"coretemp", {{"Package id 1", "72000"}}}},
          {},
          72.0F},
-        {"chip name without label", {{"cpu_thermal", "", "48000"}}, {}, 48.0F},
+        {"AMD Tctl", {{"k10temp", {{"Tctl", "55500"}, {"Tccd1", "60000"}}}}, {}, 55.5F},
+        {"AMD Tdie over a Tctl with an offset", {{"k10temp", {{"Tctl", "75000"}, {"Tdie", "55000"}}}}, {}, 55.0F},
+        {"zenpower", {{"zenpower", {{"Tdie", "49000"}, {"Tctl", "49000"}, {"Tccd1", "52000"}}}}, {}, 49.0F},
+        {"a board chip's bogus CPUTIN doesn't beat the package",
+         {{"nct6798", {{"CPUTIN", "115000"}, {"PCH_CHIP_CPU_MAX_TEMP", "100000"}, {"SYSTIN", "30000"}}},
+          {"coretemp", {{"Package id 0", "55000"}, {"Core 0", "54000"}}}},
+         {},
+         55.0F},
+        {"nor Tctl", {{"k10temp", {{"Tctl", "48000"}}}, {"it8686", {{"CPU", "110000"}}}}, {}, 48.0F},
+        {"without a CPU driver: the board's CPU sensor",
+         {{"nct6798", {{"CPUTIN", "45000"}, {"SYSTIN", "30000"}}}},
+         {},
+         45.0F},
+        {"a laptop's firmware sensor", {{"asus_wmi_sensors", {{"CPU Temperature", "50000"}}}}, {}, 50.0F},
+        {"the CPU driver reading nothing usable: the board's",
+         {{"coretemp", {{"Package id 0", "3000"}}}, {"nct6798", {{"CPUTIN", "44000"}}}},
+         {},
+         44.0F},
         {"out-of-range label falls back to a zone",
-         {{"coretemp", "Package id 0", "3000"}},
+         {{"coretemp", {{"Package id 0", "3000"}}}},
          {{"acpitz", "40000"}},
          40.0F},
-        {"too hot to be real", {{"k10temp", "Tctl", "125000"}}, {}, std::nullopt},
+        {"chip name without label", {{"cpu_thermal", {{"", "48000"}}}}, {}, 48.0F},
+        {"too hot to be real", {{"k10temp", {{"Tctl", "125000"}}}}, {}, std::nullopt},
         {"nvme and GPU sensors ignored",
-         {{"nvme", "Composite", "45000"}, {"amdgpu", "edge", "60000"}, {"nouveau", "", "66000"}},
+         {{"nvme", {{"Composite", "45000"}}}, {"amdgpu", {{"edge", "60000"}}}, {"nouveau", {{"", "66000"}}}},
          {},
          std::nullopt},
         {"an unreadable sensor is skipped",
-         {{"coretemp", "Package id 0", "-"}, {"k10temp", "Tctl", "50000"}},
+         {{"coretemp", {{"Package id 0", "-"}}}, {"k10temp", {{"Tctl", "50000"}}}},
          {},
          50.0F},
-        {"garbage reading", {{"coretemp", "Package id 0", "hot"}}, {}, std::nullopt},
+        {"garbage reading", {{"coretemp", {{"Package id 0", "hot"}}}}, {}, std::nullopt},
+        {"negative and huge readings",
+         {{"coretemp", {{"Package id 0", "-40000"}, {"Core 0", "99999999999999999999"}}}},
+         {},
+         std::nullopt},
         {"package zone", {}, {{"x86_pkg_temp", "52000"}, {"acpitz", "30000"}}, 52.0F},
         {"zone named for the CPU", {}, {{"cpu-thermal", "47000"}}, 47.0F},
         {"Wi-Fi and battery zones don't count", {}, {{"iwlwifi_1", "45000"}, {"BAT0", "33000"}}, std::nullopt},
@@ -306,8 +412,8 @@ TEST(Sampler, CpuTemperature)
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         Rig rig;
-        for (std::size_t i = 0; i < c.sensors.size(); ++i) {
-            write_hwmon(rig.root, static_cast<int>(i), c.sensors[i]);
+        for (std::size_t i = 0; i < c.chips.size(); ++i) {
+            write_chip(rig.root, static_cast<int>(i), c.chips[i]);
         }
         for (std::size_t i = 0; i < c.zones.size(); ++i) {
             write_zone(rig.root, static_cast<int>(i), c.zones[i].type, c.zones[i].temp);
@@ -356,13 +462,15 @@ TEST(Sampler, ThermalZonesAreReadEverySample)
 }
 
 struct Card {
-    int index;
+    int index = 0;
     std::string vendor;  // empty: not a PCI device
     std::string device;
+    std::string slot;  // the PCI address the kernel gives; empty: none
     std::optional<std::uint64_t> vram_total;
     std::optional<std::uint64_t> vram_used;
     std::optional<int> busy;
     std::optional<int> temp_milli;
+    bool vram_chips = false;  // the driver names the memory chips (a card of its own)
 };
 
 void write_card(const FakeRoot& root, const Card& c)
@@ -373,6 +481,9 @@ void write_card(const FakeRoot& root, const Card& c)
     if (!c.vendor.empty()) {
         root.write(dev + "/vendor", c.vendor + "\n");
         root.write(dev + "/device", c.device + "\n");
+    }
+    if (!c.slot.empty()) {
+        root.write(dev + "/uevent", "DRIVER=x\nPCI_CLASS=30000\nPCI_SLOT_NAME=" + c.slot + "\nMODALIAS=pci:v\n");
     }
     if (c.vram_total) {
         root.write(dev + "/mem_info_vram_total", std::to_string(*c.vram_total) + "\n");
@@ -386,92 +497,262 @@ void write_card(const FakeRoot& root, const Card& c)
     if (c.temp_milli) {
         root.write(dev + "/hwmon/hwmon3/temp1_input", std::to_string(*c.temp_milli) + "\n");
     }
+    if (c.vram_chips) {
+        root.write(dev + "/mem_info_vram_vendor", "samsung\n");
+    }
 }
 
 const char* PCI_IDS = "# pci.ids excerpt\n"
                       "#\tcomment\n"
                       "1002  Advanced Micro Devices, Inc. [AMD/ATI]\n"
+                      "\t1681  Rembrandt [Radeon 680M]\n"
                       "\t73bf  Navi 21 [Radeon RX 6800/6800 XT / 6900 XT]\n"
                       "\t\t1002 0e3a  Radeon RX 6900 XT\n"
                       "\t7480  Navi 33 [Radeon RX 7600/7600 XT/7600M XT/7600S/7700S / PRO W7600]\n"
                       "8086  Intel Corporation\n"
-                      "\t4680  AlderLake-S GT1\n"
+                      "\t46a6  Alder Lake-P Integrated Graphics Controller\n"
+                      "\t56a0  DG2 [Arc A770]\n"
+                      "\t9a49  TigerLake-LP GT2 [Iris Xe Graphics]\n"
                       "10de  NVIDIA Corporation\n"
+                      "\t2504  GA106 [GeForce RTX 3060 Lite Hash Rate]\n"
                       "\t2684  AD102 [GeForce RTX 4090]\n"
+                      "1b36  Red Hat, Inc.\n"
                       "C 00  Unclassified device\n"
-                      "\t00  Non-VGA unclassified device\n";
+                      "\t00  Non-VGA unclassified device\n"
+                      "\t73bf  a class line that looks like a device\n";
 
-TEST(Sampler, GpuFromDrmCards)
+// One GPU of the NVIDIA library stand-in; nullptr leaves a call failing.
+struct NvmlGpu {
+    const char* bus = nullptr;  // "0000:01:00.0"
+    const char* pci_id = nullptr;  // "10de:2504"
+    const char* temp = nullptr;
+    const char* util = nullptr;
+    const char* mem = nullptr;  // "total,used"
+    const char* name = nullptr;
+};
+
+// Sets or clears the stand-in library's answers for one test.
+class NvmlEnv {
+public:
+    explicit NvmlEnv(const std::vector<NvmlGpu>& gpus, const char* init = nullptr)
+    {
+        m_count = std::to_string(gpus.size());
+        set("FAKE_NVML_INIT", init);
+        set("FAKE_NVML_DEVICE", nullptr);
+        set("FAKE_NVML_COUNT", m_count.c_str());
+        for (std::size_t i = 0; i < 2; ++i) {
+            std::string prefix = i == 0 ? "FAKE_NVML_" : "FAKE_NVML1_";
+            NvmlGpu g = i < gpus.size() ? gpus[i] : NvmlGpu{};
+            set(prefix + "BUS", g.bus);
+            set(prefix + "PCI_ID", g.pci_id);
+            set(prefix + "TEMP", g.temp);
+            set(prefix + "UTIL", g.util);
+            set(prefix + "MEM", g.mem);
+            set(prefix + "NAME", g.name);
+        }
+    }
+
+private:
+    void set(const std::string& name, const char* value)
+    {
+        m_vars.push_back(std::make_unique<testing::ScopedEnv>(name, value));
+    }
+    std::string m_count;
+    std::vector<std::unique_ptr<testing::ScopedEnv>> m_vars;
+};
+
+const std::uint64_t MiB = 1ULL << 20;
+const std::uint64_t GiB = 1ULL << 30;
+
+// A laptop's NVIDIA GPU as the library reports it.
+const NvmlGpu RTX_3060{"00000000:01:00.0",       "10de:2504", "67", "44", "12884901888,3221225472",
+                       "NVIDIA GeForce RTX 3060"};
+
+TEST(Sampler, TheGpuIsOneDeviceNamedAndMeasuredAsOne)
 {
-    const std::uint64_t GiB = 1ULL << 30;
+    const Card intel_igpu{.index = 0, .vendor = "0x8086", .device = "0x9a49", .slot = "0000:00:02.0"};
+    const Card nvidia{.index = 1, .vendor = "0x10de", .device = "0x2504", .slot = "0000:01:00.0"};
+    const Card amd_igpu{.index = 0,
+                        .vendor = "0x1002",
+                        .device = "0x1681",
+                        .slot = "0000:04:00.0",
+                        .vram_total = 512 * MiB,
+                        .vram_used = 200 * MiB,
+                        .busy = 30,
+                        .temp_milli = 48000};
+    const Card amd_dgpu{.index = 1,
+                        .vendor = "0x1002",
+                        .device = "0x73bf",
+                        .slot = "0000:03:00.0",
+                        .vram_total = 16 * GiB,
+                        .vram_used = 2 * GiB,
+                        .busy = 90,
+                        .temp_milli = 71000,
+                        .vram_chips = true};
+    Card amd_dgpu_first = amd_dgpu;
+    amd_dgpu_first.index = 0;
     struct Case {
         const char* what;
         std::vector<Card> cards;
+        std::optional<std::vector<NvmlGpu>> nvml;  // none: no library
         std::optional<std::string> name;
         std::optional<float> gpu;
         std::optional<std::uint64_t> vram_used;
         std::optional<std::uint64_t> vram_total;
         std::optional<float> gpu_temp;
     } cases[] = {
-        {"an amdgpu card",
-         {{0, "0x1002", "0x73bf", 16 * GiB, 3 * GiB, 37, 58000}},
-         "Advanced Micro Devices, Inc. [AMD/ATI] Navi 21 [Radeon RX 6800/6800 XT / 6900 XT]",
-         37.0F,
+        {"Intel and NVIDIA: the NVIDIA GPU, all its figures from the library",
+         {intel_igpu, nvidia},
+         std::vector<NvmlGpu>{RTX_3060},
+         "GeForce RTX 3060 Lite Hash Rate",
+         44.0F,
          3 * GiB,
-         16 * GiB,
-         58.0F},
-        {"the larger of two",
-         {{0, "0x1002", "0x7480", 8 * GiB, 1 * GiB, 5, 40000}, {1, "0x1002", "0x73bf", 16 * GiB, 2 * GiB, 90, 71000}},
-         "Advanced Micro Devices, Inc. [AMD/ATI] Navi 21 [Radeon RX 6800/6800 XT / 6900 XT]",
+         12 * GiB,
+         67.0F},
+        {"Intel and NVIDIA without the library: the GPU with its own memory, what its driver shows",
+         {intel_igpu,
+          {.index = 1, .vendor = "0x10de", .device = "0x2504", .slot = "0000:01:00.0", .temp_milli = 51000}},
+         std::nullopt,
+         "GeForce RTX 3060 Lite Hash Rate",
+         std::nullopt,
+         std::nullopt,
+         std::nullopt,
+         51.0F},
+        {"AMD integrated and NVIDIA: more memory wins, and nothing of the integrated GPU shows",
+         {amd_igpu, nvidia},
+         std::vector<NvmlGpu>{RTX_3060},
+         "GeForce RTX 3060 Lite Hash Rate",
+         44.0F,
+         3 * GiB,
+         12 * GiB,
+         67.0F},
+        {"AMD integrated and NVIDIA without the library: the card with its own memory",
+         {amd_igpu, {.index = 1, .vendor = "0x10de", .device = "0x2504", .slot = "0000:01:00.0"}},
+         std::nullopt,
+         "GeForce RTX 3060 Lite Hash Rate",
+         std::nullopt,
+         std::nullopt,
+         std::nullopt,
+         std::nullopt},
+        {"AMD integrated and AMD card: the card",
+         {amd_igpu, amd_dgpu},
+         std::nullopt,
+         "Radeon RX 6800/6800 XT / 6900 XT",
          90.0F,
          2 * GiB,
          16 * GiB,
          71.0F},
-        {"the first on a tie",
-         {{0, "0x1002", "0x7480", 8 * GiB, 1 * GiB, 5, 40000}, {1, "0x1002", "0x73bf", 8 * GiB, 2 * GiB, 90, 71000}},
-         "Advanced Micro Devices, Inc. [AMD/ATI] Navi 33 [Radeon RX 7600/7600 XT/7600M XT/7600S/7700S / PRO W7600]",
-         5.0F,
+        {"an AMD card with more memory than the NVIDIA one: the library's figures stay with the NVIDIA card",
+         {amd_dgpu_first, nvidia},
+         std::vector<NvmlGpu>{RTX_3060},
+         "Radeon RX 6800/6800 XT / 6900 XT",
+         90.0F,
+         2 * GiB,
+         16 * GiB,
+         71.0F},
+        {"Intel built-in and Intel Arc: the Arc",
+         {intel_igpu, {.index = 1, .vendor = "0x8086", .device = "0x56a0", .slot = "0000:03:00.0"}},
+         std::nullopt,
+         "Arc A770",
+         std::nullopt,
+         std::nullopt,
+         std::nullopt,
+         std::nullopt},
+        {"AMD integrated alone", {amd_igpu}, std::nullopt, "Radeon 680M", 30.0F, 200 * MiB, 512 * MiB, 48.0F},
+        {"Intel alone",
+         {{.index = 0, .vendor = "0x8086", .device = "0x46a6", .slot = "0000:00:02.0"}},
+         std::nullopt,
+         "Alder Lake-P Integrated Graphics Controller",
+         std::nullopt,
+         std::nullopt,
+         std::nullopt,
+         std::nullopt},
+        {"NVIDIA alone",
+         {nvidia},
+         std::vector<NvmlGpu>{RTX_3060},
+         "GeForce RTX 3060 Lite Hash Rate",
+         44.0F,
+         3 * GiB,
+         12 * GiB,
+         67.0F},
+        {"NVIDIA known to the library only",
+         {},
+         std::vector<NvmlGpu>{{"00000000:02:00.0", "10de:2684", "58", "12", "25769803776,1073741824", "NVIDIA RTX"}},
+         "GeForce RTX 4090",
+         12.0F,
          1 * GiB,
+         24 * GiB,
+         58.0F},
+        {"two NVIDIA GPUs listed by the library in another order than the cards",
+         {{.index = 0, .vendor = "0x10de", .device = "0x2504", .slot = "0000:01:00.0"},
+          {.index = 1, .vendor = "0x10de", .device = "0x2684", .slot = "0000:02:00.0"}},
+         std::vector<NvmlGpu>{{"00000000:02:00.0", "10de:2684", "58", "12", "25769803776,1073741824", nullptr},
+                              RTX_3060},
+         "GeForce RTX 4090",
+         12.0F,
+         1 * GiB,
+         24 * GiB,
+         58.0F},
+        {"the first of two equal cards",
+         {{.index = 0, .vendor = "0x1002", .device = "0x7480", .vram_total = 8 * GiB, .busy = 5, .vram_chips = true},
+          {.index = 1, .vendor = "0x1002", .device = "0x73bf", .vram_total = 8 * GiB, .busy = 90, .vram_chips = true}},
+         std::nullopt,
+         "Radeon RX 7600/7600 XT/7600M XT/7600S/7700S / PRO W7600",
+         5.0F,
+         std::nullopt,
          8 * GiB,
-         40.0F},
-        {"an Intel-only PC",
-         {{0, "0x8086", "0x4680", {}, {}, {}, {}}},
-         "Intel Corporation AlderLake-S GT1",
-         std::nullopt,
-         std::nullopt,
-         std::nullopt,
          std::nullopt},
-        {"a frame buffer without PCI device is never chosen",
-         {{0, "", "", 64 * GiB, 1, 50, 50000}},
+        {"a device not in the ID list: the vendor's short name",
+         {{.index = 0, .vendor = "0x1002", .device = "0xffff", .vram_total = 4 * GiB, .vram_used = 0, .busy = 0}},
          std::nullopt,
-         std::nullopt,
-         std::nullopt,
-         std::nullopt,
-         std::nullopt},
-        {"a device not in the ID list",
-         {{0, "0x1002", "0xffff", 4 * GiB, 0, 0, 200000}},
-         std::nullopt,
+         "AMD/ATI GPU",
          0.0F,
          0,
          4 * GiB,
          std::nullopt},
+        {"a vendor not in the ID list: the ids",
+         {{.index = 0, .vendor = "0x1234", .device = "0x5678"}},
+         std::nullopt,
+         "GPU 1234:5678",
+         std::nullopt,
+         std::nullopt,
+         std::nullopt,
+         std::nullopt},
         {"absurd readings",
-         {{0, "0x1002", "0x73bf", 4 * GiB, {}, 250, 4000}},
-         "Advanced Micro Devices, Inc. [AMD/ATI] Navi 21 [Radeon RX 6800/6800 XT / 6900 XT]",
+         {{.index = 0, .vendor = "0x1002", .device = "0x73bf", .vram_total = 4 * GiB, .busy = 250, .temp_milli = 4000}},
+         std::nullopt,
+         "Radeon RX 6800/6800 XT / 6900 XT",
          100.0F,
          std::nullopt,
          4 * GiB,
          std::nullopt},
-        {"no card", {}, std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt},
+        {"a frame buffer without PCI device is no GPU",
+         {{.index = 0, .vram_total = 64 * GiB, .vram_used = 1, .busy = 50, .temp_milli = 50000}},
+         std::nullopt,
+         std::nullopt,
+         std::nullopt,
+         std::nullopt,
+         std::nullopt,
+         std::nullopt},
+        {"no GPU", {}, std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt},
+        {"no GPU, and a library without any",
+         {},
+         std::vector<NvmlGpu>{},
+         std::nullopt,
+         std::nullopt,
+         std::nullopt,
+         std::nullopt,
+         std::nullopt},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
+        NvmlEnv env(c.nvml.value_or(std::vector<NvmlGpu>{}));
         Rig rig;
         rig.root.write("/usr/share/misc/pci.ids", PCI_IDS);
         for (const auto& card : c.cards) {
             write_card(rig.root, card);
         }
-        rig.start();
+        rig.start(c.nvml ? FAKE_NVML_PATH : "");
         auto s = rig.next();
         EXPECT_EQ(s.gpu_name, c.name);
         EXPECT_EQ(s.gpu, c.gpu);
@@ -485,82 +766,170 @@ TEST(Sampler, GpuFromDrmCards)
     }
 }
 
+TEST(Sampler, GpuNames)
+{
+    struct Case {
+        const char* what;
+        const char* pci_ids_at;  // where the database is; nullptr: nowhere
+        Card card;
+        const char* nvml_name;  // the library's name for an NVIDIA card; nullptr: no library
+        std::optional<std::string> name;
+    } cases[] = {
+        {"the bracketed model",
+         "/usr/share/misc/pci.ids",
+         {.index = 0, .vendor = "0x1002", .device = "0x1681", .slot = "0000:04:00.0"},
+         nullptr,
+         "Radeon 680M"},
+        {"hwdata's place",
+         "/usr/share/hwdata/pci.ids",
+         {.index = 0, .vendor = "0x10de", .device = "0x2684", .slot = "0000:01:00.0"},
+         nullptr,
+         "GeForce RTX 4090"},
+        {"no database: the library's name",
+         nullptr,
+         {.index = 0, .vendor = "0x10de", .device = "0x2684", .slot = "0000:01:00.0"},
+         "NVIDIA GeForce RTX 4090",
+         "NVIDIA GeForce RTX 4090"},
+        {"no database and a name that is not UTF-8: the ids",
+         nullptr,
+         {.index = 0, .vendor = "0x10de", .device = "0x2684", .slot = "0000:01:00.0"},
+         "GeForce \xff",
+         "GPU 10de:2684"},
+        {"no database, no library",
+         nullptr,
+         {.index = 0, .vendor = "0x8086", .device = "0x9a49"},
+         nullptr,
+         "GPU 8086:9a49"},
+        {"ids in capitals without 0x",
+         "/usr/share/misc/pci.ids",
+         {.index = 0, .vendor = "1002", .device = "73BF"},
+         nullptr,
+         "Radeon RX 6800/6800 XT / 6900 XT"},
+        {"unreadable ids: no GPU",
+         "/usr/share/misc/pci.ids",
+         {.index = 0, .vendor = "0x1002", .device = "0x1ffff"},
+         nullptr,
+         std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        NvmlGpu gpu{c.card.slot.c_str(), nullptr, nullptr, nullptr, nullptr, c.nvml_name};
+        NvmlEnv env(c.nvml_name != nullptr ? std::vector<NvmlGpu>{gpu} : std::vector<NvmlGpu>{});
+        Rig rig;
+        if (c.pci_ids_at != nullptr) {
+            rig.root.write(c.pci_ids_at, PCI_IDS);
+        }
+        write_card(rig.root, c.card);
+        rig.start(c.nvml_name != nullptr ? FAKE_NVML_PATH : "");
+        EXPECT_EQ(rig.next().gpu_name, c.name);
+    }
+}
+
 TEST(Sampler, GpuLoadFollowsTheCard)
 {
     Rig rig;
-    write_card(rig.root, {0, "0x1002", "0x73bf", 1000, 10, 20, 50000});
+    Card card{.index = 0,
+              .vendor = "0x1002",
+              .device = "0x73bf",
+              .vram_total = 1000,
+              .vram_used = 10,
+              .busy = 20,
+              .temp_milli = 50000};
+    write_card(rig.root, card);
     rig.start();
     EXPECT_EQ(rig.next().gpu, 20.0F);
-    write_card(rig.root, {0, "0x1002", "0x73bf", 1000, 500, 95, 80000});
+    card.vram_used = 500;
+    card.busy = 95;
+    card.temp_milli = 80000;
+    write_card(rig.root, card);
     auto s = rig.next();
     EXPECT_EQ(s.gpu, 95.0F);
     EXPECT_EQ(s.vram_used, 500U);
     EXPECT_EQ(s.gpu_temp, 80.0F);
 }
 
-// Sets or clears the stand-in library's answers for one test.
-class NvmlEnv {
-public:
-    NvmlEnv(const char* init, const char* temp, const char* util, const char* mem, const char* name)
-        : m_init("FAKE_NVML_INIT", init), m_device("FAKE_NVML_DEVICE", nullptr), m_temp("FAKE_NVML_TEMP", temp),
-          m_util("FAKE_NVML_UTIL", util), m_mem("FAKE_NVML_MEM", mem), m_name("FAKE_NVML_NAME", name)
-    {}
-
-private:
-    testing::ScopedEnv m_init, m_device, m_temp, m_util, m_mem, m_name;
-};
-
 TEST(Sampler, NvidiaLibrary)
 {
+    const Card nvidia_card{
+        .index = 0, .vendor = "0x10de", .device = "0x2504", .slot = "0000:01:00.0", .temp_milli = 50000};
     struct Case {
         const char* what;
-        bool amd_card;
+        NvmlGpu gpu;
         const char* init;
-        const char* temp;
-        const char* util;
-        const char* mem;
-        const char* name;
-        std::optional<float> gpu;
+        std::optional<float> gpu_load;
         std::optional<std::uint64_t> vram_used;
         std::optional<std::uint64_t> vram_total;
         std::optional<float> gpu_temp;
-        std::optional<std::string> gpu_name;
     } cases[] = {
-        {"fills a PC without a DRM reading", false, nullptr, "67", "44", "8000,3000", "NVIDIA GeForce RTX 4090", 44.0F,
-         3000, 8000, 67.0F, "NVIDIA GeForce RTX 4090"},
-        {"its temperature wins, the rest only fills what is absent", true, nullptr, "77", "44", "8000,3000",
-         "NVIDIA GeForce RTX 4090", 30.0F, 200, 1000, 77.0F,
-         "Advanced Micro Devices, Inc. [AMD/ATI] Navi 21 [Radeon RX 6800/6800 XT / 6900 XT]"},
-        {"a failing temperature keeps the card's", true, nullptr, nullptr, "44", "8000,3000", nullptr, 30.0F, 200, 1000,
-         50.0F, "Advanced Micro Devices, Inc. [AMD/ATI] Navi 21 [Radeon RX 6800/6800 XT / 6900 XT]"},
-        {"a name that is not UTF-8 is left out", false, nullptr, "60", "1", "10,5", "GeForce \xff", 1.0F, 5, 10, 60.0F,
-         std::nullopt},
-        {"each failing call leaves its field null", false, nullptr, nullptr, "12", nullptr, nullptr, 12.0F,
-         std::nullopt, std::nullopt, std::nullopt, std::nullopt},
-        {"initialisation failing", false, "fail", "67", "44", "8000,3000", "NVIDIA", std::nullopt, std::nullopt,
-         std::nullopt, std::nullopt, std::nullopt},
+        {"its temperature wins over the card's sensor",
+         {"0000:01:00.0", nullptr, "77", "44", "8000,3000", nullptr},
+         nullptr,
+         44.0F,
+         3000,
+         8000,
+         77.0F},
+        {"a failing temperature keeps the card's",
+         {"0000:01:00.0", nullptr, nullptr, "44", "8000,3000", nullptr},
+         nullptr,
+         44.0F,
+         3000,
+         8000,
+         50.0F},
+        {"an absurd temperature keeps the card's",
+         {"0000:01:00.0", nullptr, "4000", "44", "8000,3000", nullptr},
+         nullptr,
+         44.0F,
+         3000,
+         8000,
+         50.0F},
+        {"a load above 100 is 100",
+         {"0000:01:00.0", nullptr, "77", "4000000000", "8000,3000", nullptr},
+         nullptr,
+         100.0F,
+         3000,
+         8000,
+         77.0F},
+        {"each failing call leaves its field null",
+         {"0000:01:00.0", nullptr, nullptr, "12", nullptr, nullptr},
+         nullptr,
+         12.0F,
+         std::nullopt,
+         std::nullopt,
+         50.0F},
+        {"a GPU at another address is another GPU",
+         {"0000:09:00.0", "10de:2504", "77", "44", "8000,3000", nullptr},
+         nullptr,
+         44.0F,
+         3000,
+         8000,
+         77.0F},
+        {"initialisation failing: the card alone",
+         {"0000:01:00.0", nullptr, "77", "44", "8000,3000", nullptr},
+         "fail",
+         std::nullopt,
+         std::nullopt,
+         std::nullopt,
+         50.0F},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        NvmlEnv env(c.init, c.temp, c.util, c.mem, c.name);
+        NvmlEnv env({c.gpu}, c.init);
         Rig rig;
         rig.root.write("/usr/share/misc/pci.ids", PCI_IDS);
-        if (c.amd_card) {
-            write_card(rig.root, {0, "0x1002", "0x73bf", 1000, 200, 30, 50000});
-        }
+        write_card(rig.root, nvidia_card);
         rig.start(FAKE_NVML_PATH);
         auto s = rig.next();
-        EXPECT_EQ(s.gpu, c.gpu);
+        EXPECT_EQ(s.gpu, c.gpu_load);
         EXPECT_EQ(s.vram_used, c.vram_used);
         EXPECT_EQ(s.vram_total, c.vram_total);
         EXPECT_EQ(s.gpu_temp, c.gpu_temp);
-        EXPECT_EQ(s.gpu_name, c.gpu_name);
+        EXPECT_EQ(s.gpu_name, "GeForce RTX 3060 Lite Hash Rate");
     }
 }
 
 TEST(Sampler, NvidiaLibraryMissingOrWithoutADevice)
 {
-    NvmlEnv env(nullptr, "67", "44", "8000,3000", "NVIDIA");
+    NvmlEnv env({RTX_3060});
     {
         Rig rig;
         rig.start("/nonexistent/libnvidia-ml.so.1");
@@ -580,6 +949,7 @@ TEST(Sampler, NvidiaLibraryMissingOrWithoutADevice)
         rig.start(FAKE_NVML_PATH);
         EXPECT_TRUE(rig.sampler->has_nvml());
         auto s = rig.next();
+        EXPECT_FALSE(s.gpu_name);
         EXPECT_FALSE(s.gpu_temp);
         EXPECT_FALSE(s.gpu);
         EXPECT_FALSE(s.vram_total);
@@ -640,6 +1010,73 @@ TEST(Sampler, ProcessRows)
     EXPECT_FLOAT_EQ(s.procs[0].cpu, 25.0F);
 }
 
+TEST(Sampler, KernelThreadsAreNoApps)
+{
+    Rig rig;
+    rig.root.cpu_stat(100, 100, 800, 0, 4);
+    // Busy kernel workers, and ten programs using less than them.
+    for (unsigned i = 0; i < 4; ++i) {
+        rig.root.process(2 + i, "kworker/u32:" + std::to_string(i) + "-events_unbound", 0, 0, {}, 5,
+                         FakeRoot::KERNEL_THREAD);
+    }
+    for (unsigned i = 0; i < 10; ++i) {
+        rig.root.process(100 + i, "app" + std::to_string(i), 0, 10, "/usr/bin/app" + std::to_string(i));
+    }
+    rig.start();
+    rig.next(1.0, true, {});
+    rig.root.cpu_stat(300, 300, 1200, 0, 4);
+    for (unsigned i = 0; i < 4; ++i) {
+        rig.root.process(2 + i, "kworker/u32:" + std::to_string(i) + "-events_unbound", 200, 0, {}, 5,
+                         FakeRoot::KERNEL_THREAD);
+    }
+    for (unsigned i = 0; i < 10; ++i) {
+        rig.root.process(100 + i, "app" + std::to_string(i), i + 1, 10, "/usr/bin/app" + std::to_string(i));
+    }
+    // A kernel thread named like a watched program is not that program either.
+    auto s = rig.next(1.0, true, {"kworker/u32:0-events_unbound"});
+    ASSERT_EQ(s.procs.size(), 8U);
+    for (unsigned k = 0; k < 8; ++k) {
+        EXPECT_EQ(s.procs[k].name, "app" + std::to_string(9 - k));
+    }
+}
+
+TEST(Sampler, WatchedNamesMatchInAnyLetterCase)
+{
+    struct Case {
+        const char* what;
+        std::string exe;
+        std::string watched;  // as the launcher keeps it, lower case
+        bool listed;
+    } cases[] = {
+        {"ASCII", "/usr/bin/OBS", "obs", true},
+        {"German", "/opt/\xC3\x84rger/\xC3\x84rger", "\xC3\xA4rger", true},
+        {"Greek with a final sigma", "/opt/\xCE\x9F\xCE\x94\xCE\x9F\xCE\xA3", "\xCE\xBF\xCE\xB4\xCE\xBF\xCF\x82", true},
+        {"Cyrillic", "/opt/\xD0\xA1\xD0\xA2\xD0\xA0\xD0\x98\xD0\x9C", "\xD1\x81\xD1\x82\xD1\x80\xD0\xB8\xD0\xBC", true},
+        {"another name", "/opt/\xC3\x84rgernis", "\xC3\xA4rger", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Rig rig;
+        rig.root.process(10, "comm", 0, 10, c.exe);
+        // Nine busier programs fill the busiest rows, so only the name lists the idle one.
+        for (unsigned i = 0; i < 9; ++i) {
+            rig.root.process(100 + i, "busy", 0, 10, "/usr/bin/busy" + std::to_string(i));
+        }
+        rig.start();
+        rig.next(1.0, true, {c.watched});
+        rig.root.cpu_stat(300, 300, 1200, 0, 4);
+        for (unsigned i = 0; i < 9; ++i) {
+            rig.root.process(100 + i, "busy", 10 + i, 10, "/usr/bin/busy" + std::to_string(i));
+        }
+        auto s = rig.next(1.0, true, {c.watched});
+        bool listed = std::any_of(s.procs.begin(), s.procs.end(), [](const ProcessSample& p) { return p.pid == 10; });
+        EXPECT_EQ(listed, c.listed);
+        if (c.listed) {
+            EXPECT_EQ(s.procs.front().pid, 10U);
+        }
+    }
+}
+
 TEST(Sampler, TimestampsComeFromTheClock)
 {
     Rig rig;
@@ -669,11 +1106,13 @@ TEST(Sampler, HostileFilesGiveNullsNeverACrash)
         rig.root.mkdir("/sys/block/vda/device");
         write_hwmon(rig.root, 0, {"coretemp", "Package id 0", g});
         write_zone(rig.root, 0, "acpitz", g);
-        write_card(rig.root, {0, "0x1002", "0x73bf", {}, {}, {}, {}});
+        write_card(rig.root, {.index = 0, .vendor = "0x1002", .device = "0x73bf"});
         for (const char* f : {"mem_info_vram_total", "mem_info_vram_used", "gpu_busy_percent"}) {
             rig.root.write(std::string("/sys/class/drm/card0/device/") + f, g);
         }
         rig.root.write("/sys/class/drm/card0/device/hwmon/hwmon1/temp1_input", g);
+        rig.root.write("/sys/class/drm/card0/device/uevent", "PCI_SLOT_NAME=" + g);
+        rig.root.write("/usr/share/misc/pci.ids", "1002  x\n\t" + g);
         rig.root.write("/proc/55/stat", g);
         rig.root.write("/proc/55/statm", g);
         rig.root.write("/proc/55/cmdline", g);
@@ -685,7 +1124,8 @@ TEST(Sampler, HostileFilesGiveNullsNeverACrash)
             EXPECT_TRUE(j[key].is_null()) << key;
         }
         EXPECT_EQ(s.net_up, 0U);
-        EXPECT_EQ(s.ram_total, 0U);
+        EXPECT_TRUE(j["ram_total"].is_null());
+        EXPECT_TRUE(j["ram_used"].is_null());
         EXPECT_NO_THROW((void)j.dump(-1, ' ', false, json::error_handler_t::replace));
     }
 }

@@ -76,8 +76,8 @@ json to_json(const SystemSample& s)
     return json{{"ts", number_or_null(s.ts)},
                 {"cpu", number_or_null(static_cast<double>(s.cpu))},
                 {"cpu_cores", s.cpu_cores},
-                {"ram_used", s.ram_used},
-                {"ram_total", s.ram_total},
+                {"ram_used", optional_value(s.ram_used)},
+                {"ram_total", optional_value(s.ram_total)},
                 {"gpu", optional_float(s.gpu)},
                 {"gpu_name", optional_value(s.gpu_name)},
                 {"vram_used", optional_value(s.vram_used)},
@@ -100,9 +100,12 @@ json sensor_support_of(const SystemSample& s)
                 {"disk", s.disk_read.has_value()}};
 }
 
-double ram_percent(const SystemSample& s)
+std::optional<double> ram_percent(const SystemSample& s)
 {
-    return static_cast<double>(s.ram_used) * 100.0 / static_cast<double>(std::max<std::uint64_t>(s.ram_total, 1));
+    if (!s.ram_used || !s.ram_total) {
+        return std::nullopt;
+    }
+    return static_cast<double>(*s.ram_used) * 100.0 / static_cast<double>(std::max<std::uint64_t>(*s.ram_total, 1));
 }
 
 std::optional<double> vram_percent(const SystemSample& s)
@@ -144,12 +147,13 @@ json minute_metrics(const std::vector<SystemSample>& samples)
         return static_cast<double>(*v);
     };
     for (const auto& s : samples) {
-        cpu.emplace_back(static_cast<double>(s.cpu));
+        // A load that could not be measured is left out, not averaged in.
+        cpu.push_back(std::isfinite(s.cpu) ? std::optional<double>(s.cpu) : std::nullopt);
         cpu_temp.push_back(opt(s.cpu_temp));
         down.emplace_back(static_cast<double>(s.net_down));
         gpu.push_back(opt(s.gpu));
         gpu_temp.push_back(opt(s.gpu_temp));
-        ram.emplace_back(ram_percent(s));
+        ram.push_back(ram_percent(s));
         up.emplace_back(static_cast<double>(s.net_up));
         vram.push_back(vram_percent(s));
     }

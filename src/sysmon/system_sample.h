@@ -25,8 +25,8 @@ struct SystemSample {
     double ts = 0.0;  // Unix seconds with fraction
     float cpu = 0.0F;  // percent 0..100
     std::uint64_t cpu_cores = 0;
-    std::uint64_t ram_used = 0;  // bytes
-    std::uint64_t ram_total = 0;  // bytes
+    std::optional<std::uint64_t> ram_used;  // bytes; none when memory can't be read
+    std::optional<std::uint64_t> ram_total;  // bytes
     std::optional<float> gpu;  // percent 0..100
     std::optional<std::string> gpu_name;
     std::optional<std::uint64_t> vram_used;
@@ -56,8 +56,8 @@ json sample_event_data(const SystemSample& sample);
 // {cpu, cpu_temp, down, gpu, gpu_temp, ram, up, vram}, each a number or null.
 json minute_metrics(const std::vector<SystemSample>& samples);
 
-// ram_used × 100 / max(ram_total, 1).
-double ram_percent(const SystemSample& sample);
+// ram_used × 100 / max(ram_total, 1) when both are known.
+std::optional<double> ram_percent(const SystemSample& sample);
 // vram_used × 100 / max(vram_total, 1) when both are known.
 std::optional<double> vram_percent(const SystemSample& sample);
 

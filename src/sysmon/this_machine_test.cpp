@@ -70,10 +70,11 @@ TEST(ThisMachine, RamMatchesMeminfo)
     auto s = sampler.sample(false, {});
     auto mem = sysmon::read_meminfo("/");
     ASSERT_TRUE(mem);
-    ASSERT_GT(s.ram_total, 0U);
-    EXPECT_EQ(s.ram_total, mem->total);
+    ASSERT_TRUE(s.ram_total && s.ram_used);
+    ASSERT_GT(*s.ram_total, 0U);
+    EXPECT_EQ(*s.ram_total, mem->total);
     double used = static_cast<double>(mem->total - mem->available);
-    EXPECT_NEAR(static_cast<double>(s.ram_used), used, 0.02 * static_cast<double>(mem->total));
+    EXPECT_NEAR(static_cast<double>(*s.ram_used), used, 0.02 * static_cast<double>(mem->total));
     EXPECT_EQ(s.cpu_cores, std::thread::hardware_concurrency());
 }
 

@@ -186,8 +186,9 @@ struct PublisherOptions {
     std::string preset = "veryfast";
     int gop = 60;
     bool zerolatency = false;
-    // A second server that gets the same packets at the same time (the
-    // publisher ends when either refuses it).
+    // A second server that gets the same packets at the same time, each
+    // written to it just before the first server, so that a comparison with
+    // it never favours the first (the publisher ends when either refuses it).
     std::string also;
 };
 
@@ -218,7 +219,7 @@ inline Result<std::unique_ptr<::vantore::ChildProcess>> start_publisher(const st
         options.args.insert(options.args.end(), {"-f", "flv", url});
     } else {
         options.args.insert(options.args.end(),
-                            {"-map", "0:v", "-map", "1:a", "-f", "tee", "[f=flv]" + url + "|[f=flv]" + o.also});
+                            {"-map", "0:v", "-map", "1:a", "-f", "tee", "[f=flv]" + o.also + "|[f=flv]" + url});
     }
     return ::vantore::ChildProcess::spawn(options);
 }
@@ -292,6 +293,7 @@ public:
     // Every video packet as it arrived.
     struct Arrival {
         std::chrono::steady_clock::time_point at;
+        std::int64_t dts = 0;  // ms
         std::int64_t size = 0;
         bool keyframe = false;
     };
@@ -333,6 +335,7 @@ private:
                 }
                 Arrival arrival;
                 arrival.at = std::chrono::steady_clock::now();
+                arrival.dts = dts;
                 arrival.size = field == std::string::npos ? 0 : std::stoll(line.substr(field + 1));
                 arrival.keyframe = line.find("F=") == std::string::npos;
                 std::lock_guard lock(m_mutex);

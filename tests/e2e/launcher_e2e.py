@@ -97,17 +97,30 @@ def file_dialog(env, timeout=30):
 
 
 def answer_dialog(env, keys, text=None):
-    window = file_dialog(env)
-    xdotool("windowfocus", "--sync", window, env=env)
-    time.sleep(0.5)
-    if text is not None:
-        xdotool("key", "--clearmodifiers", "ctrl+l", env=env)
-        time.sleep(0.3)
-        xdotool("type", "--delay", "20", text, env=env)
-        time.sleep(0.3)
-    xdotool("key", keys, env=env)
-    wait_for(lambda: not xdotool("search", "--onlyvisible", "--name", "Choose a program", env=env).stdout.split(),
-             20, "the file dialog closed")
+    """Answers the file dialog with `keys`, after typing `text` into its
+    location field. A slow program (a busy machine, a sanitized build) may
+    not have the field up yet when the typing starts, so the dialog is
+    answered again, the field's text replaced, until it closes."""
+    def closed():
+        return not xdotool("search", "--onlyvisible", "--name", "Choose a program", env=env).stdout.split()
+    for attempt in range(4):
+        window = file_dialog(env)
+        xdotool("windowfocus", "--sync", window, env=env)
+        time.sleep(0.5)
+        if text is not None:
+            xdotool("key", "--clearmodifiers", "ctrl+l", env=env)
+            time.sleep(0.5 * (attempt + 1))
+            xdotool("key", "--clearmodifiers", "ctrl+a", env=env)
+            xdotool("type", "--delay", "20", text, env=env)
+            time.sleep(0.5 * (attempt + 1))
+        xdotool("key", keys, env=env)
+        try:
+            wait_for(closed, 10, "the file dialog closed")
+            return
+        except TimeoutError:
+            if attempt == 3:
+                raise
+            print(f"note the file dialog is still open after {keys}; answering it again", flush=True)
 
 
 def alive(pid):

@@ -2,9 +2,13 @@
 """The PC monitor inside the real program, under Xvfb and a private session
 bus, driven through WebKitWebDriver.
 
-1. The monitor's root folder pointed at a fixture PC whose CPU package reads
-   97 °C and whose GPU reads 92 °C: both temperature warnings reach the stub
-   notification server and the Notifications page; system-sensors.png.
+1. The monitor's root folder pointed at a fixture laptop with Intel and NVIDIA
+   graphics (the NVIDIA figures from a stand-in of its management library)
+   whose CPU package reads 97 °C, beside a board sensor's bogus 115 °C "CPU",
+   and whose NVIDIA GPU reads 92 °C: the tiles name and measure the NVIDIA GPU
+   alone, a busy kernel thread is not among the apps, both temperature
+   warnings reach the stub notification server and the Notifications page;
+   system-sensors.png.
 2. This machine: the System page's tiles, charts and process rows come from
    real samples, the page turns one-second sampling on and leaving it turns it
    off again (seen in the events' times), the stored minutes seeded in the
@@ -55,14 +59,40 @@ def listen_samples(wd):
         return 1""")
 
 
+def on_five_second_beat(gaps):
+    """Samples 5 s apart. A sanitized program on a busy machine may miss a
+    tick (a 10 s gap): the samples still keep the 5 s beat, never the page's
+    1 s, and at least one gap is a single beat."""
+    return (all(g >= 4.5 and abs(g - 5 * round(g / 5)) <= 0.6 for g in gaps)
+            and any(g <= 5.6 for g in gaps))
+
+
 def sample_gaps(wd, since):
     times = wd.run(f"return window.__samples.filter(t => t >= {since})")
     return [round(b - a, 2) for a, b in zip(times, times[1:])]
 
 
+# The NVIDIA GPU as the stand-in management library reports it.
+NVML_ENV = {"FAKE_NVML_COUNT": "1", "FAKE_NVML_BUS": "00000000:01:00.0", "FAKE_NVML_PCI_ID": "10de:2520",
+            "FAKE_NVML_TEMP": "92", "FAKE_NVML_UTIL": "64", "FAKE_NVML_MEM": f"{12 * 2**30},{int(9.8 * 2**30)}",
+            "FAKE_NVML_NAME": "NVIDIA GeForce RTX 3060"}
+KERNEL_THREAD_FLAGS = 0x00208040
+
+
+def nvml_folder(program, work):
+    """A folder holding the stand-in library as libnvidia-ml.so.1, for LD_LIBRARY_PATH."""
+    fake = os.environ.get("VANTORE_FAKE_NVML") or os.path.join(os.path.dirname(program), "sysmon", "libfake-nvml.so")
+    check(os.path.exists(fake), f"the stand-in NVIDIA library is built ({fake})")
+    folder = os.path.join(work, "nvml")
+    os.makedirs(folder, exist_ok=True)
+    os.symlink(os.path.abspath(fake), os.path.join(folder, "libnvidia-ml.so.1"))
+    return folder
+
+
 class FixturePc:
-    """A /proc and /sys tree of a PC with a hot CPU package and GPU; its
-    counters move every half second as a busy PC's would."""
+    """A /proc and /sys tree of a laptop with Intel and NVIDIA graphics, a hot
+    CPU package and GPU; its counters move every half second as a busy PC's
+    would."""
 
     def __init__(self, root):
         self.root = root
@@ -72,24 +102,33 @@ class FixturePc:
         self.write("/sys/class/hwmon/hwmon0/name", "coretemp\n")
         self.write("/sys/class/hwmon/hwmon0/temp1_label", "Package id 0\n")
         self.write("/sys/class/hwmon/hwmon0/temp1_input", "97000\n")
-        dev = "/sys/class/drm/card0/device"
-        self.write(f"{dev}/vendor", "0x1002\n")
-        self.write(f"{dev}/device", "0x73bf\n")
-        self.write(f"{dev}/mem_info_vram_total", str(16 * 2**30) + "\n")
-        self.write(f"{dev}/mem_info_vram_used", str(int(13.1 * 2**30)) + "\n")
-        self.write(f"{dev}/hwmon/hwmon1/temp1_input", "92000\n")
-        self.write(f"{dev}/gpu_busy_percent", "64\n")
+        self.write("/sys/class/hwmon/hwmon0/temp2_label", "Core 0\n")
+        self.write("/sys/class/hwmon/hwmon0/temp2_input", "99000\n")
+        # The board's sensor chip says "CPU" of a sensor that reads nonsense.
+        self.write("/sys/class/hwmon/hwmon2/name", "asus_wmi_sensors\n")
+        self.write("/sys/class/hwmon/hwmon2/temp1_label", "CPU Temperature\n")
+        self.write("/sys/class/hwmon/hwmon2/temp1_input", "115000\n")
+        intel = "/sys/class/drm/card0/device"
+        self.write(f"{intel}/vendor", "0x8086\n")
+        self.write(f"{intel}/device", "0x9a49\n")
+        self.write(f"{intel}/uevent", "DRIVER=i915\nPCI_SLOT_NAME=0000:00:02.0\n")
+        nvidia = "/sys/class/drm/card1/device"
+        self.write(f"{nvidia}/vendor", "0x10de\n")
+        self.write(f"{nvidia}/device", "0x2520\n")
+        self.write(f"{nvidia}/uevent", "DRIVER=nvidia\nPCI_SLOT_NAME=0000:01:00.0\n")
         self.write("/usr/share/misc/pci.ids",
-                   "1002  Advanced Micro Devices, Inc. [AMD/ATI]\n\t73bf  Navi 21 [Radeon RX 6800/6800 XT / 6900 XT]\n")
+                   "8086  Intel Corporation\n\t9a49  TigerLake-LP GT2 [Iris Xe Graphics]\n"
+                   "10de  NVIDIA Corporation\n\t2520  GA106M [GeForce RTX 3060 Mobile / Max-Q]\n")
         self.write("/proc/meminfo", "MemTotal:       32768000 kB\nMemFree:         2000000 kB\n"
                                     "MemAvailable:   7800000 kB\n")
         os.makedirs(self.at("/sys/block/nvme0n1/device"), exist_ok=True)
-        # (pid, name, share of one CPU)
-        self.procs = [(4120, "obs", 1.8), (5211, "chromium", 0.7), (7001, "gamescope", 3.2), (812, "pipewire", 0.1)]
+        # (pid, name, share of one CPU); the kernel's worker has no program.
+        self.procs = [(4120, "obs", 1.8), (5211, "chromium", 0.7), (7001, "gamescope", 3.2), (812, "pipewire", 0.1),
+                      (95, "kworker/u32:3-events_unbound", 5.0)]
         for pid, name, _ in self.procs:
             os.makedirs(self.at(f"/proc/{pid}"), exist_ok=True)
             link = self.at(f"/proc/{pid}/exe")
-            if not os.path.lexists(link):
+            if not name.startswith("kworker") and not os.path.lexists(link):
                 os.symlink(f"/usr/bin/{name}", link)
             self.write(f"/proc/{pid}/statm", "100000 50000 0 0 0 0 0\n")
         self.step()
@@ -131,7 +170,8 @@ class FixturePc:
         self.write("/proc/diskstats", f" 259       0 nvme0n1 1 0 {int(sec * 2400)} 0 1 0 {int(sec * 12800)} 0 0 0 0\n")
         for pid, name, share in self.procs:
             ticks = int(t * share)
-            self.write(f"/proc/{pid}/stat", f"{pid} ({name}) S 1 1 1 0 -1 4194560 100 0 0 0 {ticks} 0 0 0 20 0 1 0 100 "
+            flags = KERNEL_THREAD_FLAGS if name.startswith("kworker") else 4194560
+            self.write(f"/proc/{pid}/stat", f"{pid} ({name}) S 1 1 1 0 -1 {flags} 100 0 0 0 {ticks} 0 0 0 20 0 1 0 100 "
                                             "1000000 50000 18446744073709551615 1 1 0 0 0 0 0 0 0 0 0 0 17 0 0 0 0 0 0\n")
 
     def run(self):
@@ -145,7 +185,9 @@ class FixturePc:
 
 def fixture_checks(program, env, records, work):
     pc = FixturePc(os.path.join(work, "fixture-pc"))
-    env = dict(env, QUORVANE_VANTORE_SYSMON_ROOT=pc.root)
+    libs = nvml_folder(program, work)
+    env = dict(env, QUORVANE_VANTORE_SYSMON_ROOT=pc.root, **NVML_ENV,
+               LD_LIBRARY_PATH=":".join(p for p in (libs, env.get("LD_LIBRARY_PATH")) if p))
     driver, wd = open_session(program, env)
     try:
         started = time.monotonic()
@@ -153,10 +195,19 @@ def fixture_checks(program, env, records, work):
         click(wd, '[data-route="system"]')
         js_wait(wd, "(document.querySelector('[data-testid=tile-cpu]') || {}).textContent?.includes('97°C')", 30,
                 "the CPU tile shows the fixture's 97 °C")
+        js_wait(wd, "(document.querySelector('[data-testid=tile-gpu]') || {}).textContent?.includes('92°C')", 30,
+                "the GPU tile shows the NVIDIA GPU's 92 °C")
         gpu = text_of(wd, "tile-gpu")
-        check("Navi 21" in gpu and "92°C" in gpu, f"the GPU tile names the card and its 92 °C ({gpu})")
-        check("16 threads" in text_of(wd, "tile-cpu"), "the CPU tile counts the fixture's 16 threads")
+        check("GeForce RTX 3060" in gpu and "64%" in gpu and "Iris" not in gpu,
+              f"the GPU tile names the NVIDIA GPU and shows its load ({gpu})")
+        vram = text_of(wd, "tile-vram")
+        check("9.8 GB of 12.0 GB" in vram, f"the VRAM tile shows the NVIDIA GPU's memory ({vram})")
+        cpu = text_of(wd, "tile-cpu")
+        check("16 threads" in cpu and "115" not in cpu, f"the CPU tile counts 16 threads and shows the package ({cpu})")
         js_wait(wd, "document.querySelectorAll('[data-testid=proc]').length >= 4", 20, "the fixture's processes listed")
+        names = wd.run("return [...document.querySelectorAll('[data-testid=proc] .sys-proc-name span')].map(e => e.textContent)")
+        check(not any(n.startswith("kworker") for n in names) and "gamescope" in names,
+              f"the busy kernel thread is not among the apps ({names})")
         obs = wd.run("""const r = [...document.querySelectorAll('[data-testid=proc]')]
             .find(r => r.querySelector('.sys-proc-name span').textContent === 'obs');
             return r ? (r.querySelector('.chip') || {}).textContent : null""")
@@ -225,7 +276,7 @@ def this_machine_checks(program, env):
         # Hidden: samples every 5 s.
         wait_for(lambda: len(sample_gaps(wd, 0)) >= 2, 30, "two gaps between hidden samples")
         hidden = sample_gaps(wd, 0)
-        check(all(4.5 <= g <= 5.6 for g in hidden), f"without the System page samples come every 5 s ({hidden})")
+        check(on_five_second_beat(hidden), f"without the System page samples come every 5 s ({hidden})")
 
         click(wd, '[data-route="system"]')
         shown_at = wd.run("return Date.now() / 1000")
@@ -263,7 +314,7 @@ def this_machine_checks(program, env):
         left_at = wd.run("return Date.now() / 1000")
         wait_for(lambda: len(sample_gaps(wd, left_at + 1.5)) >= 2, 30, "samples after leaving the page")
         slow = sample_gaps(wd, left_at + 1.5)
-        check(all(4.5 <= g <= 5.6 for g in slow), f"leaving the System page brings back 5 s samples ({slow})")
+        check(on_five_second_beat(slow), f"leaving the System page brings back 5 s samples ({slow})")
         wd.call("DELETE", f"/session/{wd.session}")
     finally:
         close_session(driver)

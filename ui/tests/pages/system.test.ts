@@ -42,7 +42,8 @@ describe("tiles", () => {
     const gpu = await text(page, "tile-gpu");
     expect(gpu).toContain("Graphics");
     expect(gpu).toContain("n/a");
-    expect(gpu).toContain("Temperature not reported by your graphics driver (update it to see it)");
+    expect(gpu).toContain("No graphics card found on this PC");
+    expect(gpu).not.toContain("update it");
     const vram = await text(page, "tile-vram");
     expect(vram).toContain("n/a");
     expect(vram).toContain("Not reported on this PC");
@@ -50,6 +51,24 @@ describe("tiles", () => {
     expect(cpu).toContain("8 threads");
     expect(cpu).toContain("Temperature not reported by Linux");
     expect(await text(page, "disk")).toContain("This PC's disk statistics can't be read.");
+    await page.context().close();
+  });
+
+  test("a GPU without a sensor says its driver doesn't report the temperature", async () => {
+    const page = await openSystem({ system: { gpu: null, gpu_name: "Iris Xe Graphics", vram_used: null, vram_total: null, gpu_temp: null } });
+    const gpu = await text(page, "tile-gpu");
+    expect(gpu).toContain("Iris Xe Graphics");
+    expect(gpu).toContain("Temperature not reported by your graphics driver (update it to see it)");
+    await page.context().close();
+  });
+
+  test("memory that can't be read shows – and no 0 B of 0 B", async () => {
+    const page = await openSystem({ system: { ram_used: null, ram_total: null } });
+    const ram = await page.getByTestId("tile-ram").locator(".tile-value").textContent();
+    expect(ram).toBe("–");
+    expect(await page.getByTestId("tile-ram").locator(".tile-caption").textContent()).toBe("–");
+    expect(await text(page, "tile-ram")).not.toContain("0 B");
+    expect(await tone(page, "tile-ram")).toBe("accent");
     await page.context().close();
   });
 

@@ -19,10 +19,27 @@ export function loadTone(value: number | null): "bad" | "warn" | "accent" {
   return "accent";
 }
 
-const pct = (v: number | null) => (v === null ? "n/a" : `${Math.round(v)}%`);
+const pct = (v: number | null, missing = "n/a") => (v === null ? missing : `${Math.round(v)}%`);
 
-function Tile(props: { title: string; label: string; value: number | null; below?: string | null; testid: string }) {
-  const { title, label, value, below, testid } = props;
+/** The GPU tile's caption: its temperature, or why there is none. */
+export function gpuCaption(s: Record<string, any>): string {
+  const temp = num(s.gpu_temp);
+  if (temp !== null) return `${Math.round(temp)}°C`;
+  const named = typeof s.gpu_name === "string" && s.gpu_name !== "";
+  const measured = [s.gpu, s.vram_used, s.vram_total].some((v) => num(v) !== null);
+  if (!named && !measured) return "No graphics card found on this PC";
+  return "Temperature not reported by your graphics driver (update it to see it)";
+}
+
+/** The RAM tile's caption: used of total, or "–" when the PC's memory couldn't be read. */
+export function ramCaption(s: Record<string, any>): string {
+  const used = num(s.ram_used);
+  const total = num(s.ram_total);
+  return used === null || total === null ? MISSING : `${fmtBytes(used)} of ${fmtBytes(total)}`;
+}
+
+function Tile(props: { title: string; label: string; value: number | null; below?: string | null; testid: string; missing?: string }) {
+  const { title, label, value, below, testid, missing } = props;
   const tone = loadTone(value);
   return (
     <div class="tile sys-tile" data-testid={testid}>
@@ -30,7 +47,7 @@ function Tile(props: { title: string; label: string; value: number | null; below
         <span class="tile-label">{title}</span>
         <span class="muted small sys-tile-label" title={label}>{label}</span>
       </div>
-      <span class="tile-value">{pct(value)}</span>
+      <span class="tile-value">{pct(value, missing)}</span>
       <div class="sys-bar" data-tone={tone}>
         <div class={`sys-bar-fill tone-${tone}`} style={{ width: `${Math.min(100, Math.max(0, value ?? 0))}%` }} />
       </div>
@@ -107,12 +124,12 @@ export default function SystemPage() {
   const s: Record<string, any> = snap.value?.system ?? {};
   const support: Record<string, any> = snap.value?.support ?? {};
   const ramUsed = num(s.ram_used);
-  const ramPct = ramUsed === null ? null : (100 * ramUsed) / Math.max(1, num(s.ram_total) ?? 0);
+  const ramTotal = num(s.ram_total);
+  const ramPct = ramUsed === null || ramTotal === null ? null : (100 * ramUsed) / Math.max(1, ramTotal);
   const vramUsed = num(s.vram_used);
   const vramTotal = num(s.vram_total);
   const vramKnown = vramUsed !== null && vramTotal !== null && vramTotal > 0;
   const cpuTemp = num(s.cpu_temp);
-  const gpuTemp = num(s.gpu_temp);
 
   let points: (Sample | Row)[];
   let left: string;
@@ -149,9 +166,9 @@ export default function SystemPage() {
           title="GPU"
           label={typeof s.gpu_name === "string" && s.gpu_name ? s.gpu_name : "Graphics"}
           value={num(s.gpu)}
-          below={gpuTemp !== null ? `${Math.round(gpuTemp)}°C` : "Temperature not reported by your graphics driver (update it to see it)"}
+          below={gpuCaption(s)}
         />
-        <Tile testid="tile-ram" title="Memory" label="RAM" value={ramPct} below={`${fmtBytes(ramUsed)} of ${fmtBytes(num(s.ram_total))}`} />
+        <Tile testid="tile-ram" title="Memory" label="RAM" value={ramPct} missing={MISSING} below={ramCaption(s)} />
         <Tile
           testid="tile-vram"
           title="Video memory"
