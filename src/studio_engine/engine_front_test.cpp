@@ -341,8 +341,13 @@ TEST_F(EngineFrontTest, AfterAStartUpErrorRequestsSayTheEngineStoppedAndStartTri
     states();
     m_fail_start = false;
     ASSERT_TRUE(m_front->start(default_collection()));
-    EXPECT_EQ(states(), std::vector<std::string>{"starting"});
-    ASSERT_TRUE(testing::wait_until([this] { return m_front->status().state == "ready"; }));
+    std::vector<std::string> seen;
+    ASSERT_TRUE(testing::wait_until([&] {
+        auto more = states();
+        seen.insert(seen.end(), more.begin(), more.end());
+        return seen.size() >= 2;
+    }));
+    EXPECT_EQ(seen, (std::vector<std::string>{"starting", "ready"}));
     EXPECT_EQ(m_threads_started.load(), 2);
     EXPECT_TRUE(m_front->apply_collection(default_collection(), false).has_value());
 }
