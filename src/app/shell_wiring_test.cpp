@@ -19,13 +19,11 @@ namespace {
 using nlohmann::json;
 using namespace std::chrono_literals;
 
-class FrameEngine final : public StudioEngine {
+class FrameEngine final : public IdleStudioEngine {
 public:
     std::shared_ptr<const std::vector<std::uint8_t>> frame;
     std::atomic<int>* shutdowns = nullptr;
     std::shared_ptr<const std::vector<std::uint8_t>> preview_frame() const override { return frame; }
-    json status() const override { return json::object(); }
-    bool streaming_or_recording() const override { return false; }
     void shutdown() override
     {
         if (shutdowns != nullptr) {
@@ -243,11 +241,9 @@ private:
     StopOrder& m_order;
 };
 
-class RecordingEngine final : public StudioEngine {
+class RecordingEngine final : public IdleStudioEngine {
 public:
     explicit RecordingEngine(StopOrder& order) : m_order(order) {}
-    std::shared_ptr<const std::vector<std::uint8_t>> preview_frame() const override { return nullptr; }
-    json status() const override { return json::object(); }
     bool streaming_or_recording() const override { return true; }
     void shutdown() override { m_order.steps.push_back("engine"); }
 
@@ -260,7 +256,8 @@ TEST_F(CoreFixture, QuitStopsCaptureStudioThenEngineThenRelay)
     StopOrder order;
     m_core->studio = std::make_shared<RecordingStudio>(order);
     m_core->relay = std::make_shared<RecordingRelay>(order);
-    m_core->stage = std::make_shared<Stage>(m_core->events, std::make_unique<RecordingEngine>(order), json::object());
+    m_core->stage = std::make_shared<Stage>(m_core->events, m_core->db, std::make_unique<RecordingEngine>(order),
+                                            default_collection());
     stop_outputs(*m_core);
     EXPECT_EQ(order.steps, (std::vector<std::string>{"studio", "engine", "relay"}));
 }

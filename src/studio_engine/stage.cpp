@@ -1,16 +1,163 @@
+#include <cmath>
+
+#include "core/result.h"
+#include "store/store.h"
 #include "studio_engine/studio_engine.h"
 
 namespace vantore {
 
-nlohmann::json IdleStudioEngine::status() const
+namespace {
+
+nlohmann::json number_json(double d)
 {
-    return nlohmann::json{{"state", "off"}, {"detail", "Press Start Studio"}};
+    if (!std::isfinite(d)) {
+        return nullptr;
+    }
+    return d;
 }
 
-nlohmann::json Stage::collection() const
+tl::unexpected<Error> not_started()
+{
+    return fail(Error::coded(std::string(ENGINE_NOT_STARTED), "Start the Studio first"));
+}
+
+// Whatever in a changed collection the engine can't just move into place.
+bool needs_rebuild(const Collection& was, const Collection& now)
+{
+    return !same_structure(was, now) || was.video != now.video || was.audio != now.audio;
+}
+
+}  // namespace
+
+nlohmann::json engine_status_json(const EngineStatus& s)
+{
+    return nlohmann::json{{"state", s.state},
+                          {"detail", s.detail},
+                          {"progress", number_json(static_cast<double>(s.progress))},
+                          {"version", s.version},
+                          {"encoder", s.encoder},
+                          {"streaming", s.streaming},
+                          {"recording", s.recording},
+                          {"linking", s.linking},
+                          {"replay", s.replay},
+                          {"replay_seconds", s.replay_seconds},
+                          {"stream_kbps", number_json(s.stream_kbps)},
+                          {"dropped_frames", s.dropped_frames},
+                          {"total_frames", s.total_frames},
+                          {"reconnecting", s.reconnecting},
+                          {"record_path", s.record_path},
+                          {"since", number_json(s.since)}};
+}
+
+Result<void> IdleStudioEngine::start(Collection)
+{
+    return fail(Error::coded(std::string(ENGINE_NOT_BUILT), "The Studio engine isn't built yet."));
+}
+
+Result<void> IdleStudioEngine::apply_collection(Collection, bool)
+{
+    return not_started();
+}
+
+Result<void> IdleStudioEngine::switch_scene(Collection, std::string)
+{
+    return not_started();
+}
+
+Result<std::vector<Choice>> IdleStudioEngine::source_choices(SourceKind kind)
+{
+    switch (kind) {
+    case SourceKind::Display:
+    case SourceKind::Window:
+    case SourceKind::Game:
+    case SourceKind::Camera:
+        return not_started();
+    default:
+        return std::vector<Choice>{};
+    }
+}
+
+Result<std::vector<Choice>> IdleStudioEngine::audio_devices(bool)
+{
+    return not_started();
+}
+
+Result<void> IdleStudioEngine::start_stream(std::string, std::string, std::uint32_t)
+{
+    return not_started();
+}
+
+Result<void> IdleStudioEngine::start_recording(std::string)
+{
+    return not_started();
+}
+
+Result<void> IdleStudioEngine::start_link(std::string)
+{
+    return not_started();
+}
+
+Result<void> IdleStudioEngine::start_replay(std::uint32_t, std::string)
+{
+    return not_started();
+}
+
+Result<std::string> IdleStudioEngine::save_replay()
+{
+    return not_started();
+}
+
+Collection stored_collection(Store& store)
+{
+    auto value = store.get_setting(COLLECTION_SETTING);
+    if (!value) {
+        return default_collection();
+    }
+    auto read = Collection::from_value(*value);
+    if (!read) {
+        return default_collection();
+    }
+    return normalize_collection(std::move(*read));
+}
+
+Stage::Stage(EventBus events, std::shared_ptr<Store> store, std::unique_ptr<StudioEngine> engine, Collection collection)
+    : m_events(std::move(events)), m_store(std::move(store)), m_engine(std::move(engine)),
+      m_collection(std::move(collection))
+{
+    VANTORE_ASSERT(m_store != nullptr, "the stage needs the store");
+    VANTORE_ASSERT(m_engine != nullptr, "the stage needs an engine");
+}
+
+Collection Stage::collection() const
 {
     std::lock_guard lock(m_mutex);
     return m_collection;
+}
+
+Result<Collection> Stage::save_collection(Collection collection)
+{
+    std::lock_guard saving(m_save_mutex);
+    Collection now = normalize_collection(std::move(collection));
+    bool rebuild = false;
+    bool scene_changed = false;
+    {
+        std::lock_guard lock(m_mutex);
+        rebuild = needs_rebuild(m_collection, now);
+        scene_changed = m_collection.current != now.current;
+    }
+    TRY(m_store->put_setting(COLLECTION_SETTING, collection_json(now)));
+    {
+        std::lock_guard lock(m_mutex);
+        m_collection = now;
+    }
+    if (m_engine->status().state == "ready") {
+        TRY(m_engine->apply_collection(now, rebuild));
+        if (scene_changed) {
+            TRY(m_engine->switch_scene(now, now.current));
+        }
+    }
+    publish_event(m_events, "engine.collection", nlohmann::json{{"current", now.current}});
+    return now;
 }
 
 }  // namespace vantore

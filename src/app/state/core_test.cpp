@@ -69,6 +69,40 @@ TEST_F(CoreTest, StoredObsSettingsAreUsedOnlyWhenTheyReadAsAWhole)
     }
 }
 
+TEST_F(CoreTest, TheStageStartsFromTheStoredCollectionRepairedOrTheDefault)
+{
+    Collection custom = default_collection();
+    custom.scenes.erase(custom.scenes.begin());
+    custom.video.width = 1281;
+    json custom_value = collection_json(custom);
+    struct Case {
+        const char* name;
+        json stored;  // null: nothing stored
+        Collection want;
+    };
+    const Case cases[] = {
+        {"absent", nullptr, default_collection()},
+        {"readable, repaired", custom_value, normalize_collection(custom)},
+        {"refused by the reader", json{{"sources", json::array()}, {"scenes", "none"}, {"current", ""}},
+         default_collection()},
+        {"no scene left", json{{"sources", json::array()}, {"scenes", json::array()}, {"current", ""}},
+         default_collection()},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        vantore::testing::TempDir dir;
+        auto store = *Store::open_in(dir.path());
+        if (!c.stored.is_null()) {
+            ASSERT_TRUE(store->put_setting("studio_collection", c.stored));
+        }
+        auto core = build(store);
+        EXPECT_EQ(core->stage->collection(), c.want);
+        // Nothing is written back at start.
+        EXPECT_EQ(store->get_setting("studio_collection"), c.stored.is_null() ? std::nullopt : std::optional(c.stored));
+    }
+    EXPECT_EQ(normalize_collection(custom).video.width, 1280U);
+}
+
 TEST_F(CoreTest, FreshCoreStartsDisconnectedWithNothingRunning)
 {
     auto core = build(open_store());
@@ -79,7 +113,7 @@ TEST_F(CoreTest, FreshCoreStartsDisconnectedWithNothingRunning)
     EXPECT_EQ(core->obs->password(), "");
     EXPECT_EQ(core->relay->state(), "off");
     EXPECT_FALSE(core->studio->is_live());
-    EXPECT_EQ(core->stage->engine().status().at("detail"), "Press Start Studio");
+    EXPECT_EQ(core->stage->engine().status().detail, "Press Start Studio");
     EXPECT_EQ(core->stage->engine().preview_frame(), nullptr);
     EXPECT_TRUE(core->audio->devices().empty());
     EXPECT_FALSE(core->active_profile().has_value());
