@@ -593,10 +593,22 @@ public:
         }
         std::vector<std::string> names;
         for (const auto& app : read_apps(*m_parts.db)) {
-            auto slash = app.path.find_last_of('/');
-            std::string last = slash == std::string::npos ? app.path : app.path.substr(slash + 1);
-            if (!last.empty()) {
-                names.push_back(unicode_lower(last));
+            // A process shows the name of the program it runs: the program the
+            // command (or a launcher's Exec line) names; a snap's goes by the
+            // snap's name. A Flatpak app or an AppImage runs a program its
+            // command doesn't name, so it is watched by none of the runtime's.
+            auto match = match_app(app);
+            std::string name;
+            if (match.program) {
+                name = std::string(base_name(match.program->stored));
+            } else if (!match.snap_name.empty()) {
+                name = unicode_lower(match.snap_name);
+            } else if (match.flatpak_id.empty() && !match.appimage) {
+                auto slash = app.path.find_last_of('/');
+                name = unicode_lower(slash == std::string::npos ? app.path : app.path.substr(slash + 1));
+            }
+            if (!name.empty()) {
+                names.push_back(std::move(name));
             }
         }
         // OBS's program names on Windows and on Linux.

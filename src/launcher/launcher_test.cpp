@@ -275,6 +275,17 @@ TEST_F(LauncherTest, SavingFillsTheWatchedListOnceEachInByteOrder)
     save(app("b", "/opt/two/tool"));
     save(app("c", "/usr/bin/obs"));
     EXPECT_EQ(m_monitor->watched(), (std::vector<std::string>{"obs", "obs32.exe", "obs64.exe", "tool"}));
+    // Runtimes' apps: never the runtime's own program, which every app of it
+    // shares; a snap by its name; a program started through env by its own.
+    save(app("f", "/usr/bin/flatpak", {"run", "com.example.Chat"}));
+    save(app("s", "/snap/bin/discord"));
+    save(app("e", "/usr/bin/env", {"LANG=C", "/opt/Mixer/Mixer"}));
+    EXPECT_EQ(m_monitor->watched(),
+              (std::vector<std::string>{"discord", "mixer", "obs", "obs32.exe", "obs64.exe", "tool"}));
+    ASSERT_TRUE(m_launcher->app_delete("f"));
+    ASSERT_TRUE(m_launcher->app_delete("s"));
+    ASSERT_TRUE(m_launcher->app_delete("e"));
+    m_launcher->refresh_watched_processes();
     // A delete leaves the list until the next refresh.
     ASSERT_TRUE(m_launcher->app_delete("a"));
     ASSERT_TRUE(m_launcher->app_delete("b"));
