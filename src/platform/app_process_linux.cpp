@@ -278,16 +278,18 @@ std::size_t unreaped_independent_children()
     return Reaper::instance().pending();
 }
 
-std::vector<ProcessExe> list_process_executables()
+namespace {
+
+// The pids of /proc's processes, the kernel's threads left out (most entries
+// are usually theirs: two reads name them all).
+std::vector<pid_t> process_pids()
 {
-    std::vector<ProcessExe> out;
+    std::vector<pid_t> out;
     DIR* dir = ::opendir("/proc");
     if (dir == nullptr) {
         return out;
     }
-    // Most entries are usually the kernel's threads: two reads name them all.
     const std::vector<long> kernel = kernel_thread_pids();
-    char link[64];
     while (dirent* entry = ::readdir(dir)) {
         const char* name = entry->d_name;
         if (name[0] < '1' || name[0] > '9') {
@@ -295,15 +297,27 @@ std::vector<ProcessExe> list_process_executables()
         }
         char* end = nullptr;
         long pid = std::strtol(name, &end, 10);
-        if (*end != '\0' || pid <= 0 || std::binary_search(kernel.begin(), kernel.end(), pid)) {
+        if (*end != '\0' || pid <= 0 || pid > INT_MAX || std::binary_search(kernel.begin(), kernel.end(), pid)) {
             continue;
         }
-        std::snprintf(link, sizeof(link), "/proc/%ld/exe", pid);
-        if (auto exe = read_exe_link(link)) {
-            out.push_back(ProcessExe{static_cast<pid_t>(pid), std::move(*exe)});
-        }
+        out.push_back(static_cast<pid_t>(pid));
     }
     ::closedir(dir);
+    return out;
+}
+
+}  // namespace
+
+std::vector<ProcessExe> list_process_executables()
+{
+    std::vector<ProcessExe> out;
+    char link[64];
+    for (pid_t pid : process_pids()) {
+        std::snprintf(link, sizeof(link), "/proc/%d/exe", static_cast<int>(pid));
+        if (auto exe = read_exe_link(link)) {
+            out.push_back(ProcessExe{pid, std::move(*exe)});
+        }
+    }
     return out;
 }
 
@@ -403,27 +417,12 @@ std::optional<ProcessFacts> facts_of(pid_t pid, bool with_environment)
 std::vector<ProcessFacts> list_user_processes(bool with_environment)
 {
     std::vector<ProcessFacts> out;
-    DIR* dir = ::opendir("/proc");
-    if (dir == nullptr) {
-        return out;
-    }
-    const std::vector<long> kernel = kernel_thread_pids();
-    while (dirent* entry = ::readdir(dir)) {
-        const char* name = entry->d_name;
-        if (name[0] < '1' || name[0] > '9') {
-            continue;
-        }
-        char* end = nullptr;
-        long pid = std::strtol(name, &end, 10);
-        if (*end != '\0' || pid <= 0 || pid > INT_MAX || std::binary_search(kernel.begin(), kernel.end(), pid)) {
-            continue;
-        }
+    for (pid_t pid : process_pids()) {
         // A process that ends between two reads is simply not there.
-        if (auto facts = facts_of(static_cast<pid_t>(pid), with_environment)) {
+        if (auto facts = facts_of(pid, with_environment)) {
             out.push_back(std::move(*facts));
         }
     }
-    ::closedir(dir);
     return out;
 }
 
