@@ -34,6 +34,21 @@ Error no_answer()
 
 }  // namespace
 
+std::string_view output_kind_name(OutputKind kind)
+{
+    switch (kind) {
+    case OutputKind::Stream:
+        return "Stream";
+    case OutputKind::Record:
+        return "Record";
+    case OutputKind::Link:
+        return "Link";
+    case OutputKind::Replay:
+        return "Replay";
+    }
+    return "Output";
+}
+
 namespace detail {
 
 struct RequestChannel {
@@ -176,6 +191,14 @@ void EngineShared::set_sizes(std::map<std::string, SourceSize> sizes)
 {
     std::lock_guard lock(m_sizes_mutex);
     m_sizes = std::move(sizes);
+}
+
+void EngineShared::update_sizes(const std::map<std::string, SourceSize>& sizes)
+{
+    std::lock_guard lock(m_sizes_mutex);
+    for (const auto& [source, size] : sizes) {
+        m_sizes[source] = size;
+    }
 }
 
 JpegFrame EngineShared::preview_frame() const

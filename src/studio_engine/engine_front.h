@@ -16,12 +16,34 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "core/event_bus.h"
 #include "core/timers.h"
 #include "studio_engine/studio_engine.h"
 
 namespace vantore {
+
+// The engine's outputs, in the order shutdown stops them.
+enum class OutputKind { Stream, Record, Link, Replay };
+
+// "Stream", "Record", "Link", "Replay".
+std::string_view output_kind_name(OutputKind kind);
+
+// What an output's counters read at one moment.
+struct OutputReading {
+    OutputKind kind = OutputKind::Stream;
+    // Neither active nor reconnecting: the output stopped by itself.
+    bool stopped = false;
+    std::string last_error;  // why it stopped; often empty
+    bool reconnecting = false;
+    std::uint64_t total_bytes = 0;
+    std::int64_t dropped_frames = 0;
+    std::int64_t total_frames = 0;
+    // When this run of the output began: the first rate is measured from it.
+    std::chrono::steady_clock::time_point started_at{};
+};
 
 // The engine thread's half of each request: what it does with what it built.
 // Called on the engine thread only.
@@ -45,6 +67,17 @@ public:
     virtual Result<void> save_replay() = 0;
     // The replay buffer's last saved file; empty when there is none.
     virtual Result<std::string> last_replay_path() = 0;
+
+    // The version text of the rendering library.
+    virtual std::string version() = 0;
+    // Every output that was started and not stopped since.
+    virtual std::vector<OutputReading> read_outputs() = 0;
+    // Stops the output and lets go of it; harmless when it doesn't run.
+    virtual void stop_output(OutputKind kind) = 0;
+    // The natural size of each source, (0, 0) before its first picture.
+    virtual std::map<std::string, SourceSize> source_sizes() = 0;
+    // Takes down everything built; the session is done with afterwards.
+    virtual void close() = 0;
 
     // Set by the quit request: the engine thread shuts down once it sees it.
     bool quit = false;
@@ -90,6 +123,8 @@ struct EngineShared {
 
     std::optional<SourceSize> source_size(const std::string& source) const;
     void set_sizes(std::map<std::string, SourceSize> sizes);
+    // Adds these sizes, overwriting the sources' earlier ones.
+    void update_sizes(const std::map<std::string, SourceSize>& sizes);
 
     JpegFrame preview_frame() const;
     void set_preview_frame(JpegFrame frame);

@@ -97,6 +97,12 @@ public:
         return old_path;
     }
 
+    std::string version() override { return "stand-in"; }
+    std::vector<OutputReading> read_outputs() override { return {}; }
+    void stop_output(OutputKind) override {}
+    std::map<std::string, SourceSize> source_sizes() override { return {}; }
+    void close() override {}
+
     Result<void> note(std::string what)
     {
         std::lock_guard lock(m_mutex);
