@@ -92,6 +92,22 @@ describe("quick controls", () => {
   });
 });
 
+describe("the PC widget", () => {
+  test.each([
+    [{ ram_used: null, ram_total: null }, "n/a", "–"],
+    [{ ram_used: 8 * 2 ** 30, ram_total: null }, "n/a", "–"],
+    [{ ram_used: 8 * 2 ** 30, ram_total: 32 * 2 ** 30 }, "25%", "8.0 GB of 32.0 GB"],
+  ])("memory %j shows %s with the caption %s", async (system, value, caption) => {
+    const page = await session.open({ quiet: true, system });
+    const tile = page.locator('[data-widget="system"] .tile').filter({ has: page.locator(".tile-label", { hasText: /^RAM$/ }) });
+    await tile.locator(".tile-caption").filter({ hasText: caption }).waitFor();
+    expect(await tile.locator(".tile-caption").textContent()).toBe(caption);
+    expect(await tile.locator(".tile-value").textContent()).toBe(value);
+    expect(await tile.textContent()).not.toContain("0 B");
+    await page.context().close();
+  });
+});
+
 describe("widgets of areas still to come", () => {
   const NOT_BUILT = "This part of VANTORE isn't built yet.";
 

@@ -2,6 +2,7 @@
 import { fmtBitrate, fmtBytes, fmtPercent, isNum } from "../../format";
 import { Card, LinkButton, LiveText, Sparkline } from "../../shell/ui";
 import { store } from "../../store";
+import { ramCaption } from "../system/SystemPage";
 
 function Tile({ label, value, series, caption }: { label: string; value: number | null; series: (number | null)[]; caption: string }) {
   return (
@@ -26,14 +27,15 @@ export function SystemWidget({ go }: { go: (r: string) => void }) {
   const { pick, history } = store();
   const s = pick("system").value ?? {};
   const h = history.value;
-  const ramPct = typeof s.ram_used === "number" ? (100 * s.ram_used) / Math.max(1, s.ram_total ?? 0) : null;
+  const ramKnown = typeof s.ram_used === "number" && typeof s.ram_total === "number" && s.ram_total > 0;
+  const ramPct = ramKnown ? (100 * s.ram_used) / s.ram_total : null;
   const vramKnown = typeof s.vram_used === "number" && typeof s.vram_total === "number" && s.vram_total > 0;
   return (
     <Card title="System" class="span-2" actions={<LinkButton onClick={() => go("system")}>Details →</LinkButton>}>
       <div class="tiles">
         <Tile label="CPU" value={s.cpu ?? null} series={h.map((x) => x.cpu)} caption={withTemp(`${s.cpu_cores ?? "–"} threads`, s.cpu_temp)} />
         <Tile label="GPU" value={s.gpu ?? null} series={h.map((x) => x.gpu)} caption={withTemp(s.gpu_name || "GPU", s.gpu_temp)} />
-        <Tile label="RAM" value={ramPct} series={h.map((x) => x.ram)} caption={`${fmtBytes(s.ram_used)} of ${fmtBytes(s.ram_total)}`} />
+        <Tile label="RAM" value={ramPct} series={h.map((x) => x.ram)} caption={ramCaption(s)} />
         <Tile
           label="VRAM"
           value={vramKnown ? (100 * s.vram_used) / s.vram_total : null}
