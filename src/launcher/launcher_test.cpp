@@ -694,13 +694,13 @@ TEST_F(LauncherTest, AnAppImageIsTheAppItRunsNeverItsMountHelper)
 TEST_F(LauncherTest, SnapAppsByTheirNameAndNoOtherUsersProcesses)
 {
     save(app("snap", "/snap/bin/vantore-test-snap"));
-    save(app("flat", "/usr/bin/flatpak", {"run", "com.example.Studio"}));
+    save(app("flat", "/usr/bin/flatpak", {"run", "com.example.Stranger"}));
     const std::string logger = tool();
     pid_t mine =
         start_with_environment(logger, {"SNAP_INSTANCE_NAME=vantore-test-snap", "SNAP_NAME=vantore-test-snap"});
     pid_t other_snap = start_with_environment(logger, {"SNAP_NAME=vantore-other"});
     // Another user's process naming the same app: never counted, never signalled.
-    pid_t stranger = start_with_environment("/bin/sleep", {"FLATPAK_ID=com.example.Studio"}, uid_t{65534}, "60");
+    pid_t stranger = start_with_environment("/bin/sleep", {"FLATPAK_ID=com.example.Stranger"}, uid_t{65534}, "60");
     ASSERT_GT(mine, 0);
     ASSERT_GT(other_snap, 0);
     ASSERT_GT(stranger, 0);

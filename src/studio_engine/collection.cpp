@@ -291,7 +291,9 @@ Result<SourceKind> read_source_kind(const json& value)
         return *kind;
     }
     if (value.is_object() && value.size() == 1) {
-        const auto& [name, inner] = *value.items().begin();
+        auto first = value.begin();
+        const std::string& name = first.key();
+        const json& inner = first.value();
         auto kind = kind_named(name);
         if (!kind) {
             return json_wrong_value(json(name), kind_choices());
