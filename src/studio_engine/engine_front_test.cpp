@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "testing/gate.h"
 #include "testing/wait.h"
 
 namespace vantore {
@@ -16,29 +17,7 @@ namespace {
 using json = nlohmann::json;
 using namespace std::chrono_literals;
 
-// A gate the stand-in engine thread can be held at, as while a slow start-up
-// step runs.
-class Gate {
-public:
-    void open()
-    {
-        {
-            std::lock_guard lock(m_mutex);
-            m_open = true;
-        }
-        m_cv.notify_all();
-    }
-    void pass()
-    {
-        std::unique_lock lock(m_mutex);
-        m_cv.wait(lock, [this] { return m_open; });
-    }
-
-private:
-    std::mutex m_mutex;
-    std::condition_variable m_cv;
-    bool m_open = false;
-};
+using testing::Gate;
 
 // The engine thread's side, answering from memory and noting each job.
 class StandInSession final : public EngineSession {

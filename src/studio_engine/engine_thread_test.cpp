@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "testing/gate.h"
 #include "testing/wait.h"
 
 namespace vantore {
@@ -17,28 +18,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// A gate the fake runtime can be held at, as during a long download.
-class Gate {
-public:
-    void open()
-    {
-        {
-            std::lock_guard lock(m_mutex);
-            m_open = true;
-        }
-        m_cv.notify_all();
-    }
-    void pass()
-    {
-        std::unique_lock lock(m_mutex);
-        m_cv.wait(lock, [this] { return m_open; });
-    }
-
-private:
-    std::mutex m_mutex;
-    std::condition_variable m_cv;
-    bool m_open = false;
-};
+using testing::Gate;
 
 // One progress report of the fake runtime: a download (true) or an unpack
 // step, and its fraction.
