@@ -119,20 +119,21 @@ bool ManualTimerSource::wake_next_sleeper()
 
 void ManualTimerSource::end_due_waits(std::unique_lock<std::mutex>& lock)
 {
-    std::vector<std::shared_ptr<Waiter>> due;
-    for (auto it = m_waiters.begin(); it != m_waiters.end();) {
-        if ((*it)->deadline <= m_now) {
-            due.push_back(*it);
-            it = m_waiters.erase(it);
-        } else {
-            ++it;
+    // The signal is sent under the lock, and the list's reference dropped
+    // there too: the waiting coroutine holds the other one until it ends, so
+    // a channel is only ever destroyed by its own wait, never here on the
+    // thread that moves time, which may still be running after the waiter's
+    // io_context is gone. A send never runs the wait inline; it is posted to
+    // the wait's executor.
+    std::erase_if(m_waiters, [&](const auto& w) {
+        if (w->deadline > m_now) {
+            return false;
         }
-    }
+        w->channel.try_send(boost::system::error_code());
+        return true;
+    });
     lock.unlock();
     m_moved.notify_all();
-    for (auto& w : due) {
-        w->channel.try_send(boost::system::error_code());
-    }
 }
 
 std::size_t ManualTimerSource::waiting() const
