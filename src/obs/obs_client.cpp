@@ -241,30 +241,27 @@ void ObsClient::forget_request(const std::string& request_id)
 
 bool ObsClient::complete_request(const std::string& request_id, ObsReply reply)
 {
-    std::shared_ptr<ObsReplySlot> slot;
-    {
-        std::lock_guard lock(m_waiters_mutex);
-        auto it = m_waiters.find(request_id);
-        if (it == m_waiters.end()) {
-            return false;
-        }
-        slot = std::move(it->second);
-        m_waiters.erase(it);
+    // Answered and dropped under the lock: the waiting request holds the other
+    // reference to its slot, so the slot's channel is only ever destroyed by
+    // that request, never here after the request's io_context is gone. The
+    // answer is posted to the request's executor, never run inline.
+    std::lock_guard lock(m_waiters_mutex);
+    auto it = m_waiters.find(request_id);
+    if (it == m_waiters.end()) {
+        return false;
     }
-    slot->complete(std::move(reply));
+    it->second->complete(std::move(reply));
+    m_waiters.erase(it);
     return true;
 }
 
 void ObsClient::fail_requests(std::string_view text)
 {
-    std::unordered_map<std::string, std::shared_ptr<ObsReplySlot>> waiting;
-    {
-        std::lock_guard lock(m_waiters_mutex);
-        waiting.swap(m_waiters);
-    }
-    for (auto& [id, slot] : waiting) {
+    std::lock_guard lock(m_waiters_mutex);
+    for (auto& [id, slot] : m_waiters) {
         slot->complete(fail(obs_not_connected(std::string(text))));
     }
+    m_waiters.clear();
 }
 
 void ObsClient::set_status(std::string_view status, std::string_view detail)
@@ -308,17 +305,16 @@ std::uint64_t ObsClient::stream_changes() const
 
 void ObsClient::note_stream_change(bool active, std::string state)
 {
-    std::vector<std::shared_ptr<ObsStreamWaitSlot>> waiting;
-    {
-        std::lock_guard lock(m_stream_mutex);
-        m_stream_change.number += 1;
-        m_stream_change.active = active;
-        m_stream_change.state = std::move(state);
-        waiting.swap(m_stream_waiters);
-    }
-    for (auto& slot : waiting) {
+    // Rung and dropped under the lock, as requests are answered: each waiter
+    // holds its own slot until it ends.
+    std::lock_guard lock(m_stream_mutex);
+    m_stream_change.number += 1;
+    m_stream_change.active = active;
+    m_stream_change.state = std::move(state);
+    for (auto& slot : m_stream_waiters) {
         slot->channel.try_send(boost::system::error_code());
     }
+    m_stream_waiters.clear();
 }
 
 asio::awaitable<std::optional<ObsStreamChange>> ObsClient::stream_change_after(std::uint64_t mark,
@@ -338,13 +334,22 @@ asio::awaitable<std::optional<ObsStreamChange>> ObsClient::stream_change_after(s
             }
             m_stream_waiters.push_back(slot);
         }
+        // However this wait ends, even by its coroutine being destroyed, the
+        // slot leaves the list before this frame lets go of it.
+        struct Leave {
+            ObsClient* client;
+            const std::shared_ptr<ObsStreamWaitSlot>& slot;
+            ~Leave()
+            {
+                std::lock_guard lock(client->m_stream_mutex);
+                std::erase(client->m_stream_waiters, slot);
+            }
+        } leave{this, slot};
         auto rung = slot->channel.async_receive(asio::use_awaitable);
         auto expiry = timers.wait_until(deadline);
         auto got = co_await (std::move(rung) || std::move(expiry));
         if (got.index() == 1) {
             std::lock_guard lock(m_stream_mutex);
-            auto& waiters = m_stream_waiters;
-            waiters.erase(std::remove(waiters.begin(), waiters.end(), slot), waiters.end());
             if (m_stream_change.number > mark) {
                 co_return m_stream_change;
             }
