@@ -29,6 +29,7 @@ namespace vantore {
     X(obs_post_load_modules)                                                                                           \
     X(obs_reset_audio)                                                                                                 \
     X(obs_reset_video)                                                                                                 \
+    X(obs_get_video_info)                                                                                              \
     X(obs_get_version_string)                                                                                          \
     X(obs_wait_for_destroy_queue)                                                                                      \
     X(obs_set_output_source)                                                                                           \
@@ -90,7 +91,8 @@ namespace vantore {
     X(obs_sceneitem_set_visible)                                                                                       \
     X(obs_transition_start)                                                                                            \
     X(obs_transition_set)                                                                                              \
-    X(obs_transition_get_active_source)
+    X(obs_transition_get_active_source)                                                                                \
+    X(obs_transition_get_source)
 
 // One pointer per function, each typed as the library's header declares it.
 // Tests may replace an entry after loading.

@@ -11,10 +11,12 @@
 
 namespace vantore::testing {
 
-// A virtual X display on a free display number.
+// A virtual X display on a free display number, with one screen of the size
+// and depth given as Xvfb takes them ("640x360x24").
 class VirtualDisplay {
 public:
-    static std::unique_ptr<VirtualDisplay> start(const std::filesystem::path& log_dir, std::string* error);
+    static std::unique_ptr<VirtualDisplay> start(const std::filesystem::path& log_dir, std::string* error,
+                                                 const std::string& screen = "1280x720x24");
     const std::string& name() const { return m_name; }  // ":N"
     // Stopped with SIGTERM, so that it removes its lock and socket.
     ~VirtualDisplay();

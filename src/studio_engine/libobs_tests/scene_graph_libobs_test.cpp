@@ -1,0 +1,1 @@
+#include "studio_engine/libobs_tests/libobs_harness.h"
