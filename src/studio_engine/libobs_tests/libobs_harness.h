@@ -161,6 +161,7 @@ struct LibobsHarness {
             },
             30s, 50ms))
             << "openbox didn't take the display";
+        std::filesystem::create_directories(root / "logs");
         install_logger(std::make_shared<FileLogger>(root / "logs"));
 
         NoProgress progress;
@@ -218,6 +219,14 @@ struct LibobsHarness {
     {
         auto applied = engine->apply_collection(c, rebuild);
         ASSERT_TRUE(applied.has_value()) << applied.error().message;
+    }
+
+    static std::string read_text(const std::filesystem::path& file)
+    {
+        std::ifstream in(file);
+        std::stringstream text;
+        text << in.rdbuf();
+        return text.str();
     }
 
     std::string log_text() const
