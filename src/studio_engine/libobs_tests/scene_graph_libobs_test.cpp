@@ -157,6 +157,52 @@ TEST_F(SceneGraphLibobs, ARemovedSourceLeavesTheLibraryAndTheSizes)
     EXPECT_FALSE(h.engine->source_size("src_brb").has_value());
 }
 
+// The library's video reset, or a refusal while `g_video_busy` is set.
+std::atomic<bool> g_video_busy{false};
+decltype(&obs_reset_video) g_real_reset_video = nullptr;
+int reset_video_unless_busy(obs_video_info* ovi)
+{
+    return g_video_busy ? OBS_VIDEO_CURRENTLY_ACTIVE : g_real_reset_video(ovi);
+}
+
+TEST_F(SceneGraphLibobs, ACanvasChangeResetsTheVideoAndARefusedOneAppliesNothing)
+{
+    h.adjust = [](ObsApi& api) {
+        g_real_reset_video = api.obs_reset_video;
+        api.obs_reset_video = reset_video_unless_busy;
+    };
+    ASSERT_NO_FATAL_FAILURE(start());
+    auto video = [&] {
+        obs_video_info ovi{};
+        EXPECT_TRUE(h.api.obs_get_video_info(&ovi));
+        return Video{ovi.base_width, ovi.base_height, ovi.fps_num};
+    };
+    ASSERT_EQ(video(), (Video{640, 360, 30}));
+
+    c.video = Video{1280, 720, 60};
+    ASSERT_NO_FATAL_FAILURE(h.apply(c));
+    EXPECT_EQ(video(), (Video{1280, 720, 60}));
+    EXPECT_TRUE(h.source("src_bg"));
+    EXPECT_EQ(h.program_scene(), "scn_game");
+
+    // Refused: nothing else of the save is applied either.
+    g_video_busy = true;
+    c.video = Video{640, 360, 30};
+    find_source(c, "src_bg")->settings["color"] = 4278255360U;
+    auto refused = h.engine->apply_collection(c, true);
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().code, ENGINE_CANVAS_BUSY);
+    EXPECT_EQ(refused.error().message, "Stop streaming and recording before changing the canvas size.");
+    EXPECT_EQ(video(), (Video{1280, 720, 60}));
+    EXPECT_NE(h.settings_of(h.source("src_bg").source)["color"], 4278255360U);
+
+    // Once the video may change, the same save goes through.
+    g_video_busy = false;
+    ASSERT_NO_FATAL_FAILURE(h.apply(c));
+    EXPECT_EQ(video(), (Video{640, 360, 30}));
+    EXPECT_EQ(h.settings_of(h.source("src_bg").source)["color"], 4278255360U);
+}
+
 TEST_F(SceneGraphLibobs, SwitchingScenesCutsAtZeroFadesOtherwiseAndRefusesAnUnknownScene)
 {
     ASSERT_NO_FATAL_FAILURE(start());
