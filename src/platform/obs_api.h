@@ -27,6 +27,7 @@ namespace vantore {
     X(obs_open_module)                                                                                                 \
     X(obs_init_module)                                                                                                 \
     X(obs_post_load_modules)                                                                                           \
+    X(obs_get_module)                                                                                                  \
     X(obs_reset_audio)                                                                                                 \
     X(obs_reset_video)                                                                                                 \
     X(obs_get_video_info)                                                                                              \

@@ -409,10 +409,11 @@ private:
         obs_source_t* source = nullptr;  // owned reference
         std::string type;
         std::string config_key;
+        std::uint64_t made = 0;  // which making of a source this is, never reused
     };
     struct Placed {
         std::string item;
-        obs_source_t* source = nullptr;  // not owned: what the item shows
+        std::uint64_t source = 0;  // the making of the source the item shows
         obs_sceneitem_t* scene_item = nullptr;  // owned reference
     };
     struct SceneEntry {
@@ -535,7 +536,7 @@ private:
             }
         }
         choose_first_device(s, plan.type, source);
-        m_sources[s.id] = SourceEntry{source, plan.type, std::move(key)};
+        m_sources[s.id] = SourceEntry{source, plan.type, std::move(key), ++m_made};
     }
 
     // A new capture that names no device, screen or window takes the first
@@ -585,31 +586,31 @@ private:
         }
         // What the scene should show, in order: each item whose source the
         // library has.
-        std::vector<std::pair<const Item*, obs_source_t*>> wanted;
+        std::vector<std::pair<const Item*, const SourceEntry*>> wanted;
         wanted.reserve(n.items.size());
         for (const auto& item : n.items) {
             auto source = m_sources.find(item.source);
             if (source != m_sources.end()) {
-                wanted.emplace_back(&item, source->second.source);
+                wanted.emplace_back(&item, &source->second);
             }
         }
         bool same = wanted.size() == entry.items.size();
         for (std::size_t i = 0; same && i < wanted.size(); ++i) {
-            same = wanted[i].first->id == entry.items[i].item && wanted[i].second == entry.items[i].source;
+            same = wanted[i].first->id == entry.items[i].item && wanted[i].second->made == entry.items[i].source;
         }
         if (same) {
             return;
         }
         release_items(entry);
         for (const auto& [item, source] : wanted) {
-            obs_sceneitem_t* placed = m_api.obs_scene_add(entry.scene, source);
+            obs_sceneitem_t* placed = m_api.obs_scene_add(entry.scene, source->source);
             if (placed == nullptr) {
                 continue;
             }
             m_api.obs_sceneitem_addref(placed);
             apply_item_transform(placed, *item);
             if (entry.by_item.emplace(item->id, placed).second) {
-                entry.items.push_back(Placed{item->id, source, placed});
+                entry.items.push_back(Placed{item->id, source->made, placed});
             } else {
                 m_api.obs_sceneitem_remove(placed);
                 m_api.obs_sceneitem_release(placed);
@@ -700,6 +701,7 @@ private:
     obs_source_t* m_desktop = nullptr;  // owned reference
     obs_source_t* m_mic = nullptr;  // owned reference
     std::string m_audio_key;
+    std::uint64_t m_made = 0;
     std::set<OutputKind> m_outputs;  // the outputs that run; none can be started yet
     bool m_closed = false;
 };

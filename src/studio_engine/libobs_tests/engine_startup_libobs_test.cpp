@@ -71,8 +71,14 @@ TEST(EngineStartupLibobs, StartsReadyOnTheSystemLibraryWithTheDefaultSources)
     EXPECT_EQ(h.type_of(mic.source), "pulse_input_capture");
     EXPECT_EQ(h.name_of(mic.source), "Mic");
 
-    // Only the engine's own modules are loaded: a type of another installed
-    // module is unknown.
+    // Only the engine's own modules are loaded, each of them: neither the
+    // other installed ones nor a type of theirs.
+    for (const auto& module : obs_engine_modules()) {
+        EXPECT_NE(h.api.obs_get_module(module.c_str()), nullptr) << module;
+    }
+    for (const char* other : {"linux-alsa", "obs-websocket", "frontend-tools", "decklink", "vlc-video"}) {
+        EXPECT_EQ(h.api.obs_get_module(other), nullptr) << other;
+    }
     EXPECT_NE(h.api.obs_source_get_display_name("xcomposite_input"), nullptr);
     EXPECT_NE(h.api.obs_source_get_display_name("v4l2_input"), nullptr);
     EXPECT_EQ(h.api.obs_source_get_display_name("alsa_input_capture"), nullptr);

@@ -151,16 +151,21 @@ struct LibobsHarness {
         for (int i = 0; i < 4; ++i) {
             proxy_env[i].emplace(proxies[i], "http://127.0.0.1:9");
         }
-        window_manager =
-            ChildProcess::spawn({"openbox", "--sm-disable"}, {{"DISPLAY", display->name()}}, root / "openbox.log");
-        ASSERT_TRUE(window_manager.has_value());
-        ASSERT_TRUE(wait_until(
+        // Started again should it end before it took the display.
+        std::string last_look;
+        bool taken = wait_until(
             [&] {
+                if (!window_manager || !window_manager->running()) {
+                    window_manager = ChildProcess::spawn({"openbox", "--sm-disable"}, {{"DISPLAY", display->name()}},
+                                                         root / "openbox.log");
+                }
                 auto out = run_capture("xprop", {"-display", display->name(), "-root", "_NET_SUPPORTING_WM_CHECK"}, 5s);
+                last_look = out.value_or("(xprop didn't answer)");
                 return out && out->find("window id") != std::string::npos;
             },
-            30s, 50ms))
-            << "openbox didn't take the display";
+            60s, 50ms);
+        ASSERT_TRUE(taken) << "openbox didn't take the display; xprop: " << last_look
+                           << "; openbox: " << read_text(root / "openbox.log");
         std::filesystem::create_directories(root / "logs");
         install_logger(std::make_shared<FileLogger>(root / "logs"));
 
