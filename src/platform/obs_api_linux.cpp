@@ -95,9 +95,8 @@ ObsFolders obs_folders()
 
 void* open_x_display(const std::string& display)
 {
-    // The library's capture modules talk to X from threads of their own.
-    static const bool threads = XInitThreads() != 0;
-    (void)threads;
+    // Xlib is thread-safe from its first display on (libX11 1.8), as the
+    // library's capture modules need: they talk to X from threads of their own.
     return XOpenDisplay(display.c_str());
 }
 
