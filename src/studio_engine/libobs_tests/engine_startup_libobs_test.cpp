@@ -40,6 +40,9 @@ TEST(EngineStartupLibobs, StartsReadyOnTheSystemLibraryWithTheDefaultSources)
     auto fade = h.output(0);
     ASSERT_TRUE(fade);
     EXPECT_EQ(h.type_of(fade.source), "fade_transition");
+    EXPECT_EQ(h.name_of(fade.source), "Fade");
+    // The modules keep their settings in the program's data folder.
+    EXPECT_TRUE(std::filesystem::is_directory(h.root / "data" / "obs-modules"));
     EXPECT_EQ(h.program_scene(), "scn_game");
 
     // Texts are drawn by the FreeType text source; the screen by X shared
