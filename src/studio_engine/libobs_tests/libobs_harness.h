@@ -6,6 +6,8 @@
 // process of its own. Reads back from the library go through the same
 // function table the engine uses.
 
+#include <signal.h>
+
 #include <atomic>
 #include <fstream>
 #include <memory>
@@ -59,6 +61,11 @@ inline KeptPeers& kept_peers()
         std::filesystem::remove_all(pulse->root(), ignored);
     }
     std::fflush(nullptr);
+    // Asked to end, each X server removes its lock and socket; the process
+    // is gone before the library could notice.
+    for (auto& display : kept_peers().displays) {
+        ::kill(display->pid(), SIGTERM);
+    }
     std::_Exit(result);
 }
 
