@@ -93,6 +93,27 @@ TEST(EngineStartupLibobs, StartsReadyOnTheSystemLibraryWithTheDefaultSources)
     EXPECT_EQ(stream.error().code, ENGINE_NOT_BUILT);
 }
 
+TEST(EngineStartupLibobs, TheProgramsEngineRunsNothingBeforeStartThenRendersOnTheSystemLibrary)
+{
+    LibobsHarness h;
+    ASSERT_NO_FATAL_FAILURE(h.start_peers());
+    auto engine = create_studio_engine(h.bus, h.root / "data", TimerSource::steady());
+    EXPECT_EQ(engine->status().state, "off");
+    EXPECT_FALSE(h.api.obs_initialized());
+    auto before = engine->source_choices(SourceKind::Display);
+    ASSERT_FALSE(before.has_value());
+    EXPECT_EQ(before.error().code, ENGINE_NOT_STARTED);
+    EXPECT_FALSE(h.api.obs_initialized());
+
+    ASSERT_TRUE(engine->start(small_collection()).has_value());
+    ASSERT_TRUE(testing::wait_until([&] { return engine->status().state == "ready"; }, 60s)) << engine->status().detail;
+    EXPECT_TRUE(h.api.obs_initialized());
+    EXPECT_EQ(engine->status().version, h.api.obs_get_version_string());
+    EXPECT_EQ(h.program_scene(), "scn_game");
+    engine->stop();
+    ASSERT_TRUE(testing::wait_until([&] { return engine->status().state == "off"; }, 30s));
+}
+
 // A fake of the library's video reset, by the code it returns.
 std::atomic<int> g_video_result{0};
 int refuse_video(obs_video_info*)

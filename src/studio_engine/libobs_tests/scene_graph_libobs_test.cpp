@@ -77,6 +77,15 @@ TEST_F(SceneGraphLibobs, SettingsUpdateTheSameSourceOnlyWhenTheyChangeAndAKindCh
     auto bg = h.source("src_bg");
     ASSERT_TRUE(bg);
 
+    // A new display name alone changes nothing in the library.
+    obs_data_t* marked = h.api.obs_data_create_from_json(R"({"color": 4294901760})");
+    h.api.obs_source_update(bg.source, marked);
+    h.api.obs_data_release(marked);
+    find_source(c, "src_bg")->name = "Renamed background";
+    ASSERT_NO_FATAL_FAILURE(h.apply(c));
+    EXPECT_EQ(h.source("src_bg").source, bg.source);
+    EXPECT_EQ(h.settings_of(bg.source)["color"], 4294901760U);
+
     // A changed colour updates the same source.
     find_source(c, "src_bg")->settings = json{{"color", 4278255360U}, {"width", 1920}, {"height", 1080}};
     ASSERT_NO_FATAL_FAILURE(h.apply(c));
