@@ -13,6 +13,11 @@ PACKAGES=(
   # libraries
   libboost1.81-dev nlohmann-json3-dev libsqlite3-dev libssl-dev libexpected-dev
   libglib2.0-dev libsecret-1-dev libcurl4-openssl-dev libsodium-dev
+  # the studio engine: the rendering library's headers (the library itself is
+  # opened at run time; its modules come with obs-studio below), X and font look-ups
+  libobs-dev libx11-dev libfontconfig-dev
+  # test peers of the studio engine: a window manager for window lists, a window to list
+  openbox x11-apps
   # desktop shell: window and web view, toasts, tray menu, embedded assets
   libgtk-3-dev libwebkit2gtk-4.1-dev libnotify-dev libdbusmenu-glib-dev libbrotli-dev brotli imagemagick
   # the PC monitor: names of graphics cards

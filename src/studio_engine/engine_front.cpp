@@ -201,6 +201,12 @@ void EngineShared::update_sizes(const std::map<std::string, SourceSize>& sizes)
     }
 }
 
+void EngineShared::remove_size(const std::string& source)
+{
+    std::lock_guard lock(m_sizes_mutex);
+    m_sizes.erase(source);
+}
+
 JpegFrame EngineShared::preview_frame() const
 {
     std::lock_guard lock(m_preview_mutex);

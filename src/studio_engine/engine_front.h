@@ -125,6 +125,8 @@ struct EngineShared {
     void set_sizes(std::map<std::string, SourceSize> sizes);
     // Adds these sizes, overwriting the sources' earlier ones.
     void update_sizes(const std::map<std::string, SourceSize>& sizes);
+    // Forgets the size of a source the engine took away.
+    void remove_size(const std::string& source);
 
     JpegFrame preview_frame() const;
     void set_preview_frame(JpegFrame frame);

@@ -4,6 +4,7 @@
 // stage: the engine with its scene collection.
 
 #include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -16,6 +17,7 @@
 
 #include "core/event_bus.h"
 #include "core/result.h"
+#include "core/timers.h"
 #include "studio_engine/collection.h"
 
 namespace vantore {
@@ -142,8 +144,10 @@ public:
     void shutdown() override {}
 };
 
-// The area's engine (studio_engine_*.cpp).
-std::unique_ptr<StudioEngine> create_studio_engine(EventBus events);
+// The area's engine: off until `start`, then on the system's rendering
+// library; its modules keep their settings in the data folder.
+std::unique_ptr<StudioEngine> create_studio_engine(EventBus events, std::filesystem::path data_folder,
+                                                   std::shared_ptr<TimerSource> timers);
 
 // The collection to start with: the stored one, repaired; the default one
 // when none is stored or the stored one doesn't read. Writes nothing.

@@ -58,7 +58,8 @@ std::shared_ptr<Core> Core::create(std::shared_ptr<Store> db, std::unique_ptr<Se
     auto studio = create_capture_studio(bus, db);
     auto launcher = create_launcher(LauncherParts{db, sysmon, opener, nullptr});
     auto clips = create_clip_saver(bus);
-    auto stage = std::make_shared<Stage>(bus, db, create_studio_engine(bus), stored_collection(*db));
+    auto stage = std::make_shared<Stage>(bus, db, create_studio_engine(bus, data_dir(), TimerSource::steady()),
+                                         stored_collection(*db));
     auto notifier = std::make_shared<Notifier>(db, bus);
     auto active = stored_active_profile(*db);
 

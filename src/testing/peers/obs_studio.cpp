@@ -78,7 +78,8 @@ VirtualDisplay::~VirtualDisplay()
     m_process.stop(SIGTERM, 2000);
 }
 
-std::unique_ptr<VirtualDisplay> VirtualDisplay::start(const fs::path& log_dir, std::string* error)
+std::unique_ptr<VirtualDisplay> VirtualDisplay::start(const fs::path& log_dir, std::string* error,
+                                                      const std::string& screen)
 {
     // Displays 90 to 999, from a place chosen by the process id and round
     // again from 90, so runs side by side rarely try the same one.
@@ -90,8 +91,8 @@ std::unique_ptr<VirtualDisplay> VirtualDisplay::start(const fs::path& log_dir, s
             continue;
         }
         auto name = ":" + std::to_string(n);
-        auto process = ChildProcess::spawn({"Xvfb", name, "-screen", "0", "1280x720x24", "-nolisten", "tcp"}, {},
-                                           log_dir / "xvfb.log");
+        auto process =
+            ChildProcess::spawn({"Xvfb", name, "-screen", "0", screen, "-nolisten", "tcp"}, {}, log_dir / "xvfb.log");
         if (!process) {
             *error = "Xvfb could not be started";
             return nullptr;

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -11,11 +13,14 @@
 
 namespace vantore::testing {
 
-// A virtual X display on a free display number.
+// A virtual X display on a free display number, with one screen of the size
+// and depth given as Xvfb takes them ("640x360x24").
 class VirtualDisplay {
 public:
-    static std::unique_ptr<VirtualDisplay> start(const std::filesystem::path& log_dir, std::string* error);
+    static std::unique_ptr<VirtualDisplay> start(const std::filesystem::path& log_dir, std::string* error,
+                                                 const std::string& screen = "1280x720x24");
     const std::string& name() const { return m_name; }  // ":N"
+    pid_t pid() const { return m_process.pid(); }
     // Stopped with SIGTERM, so that it removes its lock and socket.
     ~VirtualDisplay();
     VirtualDisplay(const VirtualDisplay&) = delete;

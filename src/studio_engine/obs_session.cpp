@@ -1,0 +1,903 @@
+#include "studio_engine/obs_session.h"
+
+#include <charconv>
+#include <chrono>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <system_error>
+#include <thread>
+#include <utility>
+
+#include "logging/log.h"
+
+namespace vantore {
+
+namespace {
+
+using json = nlohmann::json;
+
+constexpr std::string_view LOG = "studio_engine";
+
+// The graphics module by its soname, which the runtime package ships (the
+// bare name needs the development package's link).
+constexpr const char* GRAPHICS_MODULE = "libobs-opengl.so.1";
+
+constexpr std::uint32_t DESKTOP_CHANNEL = 1;
+constexpr std::uint32_t MIC_CHANNEL = 3;
+constexpr std::uint32_t OUTPUT_CHANNELS = 6;
+constexpr std::chrono::seconds DESTROY_WAIT_LIMIT{10};
+
+// What the process has done with the library: it starts once, and its
+// audio and modules are set up once; a later engine start reuses them.
+struct LibraryState {
+    std::mutex mutex;
+    bool started = false;
+    bool audio = false;
+    bool modules = false;
+};
+
+LibraryState& library_state()
+{
+    static LibraryState state;
+    return state;
+}
+
+// Text for the library: NUL characters taken out.
+std::string c_text(std::string_view text)
+{
+    std::string out;
+    out.reserve(text.size());
+    for (char c : text) {
+        if (c != '\0') {
+            out.push_back(c);
+        }
+    }
+    return out;
+}
+
+std::string from_c(const char* text)
+{
+    return text != nullptr ? std::string(text) : std::string();
+}
+
+// Compact JSON; text that isn't UTF-8 is written with replacement marks.
+std::string json_text(const json& value)
+{
+    return value.dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
+std::string slash_dir(const std::filesystem::path& path)
+{
+    std::string text = path.string();
+    while (!text.empty() && text.back() == '/') {
+        text.pop_back();
+    }
+    return text + "/";
+}
+
+std::string capitalised(SourceKind kind)
+{
+    std::string name(source_kind_name(kind));
+    if (!name.empty()) {
+        name[0] = static_cast<char>(name[0] - 'a' + 'A');
+    }
+    return name;
+}
+
+Error not_built(std::string message)
+{
+    return Error::coded(std::string(ENGINE_NOT_BUILT), std::move(message));
+}
+
+Error canvas_busy()
+{
+    return Error::coded(std::string(ENGINE_CANVAS_BUSY),
+                        "Stop streaming and recording before changing the canvas size.");
+}
+
+void rename_key(json& settings, const char* from, const char* to)
+{
+    auto found = settings.find(from);
+    if (found == settings.end()) {
+        return;
+    }
+    json value = std::move(*found);
+    settings.erase(found);
+    settings[to] = std::move(value);
+}
+
+// A screen's number from its choice value (its decimal text); none when the
+// value isn't one.
+std::optional<long long> screen_number(const json& value)
+{
+    if (value.is_number_integer()) {
+        return value.get<long long>();
+    }
+    if (!value.is_string()) {
+        return std::nullopt;
+    }
+    const auto& text = value.get_ref<const std::string&>();
+    long long n = 0;
+    auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), n);
+    if (error != std::errc() || end != text.data() + text.size() || text.empty()) {
+        return std::nullopt;
+    }
+    return n;
+}
+
+// The list property of the library's type whose items are the kind's
+// choices.
+const char* choice_property_of(std::string_view type)
+{
+    if (type == "xshm_input") {
+        return "screen";
+    }
+    if (type == "xcomposite_input") {
+        return "capture_window";
+    }
+    if (type == "v4l2_input") {
+        return "device_id";
+    }
+    return nullptr;
+}
+
+// The collection's own key of the kind's choice.
+const char* kind_choice_key(SourceKind kind)
+{
+    switch (kind) {
+    case SourceKind::Display:
+        return "monitor_id";
+    case SourceKind::Window:
+    case SourceKind::Game:
+        return "window";
+    case SourceKind::Camera:
+        return "video_device_id";
+    default:
+        return nullptr;
+    }
+}
+
+struct ObsDataDeleter {
+    const ObsApi* api;
+    void operator()(obs_data_t* data) const { api->obs_data_release(data); }
+};
+using ObsData = std::unique_ptr<obs_data_t, ObsDataDeleter>;
+
+// A settings object for the library, read from the JSON text; an empty one
+// when the library can't read it.
+ObsData obs_data_of(const ObsApi& api, const json& settings)
+{
+    std::string text = c_text(json_text(settings.is_object() ? settings : json::object()));
+    obs_data_t* data = api.obs_data_create_from_json(text.c_str());
+    if (data == nullptr) {
+        data = api.obs_data_create();
+    }
+    return ObsData(data, ObsDataDeleter{&api});
+}
+
+Result<void> reset_video(const ObsApi& api, const Video& video)
+{
+    obs_video_info ovi{};
+    ovi.graphics_module = GRAPHICS_MODULE;
+    ovi.fps_num = video.fps;
+    ovi.fps_den = 1;
+    ovi.base_width = video.width;
+    ovi.base_height = video.height;
+    ovi.output_width = video.width;
+    ovi.output_height = video.height;
+    ovi.output_format = VIDEO_FORMAT_NV12;
+    ovi.adapter = 0;
+    ovi.gpu_conversion = true;
+    ovi.colorspace = VIDEO_CS_709;
+    ovi.range = VIDEO_RANGE_PARTIAL;
+    ovi.scale_type = OBS_SCALE_BICUBIC;
+    int result = api.obs_reset_video(&ovi);
+    switch (result) {
+    case OBS_VIDEO_SUCCESS:
+        return ok();
+    case OBS_VIDEO_CURRENTLY_ACTIVE:
+        return fail(canvas_busy());
+    case OBS_VIDEO_NOT_SUPPORTED:
+        return fail("Your graphics card doesn't support what the OBS engine needs (OpenGL 3.3). Update the "
+                    "graphics driver.");
+    default:
+        return fail("The OBS engine couldn't start video (code " + std::to_string(result) + ")");
+    }
+}
+
+bool type_exists(const ObsApi& api, const std::string& type)
+{
+    return api.obs_source_get_display_name(type.c_str()) != nullptr;
+}
+
+// The items of a list property, read from a temporary private source of
+// the type (some types can't list without one); the sound server's types
+// list without a source.
+std::vector<Choice> list_property_items(const ObsApi& api, std::string_view type_view, std::string_view property_view)
+{
+    std::string type = c_text(type_view);
+    std::string property = c_text(property_view);
+    if (!type_exists(api, type)) {
+        return {};
+    }
+    obs_source_t* temporary = nullptr;
+    obs_properties_t* properties = nullptr;
+    if (type.starts_with("pulse_")) {
+        properties = api.obs_get_source_properties(type.c_str());
+    } else {
+        temporary = api.obs_source_create_private(type.c_str(), "vantore-list", nullptr);
+        if (temporary == nullptr) {
+            return {};
+        }
+        properties = api.obs_source_properties(temporary);
+    }
+    std::vector<Choice> choices;
+    if (properties != nullptr) {
+        obs_property_t* list = api.obs_properties_get(properties, property.c_str());
+        obs_combo_format format = list != nullptr ? api.obs_property_list_format(list) : OBS_COMBO_FORMAT_INVALID;
+        if (format == OBS_COMBO_FORMAT_STRING || format == OBS_COMBO_FORMAT_INT) {
+            std::size_t count = api.obs_property_list_item_count(list);
+            for (std::size_t i = 0; i < count; ++i) {
+                std::string value = format == OBS_COMBO_FORMAT_STRING
+                                        ? from_c(api.obs_property_list_item_string(list, i))
+                                        : std::to_string(api.obs_property_list_item_int(list, i));
+                if (value.empty()) {
+                    continue;
+                }
+                choices.push_back(Choice{from_c(api.obs_property_list_item_name(list, i)), std::move(value)});
+            }
+        }
+        api.obs_properties_destroy(properties);
+    }
+    if (temporary != nullptr) {
+        api.obs_source_release(temporary);
+    }
+    return choices;
+}
+
+struct KindType {
+    std::string type;
+    std::string property;
+};
+
+// Where the choices of a kind come from.
+std::optional<KindType> choices_of(SourceKind kind)
+{
+    switch (kind) {
+    case SourceKind::Display:
+        return KindType{"xshm_input", "screen"};
+    case SourceKind::Window:
+    case SourceKind::Game:
+        return KindType{"xcomposite_input", "capture_window"};
+    case SourceKind::Camera:
+        return KindType{"v4l2_input", "device_id"};
+    default:
+        return std::nullopt;
+    }
+}
+
+class LibobsSession final : public EngineSession {
+public:
+    LibobsSession(ObsApi api, ObsSessionParts parts, Video canvas, obs_source_t* transition)
+        : m_api(api), m_parts(std::move(parts)), m_canvas(canvas), m_transition(transition)
+    {}
+    ~LibobsSession() override { close(); }
+
+    Result<void> apply_collection(const Collection& c, bool rebuild) override
+    {
+        if (rebuild) {
+            TRY(rebuild_collection(c));
+        }
+        place_items(c);
+        return ok();
+    }
+
+    Result<void> switch_scene(const Collection& c, const std::string& scene) override
+    {
+        auto found = m_scenes.find(scene);
+        if (found == m_scenes.end() || found->second.scene == nullptr) {
+            return fail(Error::coded(std::string(ENGINE_NO_SCENE), "That scene doesn't exist"));
+        }
+        obs_source_t* source = m_api.obs_scene_get_source(found->second.scene);
+        if (c.transition_ms > 0) {
+            m_api.obs_transition_start(m_transition, OBS_TRANSITION_MODE_AUTO, c.transition_ms, source);
+        } else {
+            m_api.obs_transition_set(m_transition, source);
+        }
+        return ok();
+    }
+
+    Result<std::vector<Choice>> source_choices(SourceKind kind, const std::string&) override
+    {
+        auto from = choices_of(kind);
+        if (!from) {
+            return std::vector<Choice>{};
+        }
+        return list(from->type, from->property);
+    }
+
+    Result<std::vector<Choice>> audio_devices(bool outputs) override
+    {
+        return list(outputs ? "pulse_output_capture" : "pulse_input_capture", "device_id");
+    }
+
+    Result<void> start_stream(const std::string&, const std::string&, std::uint32_t) override
+    {
+        return fail(not_built("Streaming from the Studio isn't available yet."));
+    }
+    Result<void> stop_stream() override { return fail(not_built("Streaming from the Studio isn't available yet.")); }
+    Result<void> start_recording(const std::string&) override
+    {
+        return fail(not_built("Recording in the Studio isn't available yet."));
+    }
+    Result<void> stop_recording() override { return fail(not_built("Recording in the Studio isn't available yet.")); }
+    Result<void> start_link(const std::string&) override
+    {
+        return fail(not_built("Sending the Studio to another PC isn't available yet."));
+    }
+    Result<void> stop_link() override
+    {
+        return fail(not_built("Sending the Studio to another PC isn't available yet."));
+    }
+    Result<void> start_replay(std::uint32_t, const std::string&) override
+    {
+        return fail(not_built("The Studio's replay buffer isn't available yet."));
+    }
+    Result<void> stop_replay() override { return fail(not_built("The Studio's replay buffer isn't available yet.")); }
+    Result<void> save_replay() override { return fail(not_built("The Studio's replay buffer isn't available yet.")); }
+    Result<std::string> last_replay_path() override
+    {
+        return fail(not_built("The Studio's replay buffer isn't available yet."));
+    }
+
+    std::string version() override { return from_c(m_api.obs_get_version_string()); }
+
+    std::vector<OutputReading> read_outputs() override { return {}; }
+
+    void stop_output(OutputKind) override {}
+
+    std::map<std::string, SourceSize> source_sizes() override
+    {
+        std::map<std::string, SourceSize> sizes;
+        for (const auto& [id, entry] : m_sources) {
+            sizes[id] = {m_api.obs_source_get_width(entry.source), m_api.obs_source_get_height(entry.source)};
+        }
+        return sizes;
+    }
+
+    void close() override
+    {
+        if (m_closed) {
+            return;
+        }
+        m_closed = true;
+        for (std::uint32_t channel = 0; channel < OUTPUT_CHANNELS; ++channel) {
+            m_api.obs_set_output_source(channel, nullptr);
+        }
+        for (auto& [id, entry] : m_scenes) {
+            release_items(entry);
+            if (entry.scene != nullptr) {
+                m_api.obs_source_remove(m_api.obs_scene_get_source(entry.scene));
+                m_api.obs_scene_release(entry.scene);
+            }
+        }
+        m_scenes.clear();
+        for (auto& [id, entry] : m_sources) {
+            m_api.obs_source_remove(entry.source);
+            m_api.obs_source_release(entry.source);
+        }
+        m_sources.clear();
+        for (obs_source_t** capture : {&m_desktop, &m_mic}) {
+            if (*capture != nullptr) {
+                m_api.obs_source_remove(*capture);
+                m_api.obs_source_release(*capture);
+                *capture = nullptr;
+            }
+        }
+        if (m_transition != nullptr) {
+            m_api.obs_source_release(m_transition);
+            m_transition = nullptr;
+        }
+        auto first = std::chrono::steady_clock::now();
+        while (m_api.obs_wait_for_destroy_queue() && std::chrono::steady_clock::now() - first < DESTROY_WAIT_LIMIT) {}
+    }
+
+private:
+    struct SourceEntry {
+        obs_source_t* source = nullptr;  // owned reference
+        std::string type;
+        std::string config_key;
+        std::uint64_t made = 0;  // which making of a source this is, never reused
+    };
+    struct Placed {
+        std::string item;
+        std::uint64_t source = 0;  // the making of the source the item shows
+        obs_sceneitem_t* scene_item = nullptr;  // owned reference
+    };
+    struct SceneEntry {
+        obs_scene_t* scene = nullptr;  // owned reference; none when the library made none
+        std::vector<Placed> items;  // in the order they were added
+        std::map<std::string, obs_sceneitem_t*> by_item;
+    };
+
+    std::vector<Choice> list(std::string_view type, std::string_view property)
+    {
+        if (m_parts.lister) {
+            return m_parts.lister(type, property);
+        }
+        return list_property_items(m_api, type, property);
+    }
+
+    void release_items(SceneEntry& entry)
+    {
+        for (auto& placed : entry.items) {
+            m_api.obs_sceneitem_remove(placed.scene_item);
+            m_api.obs_sceneitem_release(placed.scene_item);
+        }
+        entry.items.clear();
+        entry.by_item.clear();
+    }
+
+    void remove_source(std::map<std::string, SourceEntry>::iterator found)
+    {
+        m_api.obs_source_remove(found->second.source);
+        m_api.obs_source_release(found->second.source);
+        if (m_parts.shared) {
+            m_parts.shared->remove_size(found->first);
+        }
+        m_sources.erase(found);
+    }
+
+    Result<void> rebuild_collection(const Collection& c)
+    {
+        if (c.video != m_canvas) {
+            if (!m_outputs.empty()) {
+                return fail(canvas_busy());
+            }
+            TRY(reset_video(m_api, c.video));
+            m_canvas = c.video;
+        }
+
+        std::set<std::string> wanted_sources;
+        for (const auto& s : c.sources) {
+            wanted_sources.insert(s.id);
+        }
+        for (auto it = m_sources.begin(); it != m_sources.end();) {
+            auto next = std::next(it);
+            if (!wanted_sources.contains(it->first)) {
+                remove_source(it);
+            }
+            it = next;
+        }
+        for (const auto& s : c.sources) {
+            build_source(s);
+        }
+
+        std::set<std::string> wanted_scenes;
+        for (const auto& n : c.scenes) {
+            wanted_scenes.insert(n.id);
+        }
+        for (auto it = m_scenes.begin(); it != m_scenes.end();) {
+            if (wanted_scenes.contains(it->first)) {
+                ++it;
+                continue;
+            }
+            release_items(it->second);
+            if (it->second.scene != nullptr) {
+                m_api.obs_source_remove(m_api.obs_scene_get_source(it->second.scene));
+                m_api.obs_scene_release(it->second.scene);
+            }
+            it = m_scenes.erase(it);
+        }
+        for (const auto& n : c.scenes) {
+            build_scene(n);
+        }
+
+        build_audio(c.audio);
+        return ok();
+    }
+
+    void build_source(const Source& s)
+    {
+        json filled = settings_with_defaults(s.kind, s.settings);
+        std::string key = source_config_key(s.kind, filled);
+        auto found = m_sources.find(s.id);
+        if (found != m_sources.end() && found->second.config_key == key) {
+            return;
+        }
+        ObsSourcePlan plan = obs_source_plan(s.kind, filled);
+        if (found != m_sources.end()) {
+            if (found->second.type == plan.type) {
+                auto data = obs_data_of(m_api, plan.settings);
+                m_api.obs_source_update(found->second.source, data.get());
+                found->second.config_key = std::move(key);
+                return;
+            }
+            // The library can't change a source's type: it is made again,
+            // and the scenes that show it place the new one.
+            remove_source(found);
+        }
+        obs_source_t* source = nullptr;
+        if (type_exists(m_api, plan.type)) {
+            std::string id = c_text(s.id);
+            auto data = obs_data_of(m_api, plan.settings);
+            source = m_api.obs_source_create(plan.type.c_str(), id.c_str(), data.get(), nullptr);
+        }
+        if (source == nullptr) {
+            log_warn(LOG, "couldn't create " + s.name + " (" + capitalised(s.kind) + ")");
+            return;
+        }
+        if (s.settings.is_object()) {
+            auto monitor = s.settings.find("_monitor");
+            if (monitor != s.settings.end() && monitor->is_boolean() && monitor->get<bool>()) {
+                m_api.obs_source_set_monitoring_type(source, OBS_MONITORING_TYPE_MONITOR_AND_OUTPUT);
+            }
+        }
+        choose_first_device(s, plan.type, source);
+        m_sources[s.id] = SourceEntry{source, plan.type, std::move(key), ++m_made};
+    }
+
+    // A new capture that names no device, screen or window takes the first
+    // one listed; the collection keeps naming none.
+    void choose_first_device(const Source& s, const std::string& type, obs_source_t* source)
+    {
+        const char* own_key = kind_choice_key(s.kind);
+        const char* property = choice_property_of(type);
+        if (own_key == nullptr || property == nullptr) {
+            return;
+        }
+        if (s.settings.is_object()) {
+            auto own = s.settings.find(own_key);
+            if (own != s.settings.end() && own->is_string() && !own->get_ref<const std::string&>().empty()) {
+                return;
+            }
+        }
+        auto items = list(type, property);
+        if (items.empty()) {
+            return;
+        }
+        json first = json::object();
+        if (type == "xshm_input") {
+            auto n = screen_number(items.front().value);
+            if (!n) {
+                return;
+            }
+            first[property] = *n;
+        } else {
+            first[property] = items.front().value;
+        }
+        auto data = obs_data_of(m_api, first);
+        m_api.obs_source_update(source, data.get());
+        log_info(LOG, s.name + " uses the first available device");
+    }
+
+    void build_scene(const Scene& n)
+    {
+        auto found = m_scenes.find(n.id);
+        if (found == m_scenes.end()) {
+            std::string id = c_text(n.id);
+            found = m_scenes.emplace(n.id, SceneEntry{m_api.obs_scene_create(id.c_str()), {}, {}}).first;
+        }
+        SceneEntry& entry = found->second;
+        if (entry.scene == nullptr) {
+            return;
+        }
+        // What the scene should show, in order: each item whose source the
+        // library has.
+        std::vector<std::pair<const Item*, const SourceEntry*>> wanted;
+        wanted.reserve(n.items.size());
+        for (const auto& item : n.items) {
+            auto source = m_sources.find(item.source);
+            if (source != m_sources.end()) {
+                wanted.emplace_back(&item, &source->second);
+            }
+        }
+        bool same = wanted.size() == entry.items.size();
+        for (std::size_t i = 0; same && i < wanted.size(); ++i) {
+            same = wanted[i].first->id == entry.items[i].item && wanted[i].second->made == entry.items[i].source;
+        }
+        if (same) {
+            return;
+        }
+        release_items(entry);
+        for (const auto& [item, source] : wanted) {
+            obs_sceneitem_t* placed = m_api.obs_scene_add(entry.scene, source->source);
+            if (placed == nullptr) {
+                continue;
+            }
+            m_api.obs_sceneitem_addref(placed);
+            apply_item_transform(placed, *item);
+            if (entry.by_item.emplace(item->id, placed).second) {
+                entry.items.push_back(Placed{item->id, source->made, placed});
+            } else {
+                m_api.obs_sceneitem_remove(placed);
+                m_api.obs_sceneitem_release(placed);
+            }
+        }
+    }
+
+    void build_audio(const Audio& audio)
+    {
+        std::string key = audio.desktop + "|" + audio.mic;
+        if (key != m_audio_key) {
+            for (auto [capture, channel] : {std::pair{&m_desktop, DESKTOP_CHANNEL}, std::pair{&m_mic, MIC_CHANNEL}}) {
+                if (*capture != nullptr) {
+                    m_api.obs_set_output_source(channel, nullptr);
+                    m_api.obs_source_remove(*capture);
+                    m_api.obs_source_release(*capture);
+                    *capture = nullptr;
+                }
+            }
+            m_desktop = make_capture(audio.desktop, "pulse_output_capture", "Desktop audio", DESKTOP_CHANNEL);
+            m_mic = make_capture(audio.mic, "pulse_input_capture", "Mic", MIC_CHANNEL);
+            m_audio_key = std::move(key);
+        }
+        if (m_desktop != nullptr) {
+            m_api.obs_source_set_volume(m_desktop, audio.desktop_volume);
+            m_api.obs_source_set_muted(m_desktop, audio.desktop_muted);
+        }
+        if (m_mic != nullptr) {
+            m_api.obs_source_set_volume(m_mic, audio.mic_volume);
+            m_api.obs_source_set_muted(m_mic, audio.mic_muted);
+        }
+    }
+
+    obs_source_t* make_capture(const std::string& device, const std::string& type, const char* name,
+                               std::uint32_t channel)
+    {
+        if (device.empty() || !type_exists(m_api, type)) {
+            return nullptr;
+        }
+        auto data = obs_data_of(m_api, json{{"device_id", device}});
+        obs_source_t* capture = m_api.obs_source_create(type.c_str(), name, data.get(), nullptr);
+        if (capture != nullptr) {
+            m_api.obs_set_output_source(channel, capture);
+        }
+        return capture;
+    }
+
+    void place_items(const Collection& c)
+    {
+        for (const auto& n : c.scenes) {
+            auto found = m_scenes.find(n.id);
+            if (found == m_scenes.end()) {
+                continue;
+            }
+            for (const auto& item : n.items) {
+                auto placed = found->second.by_item.find(item.id);
+                if (placed != found->second.by_item.end()) {
+                    apply_item_transform(placed->second, item);
+                }
+            }
+        }
+    }
+
+    void apply_item_transform(obs_sceneitem_t* placed, const Item& item)
+    {
+        m_api.obs_sceneitem_set_alignment(placed, OBS_ALIGN_LEFT | OBS_ALIGN_TOP);
+        m_api.obs_sceneitem_set_bounds_type(placed, item.stretch ? OBS_BOUNDS_STRETCH : OBS_BOUNDS_SCALE_INNER);
+        m_api.obs_sceneitem_set_bounds_alignment(placed, 0);
+        vec2 bounds{};
+        bounds.x = item.w;
+        bounds.y = item.h;
+        m_api.obs_sceneitem_set_bounds(placed, &bounds);
+        vec2 pos{};
+        pos.x = item.x;
+        pos.y = item.y;
+        m_api.obs_sceneitem_set_pos(placed, &pos);
+        obs_sceneitem_crop crop{item.crop.left, item.crop.top, item.crop.right, item.crop.bottom};
+        m_api.obs_sceneitem_set_crop(placed, &crop);
+        m_api.obs_sceneitem_set_visible(placed, item.visible);
+    }
+
+    ObsApi m_api;
+    ObsSessionParts m_parts;
+    Video m_canvas;
+    obs_source_t* m_transition = nullptr;  // owned reference
+    std::map<std::string, SourceEntry> m_sources;
+    std::map<std::string, SceneEntry> m_scenes;
+    obs_source_t* m_desktop = nullptr;  // owned reference
+    obs_source_t* m_mic = nullptr;  // owned reference
+    std::string m_audio_key;
+    std::uint64_t m_made = 0;
+    std::set<OutputKind> m_outputs;  // the outputs that run; none can be started yet
+    bool m_closed = false;
+};
+
+Error missing_module(const std::string& module)
+{
+    return Error::coded(std::string(RUNTIME_MISSING), "Couldn't get the OBS engine: its module " + module +
+                                                          " isn't installed; install the Debian package " +
+                                                          OBS_MODULES_PACKAGE);
+}
+
+Result<void> load_modules(const ObsApi& api)
+{
+    auto folders = obs_folders();
+    for (const auto& module : obs_engine_modules()) {
+        if (!std::filesystem::exists(folders.modules / (module + ".so"))) {
+            return fail(missing_module(module));
+        }
+    }
+    for (const auto& module : obs_engine_modules()) {
+        std::string file = (folders.modules / (module + ".so")).string();
+        std::string data = slash_dir(folders.module_data / module);
+        obs_module_t* opened = nullptr;
+        int result = api.obs_open_module(&opened, file.c_str(), data.c_str());
+        if (result != MODULE_SUCCESS || opened == nullptr) {
+            return fail(missing_module(module));
+        }
+        if (!api.obs_init_module(opened)) {
+            log_warn(LOG, "the module " + module + " didn't load");
+        }
+    }
+    api.obs_post_load_modules();
+    return ok();
+}
+
+Result<std::unique_ptr<EngineSession>> start_session(const ObsSessionParts& parts, const EngineRuntime& runtime,
+                                                     const Collection& collection)
+{
+    TRY_ASSIGN(ObsApi api, load_obs_api(runtime));
+    if (parts.adjust_api) {
+        parts.adjust_api(api);
+    }
+    auto& library = library_state();
+    std::lock_guard lock(library.mutex);
+    if (!library.started && !api.obs_initialized()) {
+        void* display = open_x_display(runtime.display);
+        if (display == nullptr) {
+            return fail(Error::coded(std::string(RUNTIME_NO_DISPLAY), "The OBS engine needs an X display."));
+        }
+        api.obs_set_nix_platform(OBS_NIX_PLATFORM_X11_EGL);
+        api.obs_set_nix_platform_display(display);
+        auto module_config = parts.data_folder / "obs-modules";
+        std::error_code ignored;
+        std::filesystem::create_directories(module_config, ignored);
+        std::string config = slash_dir(module_config);
+        if (!api.obs_startup("en-US", config.c_str(), nullptr)) {
+            return fail("The OBS engine couldn't start");
+        }
+        std::string data = slash_dir(obs_folders().data);
+        api.obs_add_data_path(data.c_str());
+    }
+    library.started = true;
+    if (!library.audio) {
+        obs_audio_info audio{};
+        audio.samples_per_sec = 48000;
+        audio.speakers = SPEAKERS_STEREO;
+        if (!api.obs_reset_audio(&audio)) {
+            return fail("The OBS engine couldn't start audio");
+        }
+        library.audio = true;
+    }
+    TRY(reset_video(api, collection.video));
+    if (!library.modules) {
+        TRY(load_modules(api));
+        library.modules = true;
+    }
+    obs_source_t* transition = api.obs_source_create_private("fade_transition", "Fade", nullptr);
+    if (transition == nullptr) {
+        return fail("The OBS engine's transitions didn't load");
+    }
+    api.obs_set_output_source(0, transition);
+    return std::unique_ptr<EngineSession>(std::make_unique<LibobsSession>(api, parts, collection.video, transition));
+}
+
+}  // namespace
+
+const std::vector<std::string>& obs_engine_modules()
+{
+    static const std::vector<std::string> modules = {
+        "obs-ffmpeg",   "obs-x264",       "obs-outputs",      "rtmp-services", "obs-transitions", "obs-filters",
+        "image-source", "text-freetype2", "linux-pulseaudio", "linux-capture", "linux-v4l2",
+    };
+    return modules;
+}
+
+json settings_with_defaults(SourceKind kind, const json& settings)
+{
+    json s = settings.is_object() ? settings : json::object();
+    auto add = [&s](const char* key, json value) {
+        if (!s.contains(key)) {
+            s[key] = std::move(value);
+        }
+    };
+    switch (kind) {
+    case SourceKind::Game:
+        add("capture_mode", "any_fullscreen");
+        break;
+    case SourceKind::Camera:
+        add("audio_output_mode", 0);
+        add("active", true);
+        break;
+    case SourceKind::Browser:
+        add("width", 1920);
+        add("height", 1080);
+        add("reroute_audio", false);
+        break;
+    case SourceKind::Media:
+        add("is_local_file", false);
+        add("buffering_mb", 2);
+        add("hw_decode", true);
+        break;
+    default:
+        break;
+    }
+    return s;
+}
+
+std::string source_config_key(SourceKind kind, const json& filled)
+{
+    return capitalised(kind) + json_text(filled);
+}
+
+ObsSourcePlan obs_source_plan(SourceKind kind, const json& filled)
+{
+    json s = filled.is_object() ? filled : json::object();
+    switch (kind) {
+    case SourceKind::Display: {
+        auto screen = s.contains("monitor_id") ? screen_number(s["monitor_id"]) : std::nullopt;
+        s.erase("monitor_id");
+        if (screen) {
+            s["screen"] = *screen;
+        }
+        return {"xshm_input", std::move(s)};
+    }
+    case SourceKind::Window:
+        rename_key(s, "window", "capture_window");
+        return {"xcomposite_input", std::move(s)};
+    case SourceKind::Game: {
+        auto mode = s.find("capture_mode");
+        if (mode != s.end() && mode->is_string() && mode->get_ref<const std::string&>() == "window") {
+            rename_key(s, "window", "capture_window");
+            return {"xcomposite_input", std::move(s)};
+        }
+        return {"xshm_input", std::move(s)};
+    }
+    case SourceKind::Camera:
+        rename_key(s, "video_device_id", "device_id");
+        return {"v4l2_input", std::move(s)};
+    case SourceKind::Image:
+        return {"image_source", std::move(s)};
+    case SourceKind::Text: {
+        auto color = s.find("color");
+        if (color != s.end()) {
+            json value = *color;
+            s.erase(color);
+            if (!s.contains("color1")) {
+                s["color1"] = value;
+            }
+            if (!s.contains("color2")) {
+                s["color2"] = value;
+            }
+        }
+        json& font = s["font"];
+        if (!font.is_object()) {
+            font = json::object();
+        }
+        auto face = font.find("face");
+        std::string asked = face != font.end() && face->is_string() ? face->get<std::string>() : std::string();
+        font["face"] = installed_font_family(asked);
+        return {"text_ft2_source_v2", std::move(s)};
+    }
+    case SourceKind::Browser:
+        return {"browser_source", std::move(s)};
+    case SourceKind::Media:
+        return {"ffmpeg_source", std::move(s)};
+    case SourceKind::Color:
+        return {"color_source_v3", std::move(s)};
+    }
+    return {"", std::move(s)};
+}
+
+SessionStarter obs_session_starter(ObsSessionParts parts)
+{
+    return [parts = std::move(parts)](const EngineRuntime& runtime, const Collection& collection) {
+        return start_session(parts, runtime, collection);
+    };
+}
+
+}  // namespace vantore
