@@ -108,6 +108,7 @@ Result<Reply> cmd_multistream_save(const CommandContext& ctx, const Args& args)
         }
     }
     core.relay->restart();
+    core.count_platforms_ready();
     return Reply(multistream_state(core));
 }
 
@@ -125,6 +126,7 @@ Result<Reply> cmd_multistream_forget(const CommandContext& ctx, const Args& args
         if (!key.starts_with('#') && !shared) {
             core.secrets->delete_secret(stream_key_secret(key));
         }
+        core.count_platforms_ready();
     }
     return Reply(multistream_state(core));
 }
