@@ -89,6 +89,7 @@ public:
     // start-up and after each save of the destinations or their keys. Never
     // reads the keyring, so the stage state answers at once.
     std::size_t platforms_ready() const { return m_platforms_ready.load(); }
+    void set_platforms_ready(std::size_t count) { m_platforms_ready.store(count); }
     // Counts them again; reads the keyring, so only on the multistream lane.
     std::size_t count_platforms_ready();
     // The same from a task: on the multistream lane, in order with its saves.
