@@ -270,12 +270,23 @@ using namespace asio::experimental::awaitable_operators;
 // Rung once when the answer is in, or when the job went unanswered.
 using Bell = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
 
-// Where one answer is handed from the engine thread to a waiting task.
+// Where one answer is handed from the engine thread to a waiting task. The
+// bell is made by the task once it waits, rung under the lock and let go of
+// by the task when its wait ends, so it is only ever destroyed by that task,
+// on its own executor, never by the engine thread after the task's
+// io_context is gone. The ring is posted to the task's executor.
 struct AsyncReplySlot {
     std::mutex mutex;
     std::optional<Result<void>> answer;
     bool dropped = false;
-    std::shared_ptr<Bell> bell;  // made by the task once it waits
+    std::shared_ptr<Bell> bell;
+
+    void ring()  // with the lock held
+    {
+        if (bell) {
+            bell->try_send(boost::system::error_code());
+        }
+    }
 };
 
 // The engine thread's hold on an async reply slot, as ReplySender.
@@ -286,31 +297,19 @@ public:
     AsyncReplySender& operator=(const AsyncReplySender&) = delete;
     ~AsyncReplySender()
     {
-        std::shared_ptr<Bell> bell;
-        {
-            std::lock_guard lock(m_slot->mutex);
-            if (m_slot->answer) {
-                return;
-            }
-            m_slot->dropped = true;
-            bell = m_slot->bell;
+        std::lock_guard lock(m_slot->mutex);
+        if (m_slot->answer) {
+            return;
         }
-        if (bell) {
-            bell->try_send(boost::system::error_code());
-        }
+        m_slot->dropped = true;
+        m_slot->ring();
     }
 
     void answer(Result<void> value)
     {
-        std::shared_ptr<Bell> bell;
-        {
-            std::lock_guard lock(m_slot->mutex);
-            m_slot->answer = std::move(value);
-            bell = m_slot->bell;
-        }
-        if (bell) {
-            bell->try_send(boost::system::error_code());
-        }
+        std::lock_guard lock(m_slot->mutex);
+        m_slot->answer = std::move(value);
+        m_slot->ring();
     }
 
 private:
@@ -343,6 +342,7 @@ public:
         auto expiry = m_timers->wait_until(m_deadline);
         (void)co_await (std::move(rung) || std::move(expiry));
         std::lock_guard lock(m_slot->mutex);
+        m_slot->bell.reset();  // the last hold on it is this frame's
         if (m_slot->answer) {
             co_return std::move(*m_slot->answer);
         }
