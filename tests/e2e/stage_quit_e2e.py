@@ -16,9 +16,11 @@ the exit are checked on what the program has.
 Usage: stage_quit_e2e.py PROGRAM. Re-runs itself inside dbus-run-session.
 """
 import ctypes
+import json
 import os
 import re
 import signal
+import subprocess
 import sys
 import tempfile
 import time
@@ -52,6 +54,12 @@ def tray_quit(service):
     return clicked
 
 
+def window_viewable(wid):
+    """Whether the window is mapped and viewable; False once it is gone."""
+    info = subprocess.run(["xwininfo", "-id", wid], capture_output=True, text=True).stdout
+    return "IsViewable" in info
+
+
 def wait_exit(pid, timeout):
     """The exit code of a child that ended within `timeout` s, or None."""
     end = time.monotonic() + timeout
@@ -76,6 +84,12 @@ def quit_checks(program, env, records):
 
         state = call(wd, "stage_get").get("ok", {}).get("status", {})
         check(state.get("state") == "off", f"the engine starts off ({state})")
+        # A light canvas for a software-rendered display.
+        collection = call(wd, "stage_get")["ok"]["collection"]
+        collection["video"] = {"width": 640, "height": 360, "fps": 30}
+        saved = call(wd, "stage_save", "{collection: %s}" % json.dumps(collection))
+        check(saved.get("ok", {}).get("collection", {}).get("video") == collection["video"],
+              f"the 640x360 canvas at 30 fps is saved ({saved.get('err')})")
         started = call(wd, "stage_start")
         engine_built = started.get("code") != "engine.not_built"
         if engine_built:
@@ -104,7 +118,7 @@ def quit_checks(program, env, records):
             if done == pid:
                 exit_code = os.waitstatus_to_exitcode(status)
                 break
-            if hidden_at is None and not viewable_main_windows(pid):
+            if hidden_at is None and not window_viewable(window[0]):
                 hidden_at = time.monotonic()
                 seen_running_hidden = True
             time.sleep(0.02)
