@@ -155,8 +155,11 @@ struct Program {
     PageAudience audience;
     std::function<void()> wake_bridge;
     std::thread bridge;
+    // Stops the outputs at "Quit VANTORE", off the window thread, then exits.
+    std::thread quitting;
 
     Result<void> setup();
+    void quit();
     void shut_down();
 };
 
@@ -203,8 +206,28 @@ Result<void> Program::setup()
     return ok();
 }
 
+void Program::quit()
+{
+    // The window goes first, so the user sees the quit at once however long
+    // the outputs take to stop.
+    shell->hide_main_window();
+    if (quitting.joinable()) {
+        return;  // already under way
+    }
+    quitting = std::thread([this, core = app->core()] {
+        name_this_thread("quit");
+        if (core != nullptr) {
+            stop_outputs(*core);
+        }
+        shell->exit(0);
+    });
+}
+
 void Program::shut_down()
 {
+    if (quitting.joinable()) {
+        quitting.join();
+    }
     if (runtime) {
         runtime->stop();
     }
@@ -250,10 +273,7 @@ ShellHandlers handlers_for(Program& program)
         if (id == "show") {
             program.shell->focus_main_window();
         } else if (id == "quit") {
-            if (auto core = program.app->core()) {
-                stop_outputs(*core);
-            }
-            program.shell->exit(0);
+            program.quit();
         }
     };
     h.final_exit = [] {

@@ -3,11 +3,14 @@
 #include <string_view>
 
 #include "app/state/core.h"
+#include "logging/log.h"
 #include "obs/obs_client.h"
 
 namespace vantore {
 
 namespace {
+
+constexpr std::string_view QUIT_LOG_TARGET = "vantore_lib";
 
 bool has_arg(int argc, char** argv, std::string_view wanted)
 {
@@ -66,9 +69,13 @@ void went_to_tray(Core& core)
 
 void stop_outputs(Core& core)
 {
+    log_info(QUIT_LOG_TARGET, "Quitting: stopping the capture studio, the Studio engine and the relay");
     core.studio->shutdown();
+    // Waits until the engine is off, within the engine's own limits.
     core.stage->engine().shutdown();
+    log_info(QUIT_LOG_TARGET, "Quitting: the Studio engine is " + core.stage->engine().status().state);
     core.relay->stop();
+    log_info(QUIT_LOG_TARGET, "Quitting: the relay is stopped");
 }
 
 bool has_minimized_arg(int argc, char** argv)

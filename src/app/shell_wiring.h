@@ -27,7 +27,8 @@ CloseAction close_action_for(const std::optional<nlohmann::json>& close_to_tray,
 void went_to_tray(Core& core);
 
 // "Quit VANTORE": stops every output that could be left running, capture
-// studio first, then the built-in engine and the relay.
+// studio first, then the built-in engine (waiting until it is off) and the
+// relay; logs each step. Blocks: never on the window thread.
 void stop_outputs(Core& core);
 
 bool has_minimized_arg(int argc, char** argv);

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
+#include <future>
 
 #include "app/shell_wiring.h"
 #include "app/state/core.h"
@@ -10,6 +12,7 @@
 #include "store/store.h"
 #include "testing/memory_secrets.h"
 #include "testing/peers/fake_obs_server.h"
+#include "testing/stand_in_engine.h"
 #include "testing/temp_dir.h"
 #include "testing/wait.h"
 
@@ -213,6 +216,9 @@ TEST_F(CoreFixture, GoingToTrayAsksObsToStopItsMeters)
 // The stand-ins record the order in which "Quit VANTORE" stops things.
 struct StopOrder {
     std::vector<std::string> steps;
+    // When set, what the engine's status said as the relay was stopped.
+    std::function<std::string()> engine_state;
+    std::string engine_at_relay_stop;
 };
 
 class RecordingStudio final : public CaptureStudio {
@@ -235,7 +241,13 @@ public:
     json status_json() const override { return json::object(); }
     bool receiving() const override { return false; }
     std::uint16_t ingest_port() const override { return 0; }
-    void stop() override { m_order.steps.push_back("relay"); }
+    void stop() override
+    {
+        m_order.steps.push_back("relay");
+        if (m_order.engine_state) {
+            m_order.engine_at_relay_stop = m_order.engine_state();
+        }
+    }
 
 private:
     StopOrder& m_order;
@@ -260,6 +272,42 @@ TEST_F(CoreFixture, QuitStopsCaptureStudioThenEngineThenRelay)
                                             default_collection());
     stop_outputs(*m_core);
     EXPECT_EQ(order.steps, (std::vector<std::string>{"studio", "engine", "relay"}));
+}
+
+// The relay stops only once the engine thread has taken everything down and
+// published "off", however long that takes.
+TEST_F(CoreFixture, QuitStopsTheRelayOnlyOnceTheEngineIsOff)
+{
+    StopOrder order;
+    auto session = std::make_shared<testing::StandInStageSession>();
+    session->hold_close = true;
+    m_core->studio = std::make_shared<RecordingStudio>(order);
+    m_core->relay = std::make_shared<RecordingRelay>(order);
+    m_core->stage = std::make_shared<Stage>(
+        m_core->events, m_core->db, testing::stand_in_stage_engine(m_core->events, session, TimerSource::steady()),
+        default_collection());
+    auto& engine = m_core->stage->engine();
+    order.engine_state = [&engine] { return engine.status().state; };
+    auto off = m_core->events.subscribe({"engine.status"});
+    ASSERT_TRUE(engine.start(default_collection()));
+    ASSERT_TRUE(testing::wait_until([&engine] { return engine.status().state == "ready"; }));
+
+    auto quitting = std::async(std::launch::async, [this] { stop_outputs(*m_core); });
+    ASSERT_TRUE(testing::wait_until([&session] { return session->waiting_to_close.load() == 1; }));
+    EXPECT_EQ(quitting.wait_for(300ms), std::future_status::timeout) << "the relay waits for the engine";
+    session->closing.open();
+    quitting.get();
+    EXPECT_EQ(order.steps, (std::vector<std::string>{"studio", "relay"}));
+    EXPECT_EQ(order.engine_at_relay_stop, "off");
+    std::vector<std::string> states;
+    while (true) {
+        auto got = off.try_recv();
+        if (!std::holds_alternative<EventPtr>(got)) {
+            break;
+        }
+        states.push_back(std::get<EventPtr>(got)->data.at("state").get<std::string>());
+    }
+    EXPECT_EQ(states, (std::vector<std::string>{"starting", "ready", "off"}));
 }
 
 }  // namespace

@@ -86,6 +86,20 @@ Result<Reply> cmd_group_save(const CommandContext& ctx, const Args& args);
 Result<Reply> cmd_group_delete(const CommandContext& ctx, const Args& args);
 boost::asio::awaitable<Result<Reply>> cmd_group_launch(CommandContext ctx, Args args);
 
+// stage_commands.cpp: the built-in studio engine and its scene collection.
+Result<Reply> cmd_stage_get(const CommandContext& ctx, const Args& args);
+Result<Reply> cmd_stage_start(const CommandContext& ctx, const Args& args);
+boost::asio::awaitable<Result<Reply>> cmd_stage_save(CommandContext ctx, Args args);
+boost::asio::awaitable<Result<Reply>> cmd_stage_add_source(CommandContext ctx, Args args);
+boost::asio::awaitable<Result<Reply>> cmd_stage_remove_item(CommandContext ctx, Args args);
+boost::asio::awaitable<Result<Reply>> cmd_stage_choices(CommandContext ctx, Args args);
+boost::asio::awaitable<Result<Reply>> cmd_stage_audio_devices(CommandContext ctx, Args args);
+// The readers of the stage commands' records.
+Result<json> read_collection_arg(const json& value);
+Result<json> read_source_kind_arg(const json& value);
+// The state object the stage commands answer with; never waits.
+json stage_state(Core& core);
+
 // The stand-ins of commands whose area is not built yet: they answer
 // NOT_BUILT_YET after their arguments decoded.
 Result<Reply> cmd_not_built(const CommandContext& ctx, const Args& args);

@@ -42,13 +42,39 @@ class DispatcherTest : public CommandFixture {};
 
 TEST(CommandTable, HoldsTheNinetyOneCommandsWithTheirRunsAndKeys)
 {
-    const std::set<std::string_view> asynchronous = {
-        "update_install",         "obs_request",        "obs_preview",     "obs_scene_items",     "profile_apply",
-        "profile_plan",           "profiles_list",      "automation_test", "stage_link_send",     "stage_record",
-        "stage_go_live",          "stage_stop_live",    "stage_choices",   "stage_audio_devices", "multistream_login",
-        "multistream_setup_obs",  "studio_go_live",     "studio_devices",  "stream_info_apply",   "stream_info_connect",
-        "stream_info_disconnect", "stream_info_search", "kavro_send",      "kavro_say",           "kavro_voices",
-        "kavro_confirm",          "kavro_listen_stop",  "group_launch",    "audio_set",           "link_clip"};
+    const std::set<std::string_view> asynchronous = {"update_install",
+                                                     "obs_request",
+                                                     "obs_preview",
+                                                     "obs_scene_items",
+                                                     "profile_apply",
+                                                     "profile_plan",
+                                                     "profiles_list",
+                                                     "automation_test",
+                                                     "stage_link_send",
+                                                     "stage_record",
+                                                     "stage_go_live",
+                                                     "stage_stop_live",
+                                                     "stage_choices",
+                                                     "stage_audio_devices",
+                                                     "multistream_login",
+                                                     "multistream_setup_obs",
+                                                     "studio_go_live",
+                                                     "studio_devices",
+                                                     "stream_info_apply",
+                                                     "stream_info_connect",
+                                                     "stream_info_disconnect",
+                                                     "stream_info_search",
+                                                     "kavro_send",
+                                                     "kavro_say",
+                                                     "kavro_voices",
+                                                     "kavro_confirm",
+                                                     "kavro_listen_stop",
+                                                     "group_launch",
+                                                     "audio_set",
+                                                     "link_clip",
+                                                     "stage_save",
+                                                     "stage_add_source",
+                                                     "stage_remove_item"};
     const std::set<std::string_view> app_only = {"update_install", "autostart_get", "autostart_set"};
     // Synchronous bodies that may block: the keyring, disk writes, opening a program.
     const std::set<std::string_view> blocking = {"settings_set",        "autostart_set",
@@ -593,6 +619,12 @@ TEST_F(DispatcherTest, EveryCommandAnswersOnceWhateverItIsSent)
             good[std::string(arg.key)] = plain_value(arg.type);
             if (arg.record == "MultistreamConfig") {
                 good[std::string(arg.key)] = json{{"enabled", false}, {"destinations", json::array()}};
+            }
+            if (arg.record == "Collection") {
+                good[std::string(arg.key)] = collection_json(default_collection());
+            }
+            if (arg.record == "SourceKind") {
+                good[std::string(arg.key)] = "text";
             }
             if (arg.record == "App") {
                 good[std::string(arg.key)] = json{{"id", "x"}, {"name", "x"}, {"path", "/x"}};

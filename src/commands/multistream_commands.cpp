@@ -20,9 +20,17 @@ json multistream_state(Core& core)
     auto stored = load_stored_multistream(*core.db);
     const auto& config = stored.config;
     json keys_saved = json::object();
+    std::size_t ready = 0;
     for (const auto& d : config.destinations) {
-        keys_saved[d.id] = core.secrets->get_secret(stream_key_secret(d.id)).has_value();
+        bool saved = core.secrets->get_secret(stream_key_secret(d.id)).has_value();
+        keys_saved[d.id] = saved;
+        if (d.enabled && !d.server.empty() && saved) {
+            ++ready;
+        }
     }
+    // The stage's count of ready platforms, from the same reads (the state
+    // follows every save of the destinations or their keys).
+    core.set_platforms_ready(ready);
     json defaults = json::object();
     for (const char* platform : {"twitch", "youtube"}) {
         defaults[platform] = default_server(platform).value_or("");

@@ -95,7 +95,7 @@ constexpr std::string_view NOTIFICATIONS = "notifications";
 constexpr std::string_view DASHBOARD = "dashboard";
 constexpr std::string_view OBS = "obs";
 constexpr std::string_view PROFILES = PROFILES_AREA;
-constexpr std::string_view STAGE = "stage";
+constexpr std::string_view STAGE = STAGE_AREA;
 constexpr std::string_view MULTISTREAM = MULTISTREAM_AREA;
 constexpr std::string_view STREAM_INFO = "stream_info";
 constexpr std::string_view KAVRO = "kavro";
@@ -152,12 +152,19 @@ const std::array<CommandSpec, 91>& table()
         async("automation_test", AUTOMATIONS, C, {text("id")}, cmd_automation_test),
 
         // Built-in studio engine.
-        sync("stage_start", STAGE, C, {}, cmd_not_built),
-        sync("stage_get", STAGE, C, {}, cmd_not_built),
-        sync("stage_save", STAGE, C, {record("collection", "Collection")}, cmd_not_built),
-        sync("stage_add_source", STAGE, C, {text("scene"), record("kind", "SourceKind"), text("name"), any("settings")},
-             cmd_not_built),
-        sync("stage_remove_item", STAGE, C, {text("scene"), text("item")}, cmd_not_built),
+        sync("stage_start", STAGE, C, {}, cmd_stage_start),
+        sync("stage_get", STAGE, C, {}, cmd_stage_get),
+        // Edits are stored on the stage's lane in the page's order; the
+        // engine's answer is awaited by the task.
+        async("stage_save", STAGE, C, {{"collection", ArgType::Record, "Collection", read_collection_arg}},
+              cmd_stage_save),
+        async("stage_add_source", STAGE, C,
+              {text("scene"),
+               {"kind", ArgType::Record, "SourceKind", read_source_kind_arg},
+               text("name"),
+               any("settings")},
+              cmd_stage_add_source),
+        async("stage_remove_item", STAGE, C, {text("scene"), text("item")}, cmd_stage_remove_item),
         sync("stage_preview", STAGE, C, {yes_no("on")}, cmd_not_built),
         sync("stage_link_receive", STAGE, C, {yes_no("on"), opt_text("name")}, cmd_not_built),
         sync("stage_link_peers", STAGE, C, {}, cmd_not_built),
@@ -165,8 +172,9 @@ const std::array<CommandSpec, 91>& table()
         async("stage_record", STAGE, C, {yes_no("on")}, cmd_not_built_async),
         async("stage_go_live", STAGE, C, {opt_u32("kbps")}, cmd_not_built_async),
         async("stage_stop_live", STAGE, C, {}, cmd_not_built_async),
-        async("stage_choices", STAGE, C, {record("kind", "SourceKind")}, cmd_not_built_async),
-        async("stage_audio_devices", STAGE, C, {}, cmd_not_built_async),
+        async("stage_choices", STAGE, C, {{"kind", ArgType::Record, "SourceKind", read_source_kind_arg}},
+              cmd_stage_choices),
+        async("stage_audio_devices", STAGE, C, {}, cmd_stage_audio_devices),
 
         // Multistream relay and ffmpeg studio.
         blocking("multistream_get", MULTISTREAM, C, {}, cmd_multistream_get),

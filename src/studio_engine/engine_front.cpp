@@ -2,6 +2,11 @@
 
 #include <algorithm>
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 #include "core/threads.h"
 
 namespace vantore {
@@ -107,6 +112,8 @@ public:
         std::lock_guard lock(m_channel->mutex);
         return m_channel->receiver_gone;
     }
+
+    std::shared_ptr<RequestChannel> channel() const { return m_channel; }
 
 private:
     std::shared_ptr<RequestChannel> m_channel;
@@ -263,6 +270,97 @@ private:
     std::shared_ptr<ReplySlot<T>> m_slot;
 };
 
+namespace asio = boost::asio;
+using namespace asio::experimental::awaitable_operators;
+
+// Rung once when the answer is in, or when the job went unanswered.
+using Bell = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
+
+// Where one answer is handed from the engine thread to a waiting task. The
+// bell is made by the task once it waits, rung under the lock and let go of
+// by the task when its wait ends, so it is only ever destroyed by that task,
+// on its own executor, never by the engine thread after the task's
+// io_context is gone. The ring is posted to the task's executor.
+struct AsyncReplySlot {
+    std::mutex mutex;
+    std::optional<Result<void>> answer;
+    bool dropped = false;
+    std::shared_ptr<Bell> bell;
+
+    void ring()  // with the lock held
+    {
+        if (bell) {
+            bell->try_send(boost::system::error_code());
+        }
+    }
+};
+
+// The engine thread's hold on an async reply slot, as ReplySender.
+class AsyncReplySender {
+public:
+    explicit AsyncReplySender(std::shared_ptr<AsyncReplySlot> slot) : m_slot(std::move(slot)) {}
+    AsyncReplySender(const AsyncReplySender&) = delete;
+    AsyncReplySender& operator=(const AsyncReplySender&) = delete;
+    ~AsyncReplySender()
+    {
+        std::lock_guard lock(m_slot->mutex);
+        if (m_slot->answer) {
+            return;
+        }
+        m_slot->dropped = true;
+        m_slot->ring();
+    }
+
+    void answer(Result<void> value)
+    {
+        std::lock_guard lock(m_slot->mutex);
+        m_slot->answer = std::move(value);
+        m_slot->ring();
+    }
+
+private:
+    std::shared_ptr<AsyncReplySlot> m_slot;
+};
+
+class QueuedReply final : public EngineReply {
+public:
+    QueuedReply(std::shared_ptr<AsyncReplySlot> slot, std::shared_ptr<TimerSource> timers,
+                TimerSource::time_point deadline)
+        : m_slot(std::move(slot)), m_timers(std::move(timers)), m_deadline(deadline)
+    {}
+
+    asio::awaitable<Result<void>> answer() override
+    {
+        auto executor = co_await asio::this_coro::executor;
+        std::shared_ptr<Bell> bell;
+        {
+            std::lock_guard lock(m_slot->mutex);
+            if (m_slot->answer) {
+                co_return std::move(*m_slot->answer);
+            }
+            if (m_slot->dropped) {
+                co_return fail(no_answer());
+            }
+            m_slot->bell = std::make_shared<Bell>(executor, 1);
+            bell = m_slot->bell;
+        }
+        auto rung = bell->async_receive(asio::use_awaitable);
+        auto expiry = m_timers->wait_until(m_deadline);
+        (void)co_await (std::move(rung) || std::move(expiry));
+        std::lock_guard lock(m_slot->mutex);
+        m_slot->bell.reset();  // the last hold on it is this frame's
+        if (m_slot->answer) {
+            co_return std::move(*m_slot->answer);
+        }
+        co_return fail(no_answer());
+    }
+
+private:
+    std::shared_ptr<AsyncReplySlot> m_slot;
+    std::shared_ptr<TimerSource> m_timers;
+    TimerSource::time_point m_deadline;
+};
+
 }  // namespace
 
 EngineFront::EngineFront(std::shared_ptr<EngineShared> shared, EngineThreadBody body, EngineFrontOptions options)
@@ -308,6 +406,27 @@ Result<T> EngineFront::request(std::function<Result<T>(EngineSession&)> work)
         return fail(no_answer());
     }
     return std::move(*slot->answer);
+}
+
+Result<std::shared_ptr<EngineReply>> EngineFront::send(std::function<Result<void>(EngineSession&)> work)
+{
+    std::unique_ptr<detail::RequestSender> sender;
+    {
+        std::lock_guard lock(m_requests_mutex);
+        if (m_sender == nullptr) {
+            return fail(not_started());
+        }
+        sender = m_sender->clone();
+    }
+    auto slot = std::make_shared<AsyncReplySlot>();
+    auto reply = std::make_shared<AsyncReplySender>(slot);
+    auto deadline = m_options.timers->now() + m_options.reply_limit;
+    EngineJob job = [reply, work = std::move(work)](EngineSession& session) { reply->answer(work(session)); };
+    reply.reset();
+    if (!sender->send(std::move(job))) {
+        return fail(stopped());
+    }
+    return std::shared_ptr<EngineReply>(std::make_shared<QueuedReply>(std::move(slot), m_options.timers, deadline));
 }
 
 Result<void> EngineFront::start(Collection collection)
@@ -362,6 +481,19 @@ Result<void> EngineFront::switch_scene(Collection collection, std::string scene)
 {
     return request<void>([collection = std::move(collection), scene = std::move(scene)](EngineSession& session) {
         return session.switch_scene(collection, scene);
+    });
+}
+
+Result<std::shared_ptr<EngineReply>> EngineFront::send_collection(Collection collection, bool rebuild,
+                                                                  std::optional<std::string> cut_to)
+{
+    return send([collection = std::move(collection), rebuild,
+                 cut_to = std::move(cut_to)](EngineSession& session) -> Result<void> {
+        TRY(session.apply_collection(collection, rebuild));
+        if (cut_to) {
+            TRY(session.switch_scene(collection, *cut_to));
+        }
+        return ok();
     });
 }
 
@@ -488,7 +620,26 @@ bool EngineFront::streaming_or_recording() const
 
 void EngineFront::shutdown()
 {
+    std::shared_ptr<detail::RequestChannel> channel;
+    {
+        std::lock_guard lock(m_requests_mutex);
+        if (m_sender != nullptr) {
+            channel = m_sender->channel();
+        }
+    }
     stop();
+    if (channel == nullptr) {
+        return;
+    }
+    auto gone = [&channel] {
+        std::lock_guard lock(channel->mutex);
+        return channel->receiver_gone;
+    };
+    auto& timers = *m_options.timers;
+    auto deadline = timers.now() + m_options.shutdown_limit;
+    while (!gone() && timers.now() < deadline) {
+        timers.sleep_until(deadline, LOOK_AGAIN);
+    }
 }
 
 std::size_t EngineFront::queued() const

@@ -151,6 +151,9 @@ struct EngineFrontOptions {
     // How long save_replay waits for the new file, and between two looks.
     std::chrono::milliseconds replay_save_limit{15000};
     std::chrono::milliseconds replay_poll{150};
+    // How long shutdown waits for the engine thread to end: a job it is
+    // running gets its reply limit, taking everything down its own 10 s.
+    std::chrono::milliseconds shutdown_limit{30000};
 };
 
 // Runs the jobs of `requests` on `session` in order until the quit flag is
@@ -171,6 +174,8 @@ public:
     void stop() override;
     Result<void> apply_collection(Collection collection, bool rebuild) override;
     Result<void> switch_scene(Collection collection, std::string scene) override;
+    Result<std::shared_ptr<EngineReply>> send_collection(Collection collection, bool rebuild,
+                                                         std::optional<std::string> cut_to) override;
     Result<std::vector<Choice>> source_choices(SourceKind kind) override;
     Result<std::vector<Choice>> audio_devices(bool outputs) override;
     std::optional<SourceSize> source_size(std::string_view source) const override;
@@ -187,6 +192,8 @@ public:
     Result<std::string> save_replay() override;
     EngineStatus status() const override;
     bool streaming_or_recording() const override;
+    // Stops the engine and waits, at most `shutdown_limit`, until its thread
+    // has ended ("off" is then published).
     void shutdown() override;
 
     // Requests sent and not yet taken by the engine thread.
@@ -196,6 +203,8 @@ private:
     // Sends `work` to the engine thread and waits for its answer.
     template <typename T>
     Result<T> request(std::function<Result<T>(EngineSession&)> work);
+    // Sends `work` to the engine thread; its answer is awaited later.
+    Result<std::shared_ptr<EngineReply>> send(std::function<Result<void>(EngineSession&)> work);
 
     std::shared_ptr<EngineShared> m_shared;
     EngineThreadBody m_body;

@@ -123,6 +123,7 @@ protected:
     ~EngineFrontTest() override
     {
         m_start_gate.open();
+        m_off_gate.open();
         m_front->stop();
         // The stand-in thread uses this fixture: it must be done first.
         EXPECT_TRUE(testing::wait_until([this] { return m_threads_done.load() == m_threads_started.load(); }));
@@ -148,10 +149,13 @@ protected:
             m_session.quit = false;
             shared->change_status([](EngineStatus& s) { s.state = "ready"; });
             run_requests(requests, m_session);
+            if (m_hold_off) {
+                m_off_gate.pass();
+            }
+            shared->change_status([](EngineStatus& s) { s.state = "off"; });
             {
                 RequestReceiver gone = std::move(requests);
             }
-            shared->change_status([](EngineStatus& s) { s.state = "off"; });
         }
         ++m_threads_done;
     }
@@ -188,6 +192,9 @@ protected:
     StandInSession m_session;
     Gate m_start_gate;
     std::atomic<bool> m_fail_start{false};
+    // Holds the thread at m_off_gate before it goes off.
+    std::atomic<bool> m_hold_off{false};
+    Gate m_off_gate;
     std::string m_started_with;
     std::atomic<int> m_threads_started{0};
     std::atomic<int> m_threads_done{0};
@@ -456,6 +463,40 @@ TEST(EngineShared, EveryStatusChangeIsPublishedWhole)
     want.progress = 0.5F;
     EXPECT_EQ(std::get<EventPtr>(got)->data, engine_status_json(want));
     EXPECT_EQ(shared.status(), want);
+}
+
+}  // namespace
+}  // namespace vantore
+
+namespace vantore {
+namespace {
+
+// A thread that takes long to go off: shutdown waits for it, and gives up
+// once the engine's own limit has passed.
+TEST_F(EngineFrontTest, ShutdownWaitsForTheEngineThreadWithinItsLimit)
+{
+    m_front->shutdown();  // never started: nothing to wait for
+    ASSERT_TRUE(m_front->start(default_collection()));
+    m_start_gate.open();
+    ASSERT_TRUE(testing::wait_until([this] { return m_shared->status().state == "ready"; }));
+    m_hold_off = true;
+    auto done = later([this] { m_front->shutdown(); });
+    ASSERT_TRUE(testing::wait_until([this] { return m_timers->sleepers() == 1; }));
+    m_timers->advance(29999ms);
+    EXPECT_FALSE(done.wait_for(200ms) == std::future_status::ready);
+    m_timers->advance(1ms);
+    EXPECT_TRUE(done.wait_for(10s) == std::future_status::ready);
+    EXPECT_EQ(m_shared->status().state, "ready") << "given up on, not yet off";
+    m_off_gate.open();
+    ASSERT_TRUE(testing::wait_until([this] { return m_shared->status().state == "off"; }));
+
+    // Started again, it goes off at once: shutdown returns without time passing.
+    m_hold_off = false;
+    ASSERT_TRUE(m_front->start(default_collection()));
+    ASSERT_TRUE(testing::wait_until([this] { return m_shared->status().state == "ready"; }));
+    auto quick = later([this] { m_front->shutdown(); });
+    EXPECT_TRUE(quick.wait_for(10s) == std::future_status::ready);
+    EXPECT_EQ(m_shared->status().state, "off");
 }
 
 }  // namespace

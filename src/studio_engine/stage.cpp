@@ -64,6 +64,11 @@ Result<void> IdleStudioEngine::switch_scene(Collection, std::string)
     return not_started();
 }
 
+Result<std::shared_ptr<EngineReply>> IdleStudioEngine::send_collection(Collection, bool, std::optional<std::string>)
+{
+    return not_started();
+}
+
 Result<std::vector<Choice>> IdleStudioEngine::source_choices(SourceKind kind)
 {
     switch (kind) {
@@ -158,6 +163,60 @@ Result<Collection> Stage::save_collection(Collection collection)
     }
     publish_event(m_events, "engine.collection", nlohmann::json{{"current", now.current}});
     return now;
+}
+
+}  // namespace vantore
+
+namespace vantore {
+
+Result<SentCollection> Stage::store_edit(const std::function<Result<void>(Collection&)>& edit)
+{
+    std::lock_guard saving(m_save_mutex);
+    Collection now = collection();
+    TRY(edit(now));
+    now = normalize_collection(std::move(now));
+    bool rebuild = false;
+    bool scene_changed = false;
+    {
+        std::lock_guard lock(m_mutex);
+        rebuild = needs_rebuild(m_collection, now);
+        scene_changed = m_collection.current != now.current;
+    }
+    TRY(m_store->put_setting(COLLECTION_SETTING, collection_json(now)));
+    {
+        std::lock_guard lock(m_mutex);
+        m_collection = now;
+    }
+    SentCollection sent{now, nullptr};
+    if (m_engine->status().state == "ready") {
+        std::optional<std::string> cut_to;
+        if (scene_changed) {
+            cut_to = now.current;
+        }
+        TRY_ASSIGN(sent.engine, m_engine->send_collection(std::move(now), rebuild, std::move(cut_to)));
+    }
+    return sent;
+}
+
+Result<SentCollection> Stage::store_collection(Collection collection)
+{
+    return store_edit([&collection](Collection& current) -> Result<void> {
+        current = std::move(collection);
+        return ok();
+    });
+}
+
+boost::asio::awaitable<Result<Collection>> Stage::finish_save(SentCollection sent)
+{
+    if (sent.engine != nullptr) {
+        auto reply = std::move(sent.engine);
+        auto answered = co_await reply->answer();
+        if (!answered) {
+            co_return fail(std::move(answered.error()));
+        }
+    }
+    publish_event(m_events, "engine.collection", nlohmann::json{{"current", sent.collection.current}});
+    co_return std::move(sent.collection);
 }
 
 }  // namespace vantore

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -13,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
 #include "core/event_bus.h"
@@ -34,6 +36,9 @@ inline constexpr std::string_view ENGINE_CANVAS_BUSY = "engine.canvas_busy";
 inline constexpr std::string_view ENGINE_REPLAY_NOT_SAVED =
     "engine.replay_not_saved";  // "The replay didn't finish saving"
 inline constexpr std::string_view ENGINE_NOT_BUILT = "engine.not_built";
+
+// The stage's area: its commands' lane and strand.
+inline constexpr std::string_view STAGE_AREA = "stage";
 
 // The settings key of the stored collection.
 inline constexpr std::string_view COLLECTION_SETTING = "studio_collection";
@@ -76,6 +81,16 @@ using SourceSize = std::pair<std::uint32_t, std::uint32_t>;
 
 using JpegFrame = std::shared_ptr<const std::vector<std::uint8_t>>;
 
+// The answer to a request already queued for the engine thread, awaited by
+// a task without holding its thread.
+class EngineReply {
+public:
+    virtual ~EngineReply() = default;
+    // The engine's answer; ENGINE_NO_ANSWER when the engine's limit, counted
+    // from the sending, passes first or the request was dropped unrun.
+    virtual boost::asio::awaitable<Result<void>> answer() = 0;
+};
+
 // Every operation may be called from any thread. Those that need the engine
 // thread wait for its answer for a bounded time and fail with
 // ENGINE_NOT_STARTED, ENGINE_STOPPED or ENGINE_NO_ANSWER when it can't give
@@ -93,6 +108,12 @@ public:
     virtual Result<void> apply_collection(Collection collection, bool rebuild) = 0;
     // Makes the scene the program scene with the collection's fade.
     virtual Result<void> switch_scene(Collection collection, std::string scene) = 0;
+    // apply_collection and then, when `cut_to` is given and applying
+    // worked, switch_scene to it, as one request that is queued before this
+    // returns: requests sent one after another run in that order. Fails at
+    // once with ENGINE_NOT_STARTED or ENGINE_STOPPED; the answer comes later.
+    virtual Result<std::shared_ptr<EngineReply>> send_collection(Collection collection, bool rebuild,
+                                                                 std::optional<std::string> cut_to) = 0;
     virtual Result<std::vector<Choice>> source_choices(SourceKind kind) = 0;
     // Playback devices when `outputs`, else microphones.
     virtual Result<std::vector<Choice>> audio_devices(bool outputs) = 0;
@@ -113,7 +134,8 @@ public:
     virtual EngineStatus status() const = 0;
 
     virtual bool streaming_or_recording() const = 0;
-    // Stops every output and the engine; harmless when it does not run.
+    // Stops every output and the engine and waits, within the engine's own
+    // limits, until it is off; harmless when it does not run.
     virtual void shutdown() = 0;
 };
 
@@ -125,6 +147,8 @@ public:
     void stop() override {}
     Result<void> apply_collection(Collection collection, bool rebuild) override;
     Result<void> switch_scene(Collection collection, std::string scene) override;
+    Result<std::shared_ptr<EngineReply>> send_collection(Collection collection, bool rebuild,
+                                                         std::optional<std::string> cut_to) override;
     Result<std::vector<Choice>> source_choices(SourceKind kind) override;
     Result<std::vector<Choice>> audio_devices(bool outputs) override;
     std::optional<SourceSize> source_size(std::string_view) const override { return std::nullopt; }
@@ -153,6 +177,12 @@ std::unique_ptr<StudioEngine> create_studio_engine(EventBus events, std::filesys
 // when none is stored or the stored one doesn't read. Writes nothing.
 Collection stored_collection(Store& store);
 
+// A save that is stored and shared, and what it left the engine to do.
+struct SentCollection {
+    Collection collection;  // as stored
+    std::shared_ptr<EngineReply> engine;  // none when the engine wasn't ready
+};
+
 // The studio engine front: the engine and the one shared scene collection.
 class Stage {
 public:
@@ -169,6 +199,18 @@ public:
     // what is shared never differ. A store failure changes nothing; an
     // engine failure comes after the collection is stored and shared.
     Result<Collection> save_collection(Collection collection);
+
+    // The same in two halves, for a task that must not hold a thread while
+    // the engine works. The first never waits for the engine: under the
+    // save lock it edits a copy of the current collection, repairs, stores
+    // and shares it and queues it for a ready engine, so the engine gets the
+    // saves in the order they were stored. A failed edit or store changes
+    // nothing.
+    Result<SentCollection> store_edit(const std::function<Result<void>(Collection&)>& edit);
+    Result<SentCollection> store_collection(Collection collection);
+    // The second awaits the engine's answer, then announces the collection
+    // with "engine.collection".
+    boost::asio::awaitable<Result<Collection>> finish_save(SentCollection sent);
 
 private:
     EventBus m_events;

@@ -68,6 +68,11 @@ struct ReadyCount {
     std::size_t operator()() const { return relay_ready_count(*core->db, *core->secrets); }
 };
 
+struct CountReady {
+    std::shared_ptr<Core> core;
+    std::size_t operator()() const { return core->count_platforms_ready(); }
+};
+
 struct AppsRunning {
     std::shared_ptr<Core> core;
     std::vector<std::string> app_ids;
@@ -137,6 +142,25 @@ asio::awaitable<std::size_t> Core::blocking_ready_count()
 {
     Runtime* runtime = m_runtime.load();
     ReadyCount work{me()};
+    if (runtime == nullptr) {
+        return ready(work());
+    }
+    return runtime->run_in_lane(MULTISTREAM_AREA, std::move(work));
+}
+
+std::size_t Core::count_platforms_ready()
+{
+    std::size_t count = relay_ready_count(*db, *secrets);
+    m_platforms_ready.store(count);
+    return count;
+}
+
+// The count is set on the lane itself, so a count taken before a save never
+// lands after the save's own.
+asio::awaitable<std::size_t> Core::blocking_count_platforms_ready()
+{
+    Runtime* runtime = m_runtime.load();
+    CountReady work{me()};
     if (runtime == nullptr) {
         return ready(work());
     }

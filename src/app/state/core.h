@@ -85,6 +85,16 @@ public:
     bool obs_password_set() const { return m_obs_password_set.load(); }
     void set_obs_password_set(bool set) { m_obs_password_set.store(set); }
 
+    // How many multistream destinations can go live, as last counted: at
+    // start-up and after each save of the destinations or their keys. Never
+    // reads the keyring, so the stage state answers at once.
+    std::size_t platforms_ready() const { return m_platforms_ready.load(); }
+    void set_platforms_ready(std::size_t count) { m_platforms_ready.store(count); }
+    // Counts them again; reads the keyring, so only on the multistream lane.
+    std::size_t count_platforms_ready();
+    // The same from a task: on the multistream lane, in order with its saves.
+    boost::asio::awaitable<std::size_t> blocking_count_platforms_ready();
+
     // The runtime whose blocking pool takes the blocking work of ActionHost
     // operations; without one that work runs on the calling task.
     void attach_runtime(Runtime* runtime);
@@ -146,6 +156,7 @@ private:
     mutable std::mutex m_me_mutex;
     std::weak_ptr<Core> m_me;
     std::atomic<bool> m_obs_password_set{false};
+    std::atomic<std::size_t> m_platforms_ready{0};
 };
 
 }  // namespace vantore

@@ -108,6 +108,16 @@ void BackgroundWork::stop()
     m_threads.clear();
 }
 
+namespace {
+
+// Counted once off the window thread, so the stage state never reads the keyring.
+asio::awaitable<void> count_platforms_ready(std::shared_ptr<Core> core)
+{
+    (void)co_await core->blocking_count_platforms_ready();
+}
+
+}  // namespace
+
 void start_core(const std::shared_ptr<Core>& core, Runtime& runtime, std::shared_ptr<StartupParts> parts,
                 BackgroundWork& work, StartOptions options)
 {
@@ -136,6 +146,7 @@ void start_core(const std::shared_ptr<Core>& core, Runtime& runtime, std::shared
     parts->start_link_client(core);
     parts->refresh_watched_processes(core);
     parts->relay_restart(core);
+    runtime.spawn(count_platforms_ready(core));
     runtime.spawn(run_startup_tasks(core, std::move(parts), options.startup_delay));
 }
 

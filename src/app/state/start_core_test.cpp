@@ -8,9 +8,11 @@
 #include <gtest/gtest.h>
 
 #include "app/state/core.h"
+#include "multistream/destinations.h"
 #include "store/store.h"
 #include "testing/memory_secrets.h"
 #include "testing/temp_dir.h"
+#include "testing/wait.h"
 
 using namespace vantore;
 using namespace std::chrono_literals;
@@ -256,3 +258,22 @@ TEST(StartCoreSampler, StartUpRunsTheSamplerOnTheRootTheEnvironmentNames)
     EXPECT_EQ(core->sysmon->sensor_support()["cpu_temp"], true);
     work.stop();
 }
+
+namespace vantore {
+
+// The stage state's count of ready destinations is taken once at start-up,
+// off the thread that starts the program (it reads the keyring).
+TEST_F(StartCoreTest, CountsTheReadyDestinationsAtStartUp)
+{
+    m_core->attach_runtime(m_runtime.get());
+    json destination = {
+        {"id", "a"}, {"platform", "custom"}, {"name", "A"}, {"server", "rtmp://127.0.0.1/a"}, {"enabled", true}};
+    ASSERT_TRUE(m_core->db->put_setting(MULTISTREAM_SETTING,
+                                        json{{"enabled", false}, {"destinations", json::array({destination})}}));
+    ASSERT_TRUE(m_core->secrets->set_secret(stream_key_secret("a"), "key"));
+    EXPECT_EQ(m_core->platforms_ready(), 0u);
+    start(10ms);
+    EXPECT_TRUE(vantore::testing::wait_until([this] { return m_core->platforms_ready() == 1; }));
+}
+
+}  // namespace vantore

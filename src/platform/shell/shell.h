@@ -86,6 +86,9 @@ public:
     // Shows, restores and focuses the main window, building it when there is
     // none. Any thread.
     virtual void focus_main_window() = 0;
+    // Hides the main window, keeping it and its page; at once on the main
+    // thread, else as soon as the main loop runs. Any thread.
+    virtual void hide_main_window() = 0;
     // Ends the event loop with `code`. Any thread.
     virtual void exit(int code) = 0;
     // Whether the desktop shows tray icons (a StatusNotifierWatcher is on the

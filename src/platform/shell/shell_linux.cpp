@@ -103,6 +103,15 @@ public:
         post_to_main([this] { focus_now(); });
     }
 
+    void hide_main_window() override
+    {
+        post_to_main([this] {
+            if (m_window != nullptr) {
+                gtk_widget_hide(m_window);
+            }
+        });
+    }
+
     void exit(int code) override
     {
         post_to_main([this, code] {

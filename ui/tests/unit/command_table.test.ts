@@ -38,6 +38,8 @@ const READER_VALUES: Record<string, unknown> = {
   config: { enabled: false, destinations: [] },
   app: { id: "x", name: "x", path: "/x" },
   group: { id: "x", name: "x", app_ids: [] },
+  collection: { sources: [], scenes: [], current: "" },
+  kind: "text",
 };
 
 /** Arguments every required key of the command reads from. */

@@ -1,0 +1,213 @@
+// The Studio page: the built-in engine's state, starting it, editing the
+// scene collection, and the devices, screens and windows a source can show.
+//
+// The state answers from memory. An edit is stored on the stage's lane, one
+// at a time in the order the page sent them, and queued for the engine there;
+// the engine's answer is then awaited by the task without holding a thread.
+
+#include <set>
+
+#include "app/state/core.h"
+#include "commands/bodies.h"
+#include "core/runtime.h"
+#include "studio_engine/studio_engine.h"
+
+namespace vantore {
+
+namespace asio = boost::asio;
+
+namespace {
+
+json choices_json(const std::vector<Choice>& choices)
+{
+    json out = json::array();
+    for (const auto& c : choices) {
+        out.push_back(json{{"name", c.name}, {"value", c.value}});
+    }
+    return out;
+}
+
+// Removes every item `item` of the scene, then every source that no item of
+// any scene shows any more. Nothing changes when no scene has the id.
+void remove_item(Collection& collection, const std::string& scene_id, const std::string& item)
+{
+    Scene* scene = collection.scene(scene_id);
+    if (scene == nullptr) {
+        return;
+    }
+    std::erase_if(scene->items, [&item](const Item& i) { return i.id == item; });
+    std::set<std::string> shown;
+    for (const auto& s : collection.scenes) {
+        for (const auto& i : s.items) {
+            shown.insert(i.source);
+        }
+    }
+    std::erase_if(collection.sources, [&shown](const Source& s) { return shown.count(s.id) == 0; });
+}
+
+// The store half of an edit, run on the stage's lane. Plain function objects:
+// g++ 12 mishandles closures held by coroutine frames.
+struct SaveWhole {
+    std::shared_ptr<Stage> stage;
+    Collection collection;
+    Result<SentCollection> operator()() { return stage->store_collection(std::move(collection)); }
+};
+
+struct AddSource {
+    std::shared_ptr<Stage> stage;
+    std::string scene;
+    SourceKind kind = SourceKind::Display;
+    std::string name;
+    json settings;
+    Result<SentCollection> operator()()
+    {
+        return stage->store_edit([this](Collection& c) -> Result<void> {
+            if (!add_source_item(c, scene, kind, name, settings)) {
+                return fail(Error::coded(std::string(ENGINE_NO_SCENE), "That scene doesn't exist"));
+            }
+            return ok();
+        });
+    }
+};
+
+struct RemoveItem {
+    std::shared_ptr<Stage> stage;
+    std::string scene;
+    std::string item;
+    Result<SentCollection> operator()()
+    {
+        return stage->store_edit([this](Collection& c) -> Result<void> {
+            remove_item(c, scene, item);
+            return ok();
+        });
+    }
+};
+
+struct SourceChoices {
+    std::shared_ptr<Stage> stage;
+    SourceKind kind = SourceKind::Display;
+    Result<std::vector<Choice>> operator()() const { return stage->engine().source_choices(kind); }
+};
+
+struct AudioDevices {
+    std::shared_ptr<Stage> stage;
+    json operator()() const
+    {
+        // Both are asked whatever the first answers; a side that fails is empty.
+        auto outputs = stage->engine().audio_devices(true);
+        auto inputs = stage->engine().audio_devices(false);
+        return json{{"outputs", choices_json(outputs.value_or(std::vector<Choice>{}))},
+                    {"inputs", choices_json(inputs.value_or(std::vector<Choice>{}))}};
+    }
+};
+
+// Stores the edit on the stage's lane, then awaits the engine's answer.
+template <typename Edit>
+asio::awaitable<Result<Reply>> save_on_lane(CommandContext ctx, Edit edit)
+{
+    Core& core = ctx.c();
+    auto stage = core.stage;
+    auto sent = co_await ctx.runtime->run_in_lane(STAGE_AREA, std::move(edit));
+    if (!sent) {
+        co_return fail(std::move(sent.error()));
+    }
+    auto saved = co_await stage->finish_save(std::move(*sent));
+    if (!saved) {
+        co_return fail(std::move(saved.error()));
+    }
+    co_return Reply(stage_state(core));
+}
+
+}  // namespace
+
+json stage_state(Core& core)
+{
+    Collection collection = core.stage->collection();
+    const StudioEngine& engine = core.stage->engine();
+    json sizes = json::object();
+    for (const auto& source : collection.sources) {
+        if (auto size = engine.source_size(source.id)) {
+            sizes[source.id] = json::array({size->first, size->second});
+        }
+    }
+    return json{{"collection", collection_json(collection)},
+                {"status", engine_status_json(engine.status())},
+                {"sizes", std::move(sizes)},
+                {"platforms_ready", core.platforms_ready()},
+                // The LAN link's receiving side isn't built: never receiving.
+                {"link", json{{"receiving", false}}}};
+}
+
+Result<json> read_collection_arg(const json& value)
+{
+    TRY_ASSIGN(auto collection, Collection::from_value(value));
+    return collection_json(collection);
+}
+
+Result<json> read_source_kind_arg(const json& value)
+{
+    TRY_ASSIGN(auto kind, read_source_kind(value));
+    return json(source_kind_name(kind));
+}
+
+Result<Reply> cmd_stage_get(const CommandContext& ctx, const Args&)
+{
+    return Reply(stage_state(ctx.c()));
+}
+
+Result<Reply> cmd_stage_start(const CommandContext& ctx, const Args&)
+{
+    Core& core = ctx.c();
+    TRY(core.stage->engine().start(core.stage->collection()));
+    return Reply(stage_state(core));
+}
+
+asio::awaitable<Result<Reply>> cmd_stage_save(CommandContext ctx, Args args)
+{
+    auto collection = Collection::from_value(args.value(0));
+    if (!collection) {
+        co_return fail(std::move(collection.error()));
+    }
+    SaveWhole edit{ctx.c().stage, std::move(*collection)};
+    co_return co_await save_on_lane(std::move(ctx), std::move(edit));
+}
+
+asio::awaitable<Result<Reply>> cmd_stage_add_source(CommandContext ctx, Args args)
+{
+    auto kind = read_source_kind(args.value(1));
+    if (!kind) {
+        co_return fail(std::move(kind.error()));
+    }
+    const json& settings = args.value(3);
+    AddSource edit{ctx.c().stage, args.text(0), *kind, args.text(2), settings.is_object() ? settings : json::object()};
+    co_return co_await save_on_lane(std::move(ctx), std::move(edit));
+}
+
+asio::awaitable<Result<Reply>> cmd_stage_remove_item(CommandContext ctx, Args args)
+{
+    RemoveItem edit{ctx.c().stage, args.text(0), args.text(1)};
+    co_return co_await save_on_lane(std::move(ctx), std::move(edit));
+}
+
+asio::awaitable<Result<Reply>> cmd_stage_choices(CommandContext ctx, Args args)
+{
+    auto kind = read_source_kind(args.value(0));
+    if (!kind) {
+        co_return fail(std::move(kind.error()));
+    }
+    SourceChoices work{ctx.c().stage, *kind};
+    auto choices = co_await ctx.runtime->run_blocking(std::move(work));
+    if (!choices) {
+        co_return fail(std::move(choices.error()));
+    }
+    co_return Reply(choices_json(*choices));
+}
+
+asio::awaitable<Result<Reply>> cmd_stage_audio_devices(CommandContext ctx, Args)
+{
+    AudioDevices work{ctx.c().stage};
+    auto devices = co_await ctx.runtime->run_blocking(std::move(work));
+    co_return Reply(std::move(devices));
+}
+
+}  // namespace vantore
