@@ -790,9 +790,12 @@ Result<std::unique_ptr<EngineSession>> start_session(const ObsSessionParts& part
 
 const std::vector<std::string>& obs_engine_modules()
 {
+    // Not "rtmp-services": as Debian builds it, it fetches its list of
+    // streaming services from the internet each time it loads, and nothing
+    // the engine does needs that list.
     static const std::vector<std::string> modules = {
-        "obs-ffmpeg",   "obs-x264",       "obs-outputs",      "rtmp-services", "obs-transitions", "obs-filters",
-        "image-source", "text-freetype2", "linux-pulseaudio", "linux-capture", "linux-v4l2",
+        "obs-ffmpeg",   "obs-x264",       "obs-outputs",      "obs-transitions", "obs-filters",
+        "image-source", "text-freetype2", "linux-pulseaudio", "linux-capture",   "linux-v4l2",
     };
     return modules;
 }

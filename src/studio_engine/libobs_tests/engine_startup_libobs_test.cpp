@@ -79,7 +79,8 @@ TEST(EngineStartupLibobs, StartsReadyOnTheSystemLibraryWithTheDefaultSources)
     for (const auto& module : obs_engine_modules()) {
         EXPECT_NE(h.api.obs_get_module(module.c_str()), nullptr) << module;
     }
-    for (const char* other : {"linux-alsa", "obs-websocket", "frontend-tools", "decklink", "vlc-video"}) {
+    for (const char* other :
+         {"linux-alsa", "obs-websocket", "frontend-tools", "decklink", "vlc-video", "rtmp-services"}) {
         EXPECT_EQ(h.api.obs_get_module(other), nullptr) << other;
     }
     EXPECT_NE(h.api.obs_source_get_display_name("xcomposite_input"), nullptr);
