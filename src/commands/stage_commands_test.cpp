@@ -433,13 +433,35 @@ TEST_F(StandInStageTest, StartAnswersAtOnceAndOnlyOnce)
 
 class ProgramEngineTest : public CommandFixture {};
 
-// The program's engine until the rendering library comes: it can't start.
-TEST_F(ProgramEngineTest, StageStartOnAnEngineThatIsntBuilt)
+// The program's own engine, started where there is no X display: the command
+// answers at once, the engine's thread then shows why it couldn't start, and
+// the page's "Try again" really starts it again.
+TEST_F(ProgramEngineTest, StageStartWithoutADisplayShowsWhyAndStartsAgain)
 {
-    auto answer = call("stage_start");
-    EXPECT_FALSE(answer.ok);
-    EXPECT_EQ(answer.code, ENGINE_NOT_BUILT);
-    EXPECT_EQ(call("stage_get").ok, true);
+    ScopedEnv no_display("DISPLAY", nullptr);
+    ScopedEnv no_wayland("WAYLAND_DISPLAY", nullptr);
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        SCOPED_TRACE(attempt);
+        auto statuses = m_core->events.subscribe({"engine.status"});
+        auto reply = call("stage_start");
+        ASSERT_TRUE(reply.ok) << reply.text;
+        EXPECT_NE(json::parse(reply.text).at("status").at("state"), "ready");
+        ASSERT_TRUE(wait_until([&] { return m_core->stage->engine().status().state == "error"; }));
+        EXPECT_EQ(m_core->stage->engine().status().detail, "The OBS engine needs an X display.");
+        EXPECT_EQ(json::parse(call("stage_get").text).at("status").at("state"), "error");
+        std::vector<std::string> states;
+        for (;;) {
+            auto got = statuses.try_recv();
+            auto* event = std::get_if<EventPtr>(&got);
+            if (event == nullptr) {
+                break;
+            }
+            states.push_back((*event)->data.at("state").get<std::string>());
+        }
+        ASSERT_FALSE(states.empty());
+        EXPECT_EQ(states.front(), "starting") << "each attempt starts anew";
+        EXPECT_EQ(states.back(), "error");
+    }
 }
 
 }  // namespace vantore::testing
