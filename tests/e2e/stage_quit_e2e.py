@@ -9,10 +9,6 @@ script makes itself the subreaper of its descendants and lets the driver go
 once the calls are made, so the program becomes its child and its exit code
 can be read.
 
-While the program's engine can't start (stage_start refuses with
-engine.not_built), the engine part is reported and the order of the quit and
-the exit are checked on what the program has.
-
 Usage: stage_quit_e2e.py PROGRAM. Re-runs itself inside dbus-run-session.
 """
 import ctypes
@@ -91,16 +87,11 @@ def quit_checks(program, env, records):
         check(saved.get("ok", {}).get("collection", {}).get("video") == collection["video"],
               f"the 640x360 canvas at 30 fps is saved ({saved.get('err')})")
         started = call(wd, "stage_start")
-        engine_built = started.get("code") != "engine.not_built"
-        if engine_built:
-            check("ok" in started, f"stage_start answers with the state at once ({started})")
-            ready = wait_for(lambda: (call(wd, "stage_get").get("ok", {}).get("status", {}).get("state")
-                                      in ("ready", "error")) and call(wd, "stage_get")["ok"]["status"],
-                             ENGINE_READY_LIMIT, "the engine ready")
-            check(ready.get("state") == "ready", f"the engine is ready ({ready})")
-        else:
-            print(f"note: the program's engine isn't built, so nothing starts ({started}); "
-                  "the quit is checked on what the program has", flush=True)
+        check("ok" in started, f"stage_start answers with the state at once ({started})")
+        ready = wait_for(lambda: (call(wd, "stage_get").get("ok", {}).get("status", {}).get("state")
+                                  in ("ready", "error")) and call(wd, "stage_get")["ok"]["status"],
+                         ENGINE_READY_LIMIT, "the engine ready")
+        check(ready.get("state") == "ready", f"the engine is ready ({ready})")
 
         # The driver goes; the program, now this script's child, stays.
         os.kill(driver_proc.pid, signal.SIGKILL)
@@ -131,8 +122,7 @@ def quit_checks(program, env, records):
               f"{(exited_at - clicked) * 1000:.0f} ms after it", flush=True)
         check(gone_after < 2.0, f"the window goes at once ({gone_after:.2f} s)")
         check(exit_code == 0, f"Quit VANTORE exits 0 ({exit_code})")
-        if engine_built:
-            check(seen_running_hidden, "the window was gone while the engine and the relay were still stopping")
+        check(seen_running_hidden, "the window was gone while the engine and the relay were still stopping")
 
         log = log_text(env["QUORVANE_VANTORE_DATA"])
         steps = re.findall(r"Quitting: (.*)", log)
