@@ -34,11 +34,6 @@ std::vector<std::string> source_names(const json& collection)
 
 }  // namespace
 
-class StageCommandsTest : public StageFixture, public ::testing::WithParamInterface<StageEngineKind> {
-protected:
-    StageCommandsTest() : StageFixture(GetParam().make) {}
-};
-
 // Right after start-up: the stored collection (the default one on a first
 // start), the engine off, no sizes, the ready destinations, no link.
 TEST_P(StageCommandsTest, TheStateAtStartUpComesFromMemory)

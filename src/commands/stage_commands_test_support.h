@@ -61,4 +61,11 @@ protected:
     }
 };
 
+// The cases every engine must pass, instantiated once per engine (the
+// stand-in's in stage_commands_test.cpp, the library's in its own program).
+class StageCommandsTest : public StageFixture, public ::testing::WithParamInterface<StageEngineKind> {
+protected:
+    StageCommandsTest() : StageFixture(GetParam().make) {}
+};
+
 }  // namespace vantore::testing

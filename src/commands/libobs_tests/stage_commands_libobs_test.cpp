@@ -1,0 +1,91 @@
+// The Studio page's commands through the dispatcher on the program's own
+// engine and the real rendering library, under a virtual display with a
+// window manager and a private sound server. The library starts once per
+// process, so every case runs in a process of its own; the cases shared with
+// the stand-in engine (StageCommandsTest) run here again as Libobs/….
+
+#include <gtest/gtest.h>
+
+#include "commands/stage_commands_test_support.h"
+#include "studio_engine/libobs_tests/libobs_harness.h"
+
+namespace vantore::testing {
+
+namespace {
+
+// The peers of this process, started with its first engine and kept until
+// the process ends (the library talks to them until then).
+LibobsHarness& peers()
+{
+    static auto* harness = [] {
+        auto* h = new LibobsHarness;
+        h->start_peers();
+        // Ended with the process, as every case's peers are.
+        auto& kept = kept_peers();
+        kept.displays.push_back(std::move(h->display));
+        kept.pulses.push_back(std::move(h->pulse));
+        if (h->window_manager) {
+            kept.children.push_back(std::move(*h->window_manager));
+            h->window_manager.reset();
+        }
+        kept.folders.push_back(std::move(h->root_dir));
+        return h;
+    }();
+    return *harness;
+}
+
+std::unique_ptr<StudioEngine> program_engine(EventBus events)
+{
+    auto& h = peers();
+    return create_studio_engine(std::move(events), h.root / "engine-data", TimerSource::steady());
+}
+
+}  // namespace
+
+INSTANTIATE_TEST_SUITE_P(Libobs, StageCommandsTest,
+                         ::testing::Values(StageEngineKind{"Libobs", program_engine, std::chrono::seconds(60)}));
+
+class LibobsStageTest : public StageFixture {
+protected:
+    LibobsStageTest() : StageFixture(program_engine) {}
+};
+
+// Once the engine is ready, the page's lists come from the library and the
+// sound server, and a source added from the page shows its size in the state.
+TEST_F(LibobsStageTest, ListsAndSizesComeFromTheLibrary)
+{
+    ASSERT_TRUE(start_ready(60s)) << engine().status().detail;
+
+    auto screens = ok_json("stage_choices", json{{"kind", "display"}});
+    ASSERT_FALSE(screens.empty()) << "the virtual display's screen";
+    EXPECT_EQ(screens[0].at("value"), "0");
+    EXPECT_EQ(ok_json("stage_choices", json{{"kind", "camera"}}), json::array()) << "no camera here";
+    EXPECT_EQ(ok_json("stage_choices", json{{"kind", "text"}}), json::array());
+
+    auto devices = ok_json("stage_audio_devices");
+    bool monitor = false;
+    for (const auto& d : devices.at("outputs")) {
+        monitor = monitor || d.at("value").get<std::string>().ends_with(".monitor");
+    }
+    EXPECT_TRUE(monitor) << devices.dump();
+    EXPECT_FALSE(devices.at("inputs").empty()) << devices.dump();
+
+    const std::string scene = default_collection().current;
+    auto reply =
+        ok_json("stage_add_source", json{{"scene", scene},
+                                         {"kind", "color"},
+                                         {"name", "Panel"},
+                                         {"settings", json{{"color", 4278190335U}, {"width", 320}, {"height", 200}}}});
+    const std::string id = reply.at("collection").at("sources").back().at("id");
+    // Sizes are read once a second while no request comes.
+    ASSERT_TRUE(wait_until([&] { return state().at("sizes").contains(id); }, 10s)) << state().at("sizes").dump();
+    EXPECT_EQ(state().at("sizes").at(id), json::array({320, 200}));
+
+    auto removed = ok_json(
+        "stage_remove_item",
+        json{{"scene", scene}, {"item", reply.at("collection").at("scenes").at(0).at("items").back().at("id")}});
+    EXPECT_FALSE(removed.at("sizes").contains(id)) << "a removed source leaves the sizes";
+    EXPECT_EQ(removed.at("status").at("state"), "ready");
+}
+
+}  // namespace vantore::testing
