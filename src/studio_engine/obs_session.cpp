@@ -440,8 +440,28 @@ private:
         entry.by_item.clear();
     }
 
+    // Removes the scene's items that show this making of a source.
+    void take_out_items_of(SceneEntry& entry, std::uint64_t made)
+    {
+        std::erase_if(entry.items, [&](const Placed& placed) {
+            if (placed.source != made) {
+                return false;
+            }
+            entry.by_item.erase(placed.item);
+            m_api.obs_sceneitem_remove(placed.scene_item);
+            m_api.obs_sceneitem_release(placed.scene_item);
+            return true;
+        });
+    }
+
     void remove_source(std::map<std::string, SourceEntry>::iterator found)
     {
+        // The items that show it go first: once a source is removed, the
+        // library's drawing thread prunes the items showing it on its own, and
+        // an item it pruned crashes the library if removed again here.
+        for (auto& [id, scene] : m_scenes) {
+            take_out_items_of(scene, found->second.made);
+        }
         m_api.obs_source_remove(found->second.source);
         m_api.obs_source_release(found->second.source);
         if (m_parts.shared) {

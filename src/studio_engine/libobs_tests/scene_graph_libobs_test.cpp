@@ -1,5 +1,6 @@
 #include <cmath>
 #include <limits>
+#include <thread>
 
 #include "studio_engine/libobs_tests/libobs_harness.h"
 
@@ -164,6 +165,47 @@ TEST_F(SceneGraphLibobs, ARemovedSourceLeavesTheLibraryAndTheSizes)
     h.shared->remove_size("src_bg");
     ASSERT_TRUE(testing::wait_until([&] { return h.engine->source_size("src_bg").has_value(); }, 20s));
     EXPECT_FALSE(h.engine->source_size("src_brb").has_value());
+}
+
+// The library's source removal, then time for the drawing thread to draw a
+// few frames, which is when it prunes the items showing a removed source.
+decltype(&obs_source_remove) g_real_source_remove = nullptr;
+void source_remove_then_draw(obs_source_t* source)
+{
+    g_real_source_remove(source);
+    std::this_thread::sleep_for(std::chrono::milliseconds(120));
+}
+
+// A source on air leaves while the library draws it: the engine takes its
+// items out before the source goes, so the drawing thread never prunes an
+// item the engine still holds (removing such an item again crashes the
+// library).
+TEST_F(SceneGraphLibobs, ASourceOnAirLeavesWhileTheLibraryDraws)
+{
+    h.adjust = [](ObsApi& api) {
+        g_real_source_remove = api.obs_source_remove;
+        api.obs_source_remove = source_remove_then_draw;
+    };
+    ASSERT_NO_FATAL_FAILURE(start());
+    ASSERT_EQ(h.program_scene(), "scn_game");
+    Collection with = c;
+    ASSERT_TRUE(add_source_item(with, "scn_game", SourceKind::Color, "Panel", json{{"width", 64}, {"height", 64}}));
+    with = normalize_collection(with);
+    const std::string panel = with.sources.back().id;
+    for (int i = 0; i < 3; ++i) {
+        SCOPED_TRACE(i);
+        ASSERT_NO_FATAL_FAILURE(h.apply(with));
+        ASSERT_EQ(h.item_sources("scn_game"), (std::vector<std::string>{"src_screen", panel}));
+        ASSERT_NO_FATAL_FAILURE(h.apply(c));
+        ASSERT_EQ(h.item_sources("scn_game"), (std::vector<std::string>{"src_screen"}));
+    }
+    // A kind change remakes the source the same way.
+    Collection remade = with;
+    remade.sources.back().kind = SourceKind::Image;
+    ASSERT_NO_FATAL_FAILURE(h.apply(with));
+    ASSERT_NO_FATAL_FAILURE(h.apply(remade));
+    EXPECT_EQ(h.item_sources("scn_game"), (std::vector<std::string>{"src_screen", panel}));
+    EXPECT_EQ(h.type_of(h.source(panel).source), "image_source");
 }
 
 // The library's video reset, or a refusal while `g_video_busy` is set.
