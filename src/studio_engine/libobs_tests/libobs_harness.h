@@ -6,8 +6,6 @@
 // process of its own. Reads back from the library go through the same
 // function table the engine uses.
 
-#include <signal.h>
-
 #include <atomic>
 #include <fstream>
 #include <memory>
@@ -61,10 +59,16 @@ inline KeptPeers& kept_peers()
         std::filesystem::remove_all(pulse->root(), ignored);
     }
     std::fflush(nullptr);
-    // Asked to end, each X server removes its lock and socket; the process
-    // is gone before the library could notice.
+    // The X servers must outlive the process: an X server that goes first
+    // makes the library's X connection fail, and Xlib then calls exit() while
+    // the library's threads still run, a crash at the very end. Each server
+    // dies with the process instead (killed, as every peer is), so its lock
+    // and socket are taken away here, while it still serves the connections
+    // it has.
     for (auto& display : kept_peers().displays) {
-        ::kill(display->pid(), SIGTERM);
+        auto number = display->name().substr(1);
+        std::filesystem::remove("/tmp/.X" + number + "-lock", ignored);
+        std::filesystem::remove("/tmp/.X11-unix/X" + number, ignored);
     }
     std::_Exit(result);
 }
