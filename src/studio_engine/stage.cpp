@@ -133,6 +133,25 @@ Stage::Stage(EventBus events, std::shared_ptr<Store> store, std::unique_ptr<Stud
     VANTORE_ASSERT(m_engine != nullptr, "the stage needs an engine");
 }
 
+namespace {
+
+bool starting_up(const std::string& state)
+{
+    return state == "starting" || state == "downloading";
+}
+
+}  // namespace
+
+// A save while the engine starts: the engine builds the copy it was started
+// with, so the saved one is queued behind its start-up, whole, with its
+// program scene. Nobody waits for that answer: a start-up may take longer
+// than a reply's limit, and a failed one answers no request.
+void Stage::queue_behind_start_up(const Collection& now)
+{
+    auto queued = m_engine->send_collection(now, true, now.current);
+    (void)queued;
+}
+
 Collection Stage::collection() const
 {
     std::lock_guard lock(m_mutex);
@@ -155,11 +174,14 @@ Result<Collection> Stage::save_collection(Collection collection)
         std::lock_guard lock(m_mutex);
         m_collection = now;
     }
-    if (m_engine->status().state == "ready") {
+    auto state = m_engine->status().state;
+    if (state == "ready") {
         TRY(m_engine->apply_collection(now, rebuild));
         if (scene_changed) {
             TRY(m_engine->switch_scene(now, now.current));
         }
+    } else if (starting_up(state)) {
+        queue_behind_start_up(now);
     }
     publish_event(m_events, "engine.collection", nlohmann::json{{"current", now.current}});
     return now;
@@ -188,7 +210,10 @@ Result<SentCollection> Stage::store_edit(const std::function<Result<void>(Collec
         m_collection = now;
     }
     SentCollection sent{now, nullptr};
-    if (m_engine->status().state == "ready") {
+    auto state = m_engine->status().state;
+    if (starting_up(state)) {
+        queue_behind_start_up(now);
+    } else if (state == "ready") {
         std::optional<std::string> cut_to;
         if (scene_changed) {
             cut_to = now.current;

@@ -42,6 +42,21 @@ public:
         return ok();
     }
 
+    struct Sent {
+        Collection collection;
+        bool rebuild = false;
+        std::optional<std::string> cut_to;
+    };
+
+    // Noted; an answer nobody waits for.
+    Result<std::shared_ptr<EngineReply>> send_collection(Collection collection, bool rebuild,
+                                                         std::optional<std::string> cut_to) override
+    {
+        std::lock_guard lock(m_mutex);
+        sent.push_back(Sent{std::move(collection), rebuild, std::move(cut_to)});
+        return std::shared_ptr<EngineReply>();
+    }
+
     Result<void> switch_scene(Collection collection, std::string scene) override
     {
         std::lock_guard lock(m_mutex);
@@ -66,6 +81,7 @@ public:
     std::optional<Error> apply_error;
     std::optional<Error> switch_error;
     std::vector<Apply> applied;
+    std::vector<Sent> sent;
     std::vector<std::string> switched;
 
 private:
@@ -181,22 +197,49 @@ TEST_F(StageTest, ASaveStoresSharesAndAnnouncesTheRepairedCollection)
     EXPECT_EQ(events[0]->data, json({{"current", "scn_soon"}}));
 }
 
-TEST_F(StageTest, WhileTheEngineIsNotReadyItIsNotAsked)
+// An engine that is off or failed isn't asked. One that is starting builds
+// the copy it started with, so the save is queued behind its start-up, whole
+// and with its program scene, and nobody waits for the answer.
+TEST_F(StageTest, WhileTheEngineIsNotReadyASaveWaitsForNoAnswer)
 {
-    for (const char* state : {"off", "starting", "downloading", "error"}) {
-        SCOPED_TRACE(state);
-        SetUp();
-        m_engine->state = state;
-        Collection changed = default_collection();
-        changed.sources[0].name = "Renamed";
-        changed.current = "scn_brb";
-        auto saved = m_stage->save_collection(changed);
-        ASSERT_TRUE(saved.has_value());
-        EXPECT_TRUE(m_engine->applied.empty());
-        EXPECT_TRUE(m_engine->switched.empty());
-        EXPECT_EQ(m_stage->collection().sources[0].name, "Renamed");
-        EXPECT_EQ(m_store->get_setting(COLLECTION_SETTING), collection_json(*saved));
-        EXPECT_EQ(collection_events().size(), 1U);
+    struct Case {
+        const char* state;
+        bool queued;
+    };
+    for (const Case& c :
+         {Case{"off", false}, Case{"starting", true}, Case{"downloading", true}, Case{"error", false}}) {
+        for (bool as_edit : {false, true}) {
+            SCOPED_TRACE(std::string(c.state) + (as_edit ? " edit" : " save"));
+            SetUp();
+            m_engine->state = c.state;
+            Collection changed = default_collection();
+            changed.sources[0].name = "Renamed";
+            changed.current = "scn_brb";
+            Collection saved;
+            if (as_edit) {
+                auto sent = m_stage->store_collection(changed);
+                ASSERT_TRUE(sent.has_value());
+                EXPECT_EQ(sent->engine, nullptr) << "nothing to wait for";
+                saved = sent->collection;
+            } else {
+                auto done = m_stage->save_collection(changed);
+                ASSERT_TRUE(done.has_value());
+                saved = *done;
+                EXPECT_EQ(collection_events().size(), 1U);
+            }
+            EXPECT_TRUE(m_engine->applied.empty());
+            EXPECT_TRUE(m_engine->switched.empty());
+            if (c.queued) {
+                ASSERT_EQ(m_engine->sent.size(), 1U);
+                EXPECT_EQ(m_engine->sent[0].collection, saved);
+                EXPECT_TRUE(m_engine->sent[0].rebuild);
+                EXPECT_EQ(m_engine->sent[0].cut_to, std::optional<std::string>("scn_brb"));
+            } else {
+                EXPECT_TRUE(m_engine->sent.empty());
+            }
+            EXPECT_EQ(m_stage->collection().sources[0].name, "Renamed");
+            EXPECT_EQ(m_store->get_setting(COLLECTION_SETTING), collection_json(saved));
+        }
     }
 }
 

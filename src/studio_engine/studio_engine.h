@@ -213,6 +213,8 @@ public:
     boost::asio::awaitable<Result<Collection>> finish_save(SentCollection sent);
 
 private:
+    void queue_behind_start_up(const Collection& now);
+
     EventBus m_events;
     std::shared_ptr<Store> m_store;
     std::unique_ptr<StudioEngine> m_engine;

@@ -88,4 +88,21 @@ TEST_F(LibobsStageTest, ListsAndSizesComeFromTheLibrary)
     EXPECT_EQ(removed.at("status").at("state"), "ready");
 }
 
+// A source added while the engine starts reaches it once it is ready: the
+// engine started on the collection before the edit.
+TEST_F(LibobsStageTest, AnEditWhileTheEngineStartsReachesIt)
+{
+    auto started = call("stage_start");
+    ASSERT_TRUE(started.ok) << started.text;
+    auto reply = ok_json("stage_add_source", json{{"scene", default_collection().current},
+                                                  {"kind", "color"},
+                                                  {"name", "Early"},
+                                                  {"settings", json{{"width", 100}, {"height", 50}}}});
+    ASSERT_NE(reply.at("status").at("state"), "ready") << "the edit came while the engine was starting";
+    const std::string id = reply.at("collection").at("sources").back().at("id");
+    ASSERT_TRUE(wait_until([&] { return engine().status().state == "ready"; }, 60s)) << engine().status().detail;
+    ASSERT_TRUE(wait_until([&] { return state().at("sizes").contains(id); }, 10s)) << state().at("sizes").dump();
+    EXPECT_EQ(state().at("sizes").at(id), json::array({100, 50}));
+}
+
 }  // namespace vantore::testing
