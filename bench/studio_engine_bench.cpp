@@ -33,7 +33,6 @@
 // program and of OBS points at a closed local port: nothing goes out.
 
 #include <fcntl.h>
-#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -449,7 +448,19 @@ EditTimes measure_moves(Stage& stage, Store& store, const Collection& base)
     return t;
 }
 
-// Adds one source to the program scene and takes it away again.
+// `c` without the last item of its program scene; its source stays.
+Collection without_last_item(Collection c)
+{
+    c.scene(c.current)->items.pop_back();
+    return c;
+}
+
+// Adds one source to the program scene and takes it away again, unmeasured.
+// It is taken away in two edits, first its item and then the source: one
+// edit that takes away a shown source with its item can crash the engine
+// thread (the engine removes the source, the library's video thread may
+// take the source's item out of the scene meanwhile, and the engine's
+// removal of that item then locks the scene the item no longer has).
 EditTimes measure_adds(Stage& stage, Store& store, const Collection& base)
 {
     EditTimes t;
@@ -460,12 +471,14 @@ EditTimes measure_adds(Stage& stage, Store& store, const Collection& base)
         apply_or_give_up(stage.engine(), more, true);
         t.engine.push_back(ms_since(begun));
         t.store.push_back(timed_store_write(store, more));
+        apply_or_give_up(stage.engine(), without_last_item(more), true);
         apply_or_give_up(stage.engine(), base, true);
 
         more = with_one_more(base, i);
         begun = Clock::now();
         save_or_give_up(stage, more);
         t.save.push_back(ms_since(begun));
+        save_or_give_up(stage, without_last_item(more));
         save_or_give_up(stage, base);
     }
     return t;
@@ -802,13 +815,17 @@ int bench_main()
     std::fflush(nullptr);
 
     // The library can't be shut down and its threads talk to the display
-    // and the sound server until the process ends: the process ends at once,
-    // the display asked to end (it removes its lock and socket) and the
-    // sound server killed with it.
+    // and the sound server until the process ends: the process ends at
+    // once, and the display and the sound server are killed with it. Asked
+    // to end first, the display could go while the process still runs, and
+    // the library's reaction to a lost display can crash the process. So its
+    // lock and socket are removed here, as it would on its way out.
     std::error_code ignored;
     fs::remove_all(pulse->root(), ignored);
     fs::remove_all(root.path(), ignored);
-    ::kill(display->pid(), SIGTERM);
+    auto number = display->name().substr(1);
+    fs::remove("/tmp/.X" + number + "-lock", ignored);
+    fs::remove("/tmp/.X11-unix/X" + number, ignored);
     std::_Exit(0);
 }
 
