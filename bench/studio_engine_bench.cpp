@@ -10,6 +10,10 @@
 //                    --start-sample: the library starts once per process),
 //                    then the one of this process; "engine" is the part
 //                    after the runtime was opened ("Starting the engine").
+//                    Beside each: the CPU time the process spent meanwhile
+//                    (every thread) and the machine's load as it began, so
+//                    that a slow start shows whether it worked longer or
+//                    waited for a core.
 // request round trip a request that the engine thread answers at once
 //                    without calling the library: a cut to a scene that
 //                    doesn't exist, answered "That scene doesn't exist".
@@ -20,7 +24,8 @@
 // source added       one colour source added to the program scene of 20
 //                    items (the screen and 19 colour boxes), measured the
 //                    same three ways; the source is taken away again,
-//                    unmeasured, after each sample.
+//                    unmeasured, after each sample. Then the move-only
+//                    edit again in that scene of 20.
 // idle               CPU (% of one core) over the same window of this
 //                    process with the engine ready and nothing asked, and
 //                    of OBS; their X servers apart; memory (RSS, PSS, and
@@ -177,6 +182,7 @@ std::string read_text(const fs::path& file)
 struct Ticks {
     std::string name;
     double seconds = 0;
+    double system = 0;  // of which in the kernel
 };
 
 std::optional<Ticks> read_ticks(const fs::path& stat)
@@ -200,7 +206,9 @@ std::optional<Ticks> read_ticks(const fs::path& stat)
             stime = std::stod(f);
         }
     }
-    t.seconds = (utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+    auto tick = static_cast<double>(::sysconf(_SC_CLK_TCK));
+    t.seconds = (utime + stime) / tick;
+    t.system = stime / tick;
     return t;
 }
 
@@ -208,6 +216,21 @@ double cpu_seconds(pid_t pid)
 {
     auto t = read_ticks("/proc/" + std::to_string(pid) + "/stat");
     return t ? t->seconds : 0;
+}
+
+double system_seconds(pid_t pid)
+{
+    auto t = read_ticks("/proc/" + std::to_string(pid) + "/stat");
+    return t ? t->system : 0;
+}
+
+// The machine's load average over the last minute.
+double load_average()
+{
+    std::istringstream in(read_text("/proc/loadavg"));
+    double load = 0;
+    in >> load;
+    return load;
 }
 
 // Each thread's time by thread id.
@@ -311,6 +334,8 @@ std::optional<Reached> wait_for_state(EventReceiver& statuses, const std::vector
 struct StartTime {
     double ready_ms = 0;
     double engine_ms = 0;  // from "Starting the engine" to ready
+    double cpu_ms = 0;  // CPU time of the whole process meanwhile, every thread
+    double system_ms = 0;  // of which in the kernel
 };
 
 // Starts the engine and waits until it is ready.
@@ -318,6 +343,8 @@ StartTime start_engine(StudioEngine& engine, EventReceiver& statuses, const Coll
                        const fs::path& logs)
 {
     std::optional<double> engine_started;
+    double cpu_before = cpu_seconds(::getpid());
+    double system_before = system_seconds(::getpid());
     double begun = unix_now();
     auto started = engine.start(collection);
     if (!started) {
@@ -325,10 +352,12 @@ StartTime start_engine(StudioEngine& engine, EventReceiver& statuses, const Coll
     }
     auto reached = wait_for_state(statuses, {"ready", "error"}, READY_LIMIT, &engine_started);
     if (!reached || reached->state != "ready") {
-        give_up("the engine wasn't ready: " + (reached ? reached->detail : std::string("no answer")) + "\n" +
-                read_text(logs / "vantore.log"));
+        give_up("the engine wasn't ready: " + (reached ? reached->detail : std::string("no answer")) + " (see " +
+                logs.string() + ")");
     }
     StartTime t;
+    t.cpu_ms = 1000 * (cpu_seconds(::getpid()) - cpu_before);
+    t.system_ms = 1000 * (system_seconds(::getpid()) - system_before);
     t.ready_ms = 1000 * (reached->ts - begun);
     t.engine_ms = engine_started ? 1000 * (reached->ts - *engine_started) : 0;
     return t;
@@ -349,7 +378,8 @@ void install_log(const fs::path& logs)
     auto statuses = bus.subscribe({"engine.status"});
     auto engine = create_studio_engine(bus, data, TimerSource::steady());
     StartTime t = start_engine(*engine, statuses, bench_collection(), data / "logs");
-    std::fprintf(g_out, "ready_ms %.3f engine_ms %.3f\n", t.ready_ms, t.engine_ms);
+    std::fprintf(g_out, "ready_ms %.3f engine_ms %.3f cpu_ms %.3f system_ms %.3f\n", t.ready_ms, t.engine_ms, t.cpu_ms,
+                 t.system_ms);
     std::fflush(nullptr);
     std::_Exit(0);
 }
@@ -694,21 +724,21 @@ int bench_main()
                  display->name().c_str());
 
     // Start to ready, one fresh process each.
-    std::vector<double> ready;
-    std::vector<double> engine_part;
+    std::vector<StartTime> fresh;
+    std::vector<double> loads;
     auto self = fs::read_symlink("/proc/self/exe").string();
     for (int i = 0; i < STARTS; ++i) {
         testing::TempDir data;
+        loads.push_back(load_average());
         auto out = testing::run_capture(self, {START_SAMPLE_FLAG, data.path().string()}, 120s);
-        double ready_ms = 0;
-        double engine_ms = 0;
+        StartTime t;
         auto line = out ? out->find("ready_ms ") : std::string::npos;
         if (line == std::string::npos ||
-            std::sscanf(out->c_str() + line, "ready_ms %lf engine_ms %lf", &ready_ms, &engine_ms) != 2) {
+            std::sscanf(out->c_str() + line, "ready_ms %lf engine_ms %lf cpu_ms %lf system_ms %lf", &t.ready_ms,
+                        &t.engine_ms, &t.cpu_ms, &t.system_ms) != 4) {
             give_up("a start sample failed: " + out.value_or("(no answer)"));
         }
-        ready.push_back(ready_ms);
-        engine_part.push_back(engine_ms);
+        fresh.push_back(t);
     }
 
     // The engine of this process.
@@ -724,13 +754,33 @@ int bench_main()
     Stage stage(bus, *store, create_studio_engine(bus, data, TimerSource::steady()), base);
     StartTime here = start_engine(stage.engine(), statuses, base, root / "logs");
 
-    std::fprintf(g_out, "\nstart to ready (target: under %.0f ms)\n", TARGET_READY_MS);
-    for (std::size_t i = 0; i < ready.size(); ++i) {
-        std::fprintf(g_out, "  fresh process %zu: %8.1f ms (engine part %7.1f ms)\n", i + 1, ready[i], engine_part[i]);
+    std::fprintf(g_out,
+                 "\nstart to ready (target: under %.0f ms); CPU: the process's, every thread; load: the machine's "
+                 "1-minute load average (%ld cores) as the sample began\n",
+                 TARGET_READY_MS, ::sysconf(_SC_NPROCESSORS_ONLN));
+    std::vector<double> ready;
+    std::vector<double> engine_part;
+    std::vector<double> cpu;
+    std::vector<double> kernel;
+    for (std::size_t i = 0; i < fresh.size(); ++i) {
+        std::fprintf(
+            g_out, "  fresh process %2zu: %8.1f ms (engine part %7.1f ms)   CPU %7.1f ms (kernel %6.1f)   load %5.2f\n",
+            i + 1, fresh[i].ready_ms, fresh[i].engine_ms, fresh[i].cpu_ms, fresh[i].system_ms, loads[i]);
+        ready.push_back(fresh[i].ready_ms);
+        engine_part.push_back(fresh[i].engine_ms);
+        cpu.push_back(fresh[i].cpu_ms);
+        kernel.push_back(fresh[i].system_ms);
     }
-    print_stats("fresh processes", ready);
+    int under =
+        static_cast<int>(std::count_if(ready.begin(), ready.end(), [](double ms) { return ms < TARGET_READY_MS; }));
+    char target[96];
+    std::snprintf(target, sizeof target, "target: under %.0f ms: %d of %zu", TARGET_READY_MS, under, ready.size());
+    print_stats("fresh processes", ready, target);
     print_stats("  of which the engine part", engine_part);
-    std::fprintf(g_out, "  this process:    %8.1f ms (engine part %7.1f ms)\n", here.ready_ms, here.engine_ms);
+    print_stats("  CPU meanwhile", cpu);
+    print_stats("  of which in the kernel", kernel);
+    std::fprintf(g_out, "  this process:     %8.1f ms (engine part %7.1f ms)   CPU %7.1f ms (kernel %6.1f)\n",
+                 here.ready_ms, here.engine_ms, here.cpu_ms, here.system_ms);
     std::fflush(g_out);
 
     // The screen capture shows the whole screen once its first picture came.
@@ -798,7 +848,6 @@ int bench_main()
     std::fprintf(g_out, "\nrequest round trip (a cut to an unknown scene, refused by the engine thread)\n");
     print_stats("round trip", round_trips);
     std::fprintf(g_out, "\nmove-only edit, program scene of %zu item(s)\n", base.scene(base.current)->items.size());
-    char target[96];
     std::snprintf(target, sizeof target, "target: median under %.0f ms: %s", TARGET_MOVE_MS,
                   stats_of(moves.engine).median < TARGET_MOVE_MS ? "met" : "missed");
     print_stats("engine apply (round trip)", moves.engine, target);
