@@ -32,6 +32,20 @@ std::string replace_all(std::string text, const std::string& from, const std::st
     return text;
 }
 
+// The ini text with the key's line (the first "key=...") set to the value.
+std::string set_ini_value(std::string text, const std::string& key, const std::string& value)
+{
+    auto line = "\n" + key + "=";
+    auto at = text.find(line);
+    if (at == std::string::npos) {
+        return text;
+    }
+    at += line.size();
+    auto end = text.find('\n', at);
+    text.replace(at, (end == std::string::npos ? text.size() : end) - at, value);
+    return text;
+}
+
 // The test profile (two scenes, two colour sources and a looping tone that
 // gives audio meters without an audio server), shared with the page tests.
 std::string profile_file(const std::string& name, const std::string& root)
@@ -111,31 +125,42 @@ std::unique_ptr<VirtualDisplay> VirtualDisplay::start(const fs::path& log_dir, s
     return nullptr;
 }
 
-std::unique_ptr<ObsStudio> ObsStudio::start(std::string password, std::string* error)
+std::unique_ptr<ObsStudio> ObsStudio::start(std::string password, std::string* error, ObsStudioOptions options)
 {
-    std::unique_ptr<ObsStudio> obs(new ObsStudio(std::move(password)));
+    std::unique_ptr<ObsStudio> obs(new ObsStudio(std::move(password), std::move(options)));
+    const auto& o = obs->m_options;
     auto root = obs->m_root.path().string();
     fs::create_directories(obs->m_root / "rec");
     fs::create_directories(obs->m_root / "run");
     fs::permissions(obs->m_root / "run", fs::perms::owner_all, fs::perm_options::replace);
     auto config = obs->m_root / "home/.config/obs-studio";
     write_file(config / "global.ini", profile_file("global.ini", root));
-    write_file(config / "basic/profiles/Test/basic.ini", profile_file("basic.ini", root));
-    write_file(config / "basic/scenes/Test.json", profile_file("scenes.json", root));
-
-    auto tone = ChildProcess::spawn({"ffmpeg", "-nostdin", "-y", "-f", "lavfi", "-i",
-                                     "sine=frequency=440:duration=10:sample_rate=48000", "-ac", "2",
-                                     (obs->m_root / "tone.wav").string()},
-                                    {}, obs->m_root / "ffmpeg.log");
-    if (!tone) {
-        *error = "ffmpeg could not be started";
-        return nullptr;
+    auto basic = profile_file("basic.ini", root);
+    for (const auto& [key, value] : {std::pair{"BaseCX", o.canvas_width}, std::pair{"OutputCX", o.canvas_width},
+                                     std::pair{"BaseCY", o.canvas_height}, std::pair{"OutputCY", o.canvas_height},
+                                     std::pair{"FPSCommon", o.fps}}) {
+        basic = set_ini_value(std::move(basic), key, std::to_string(value));
     }
-    for (int i = 0; i < 200 && tone->running(); ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    write_file(config / "basic/profiles/Test/basic.ini", basic);
+
+    if (!o.scenes.empty()) {
+        write_file(config / "basic/scenes/Test.json", o.scenes);
+    } else {
+        write_file(config / "basic/scenes/Test.json", profile_file("scenes.json", root));
+        auto tone = ChildProcess::spawn({"ffmpeg", "-nostdin", "-y", "-f", "lavfi", "-i",
+                                         "sine=frequency=440:duration=10:sample_rate=48000", "-ac", "2",
+                                         (obs->m_root / "tone.wav").string()},
+                                        {}, obs->m_root / "ffmpeg.log");
+        if (!tone) {
+            *error = "ffmpeg could not be started";
+            return nullptr;
+        }
+        for (int i = 0; i < 200 && tone->running(); ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
     }
 
-    obs->m_display = VirtualDisplay::start(obs->m_root.path(), error);
+    obs->m_display = VirtualDisplay::start(obs->m_root.path(), error, o.screen);
     if (!obs->m_display) {
         return nullptr;
     }
@@ -156,6 +181,7 @@ constexpr int OBS_QUIT_LIMIT_MS = 15000;
 bool ObsStudio::launch(std::string* error)
 {
     auto home = m_root / "home";
+    // The test's own settings win over the options' extra ones.
     std::map<std::string, std::string> env = {
         {"HOME", home.string()},
         {"XDG_CONFIG_HOME", (home / ".config").string()},
@@ -164,6 +190,7 @@ bool ObsStudio::launch(std::string* error)
         {"NO_AT_BRIDGE", "1"},
         {"DISPLAY", m_display->name()},
     };
+    env.insert(m_options.env.begin(), m_options.env.end());
     m_process = ChildProcess::spawn({"obs", "--multi", "--disable-missing-files-check", "--websocket_port",
                                      std::to_string(m_port), "--websocket_password", m_password},
                                     env, m_root / "obs.log");

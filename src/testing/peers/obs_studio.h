@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -32,13 +33,30 @@ private:
     std::string m_name;
 };
 
+// What an OBS of the tests starts with, when not the test profile as it is.
+struct ObsStudioOptions {
+    // The scene collection's JSON text; empty: the test profile's two scenes
+    // and its looping tone.
+    std::string scenes;
+    // The canvas (base and output) and its frame rate.
+    std::uint32_t canvas_width = 1280;
+    std::uint32_t canvas_height = 720;
+    std::uint32_t fps = 30;
+    // The screen of its virtual display, as Xvfb takes it.
+    std::string screen = "1280x720x24";
+    // Set in OBS's environment on top of the test's own settings (a sound
+    // server, proxies).
+    std::map<std::string, std::string> env;
+};
+
 // A real OBS Studio 29 with its WebSocket server, headless on a virtual
-// display, in a temporary HOME with a test profile (two scenes "Scene A" and
-// "Scene B", two colour sources and a looping tone), on a port and with a
-// password of its own. Stopped by its process id.
+// display, its preview off, in a temporary HOME with a test profile (by
+// default two scenes "Scene A" and "Scene B", two colour sources and a
+// looping tone), on a port and with a password of its own. Stopped by its
+// process id.
 class ObsStudio {
 public:
-    static std::unique_ptr<ObsStudio> start(std::string password, std::string* error);
+    static std::unique_ptr<ObsStudio> start(std::string password, std::string* error, ObsStudioOptions options = {});
     ~ObsStudio();
 
     std::uint16_t port() const { return m_port; }
@@ -46,6 +64,8 @@ public:
     std::filesystem::path recordings() const { return m_root / "rec"; }
     std::filesystem::path root() const { return m_root.path(); }
     bool running() { return m_process && m_process->running(); }
+    pid_t pid() const { return m_process ? m_process->pid() : -1; }
+    pid_t display_pid() const { return m_display ? m_display->pid() : -1; }
 
     // Ends OBS at once: the socket just drops.
     void kill();
@@ -55,11 +75,14 @@ public:
     bool restart(std::string* error);
 
 private:
-    ObsStudio(std::string password) : m_password(std::move(password)) {}
+    ObsStudio(std::string password, ObsStudioOptions options)
+        : m_password(std::move(password)), m_options(std::move(options))
+    {}
     bool launch(std::string* error);
 
     TempDir m_root;
     std::string m_password;
+    ObsStudioOptions m_options;
     std::uint16_t m_port = 0;
     std::unique_ptr<VirtualDisplay> m_display;
     std::optional<ChildProcess> m_process;

@@ -1,0 +1,891 @@
+// The built-in studio engine on the system's rendering library, at 1920x1080
+// and 30 fps with the default collection (its "Gameplay" scene on air: a
+// capture of the X screen filling the canvas), under a virtual display of
+// its own (1920x1080) and a private sound server, beside a headless OBS
+// Studio 29 showing the same collection (preview off) on a 1920x1080
+// display of its own. One run prints:
+//
+// start to ready     from `start` to the status "ready", each sample in a
+//                    fresh process (this program started again with
+//                    --start-sample: the library starts once per process),
+//                    then the one of this process; "engine" is the part
+//                    after the runtime was opened ("Starting the engine").
+//                    Beside each: the CPU time the process spent meanwhile
+//                    (every thread) and the machine's load as it began, so
+//                    that a slow start shows whether it worked longer or
+//                    waited for a core.
+// request round trip a request that the engine thread answers at once
+//                    without calling the library: a cut to a scene that
+//                    doesn't exist, answered "That scene doesn't exist".
+// move-only edit     one item of the program scene moved: the engine's
+//                    apply (the request's round trip), the store write of
+//                    the collection alone, and the whole save through the
+//                    stage (repair, store write, apply).
+// source added       one colour source added to the program scene of 20
+//                    items (the screen and 19 colour boxes), measured the
+//                    same three ways; the source is taken away again,
+//                    unmeasured, after each sample. Then the move-only
+//                    edit again in that scene of 20.
+// idle               CPU (% of one core) over the same window of this
+//                    process with the engine ready and nothing asked, and
+//                    of OBS; their X servers apart; memory (RSS, PSS, and
+//                    USS: the private pages) at the window's end. PSS
+//                    divides each shared page among the processes that map
+//                    it, and both map the same rendering libraries, so USS
+//                    is the figure that doesn't depend on the other.
+//
+// Run by `make bench` through bench/run.sh. Every proxy setting of this
+// program and of OBS points at a closed local port: nothing goes out.
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/clock.h"
+#include "core/event_bus.h"
+#include "core/timers.h"
+#include "logging/log.h"
+#include "store/store.h"
+#include "studio_engine/collection.h"
+#include "studio_engine/studio_engine.h"
+#include "testing/peers/obs_studio.h"
+#include "testing/peers/pulse_server.h"
+#include "testing/rtmp_peers.h"
+#include "testing/temp_dir.h"
+
+namespace vantore {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using json = nlohmann::json;
+
+constexpr const char* START_SAMPLE_FLAG = "--start-sample";
+constexpr int STARTS = 10;
+constexpr int ROUND_TRIPS = 1000;
+constexpr int MOVES = 200;
+constexpr int ADDS = 100;
+constexpr int SCENE_ITEMS = 20;
+constexpr auto READY_LIMIT = 60s;
+// From both sides shown to the idle window's start: OBS goes on loading
+// for a while after its port opens.
+constexpr auto SETTLE = 5s;
+constexpr auto WINDOW = 10s;
+constexpr const char* CLOSED_PROXY = "http://127.0.0.1:9";
+
+constexpr double TARGET_READY_MS = 2000;
+constexpr double TARGET_MOVE_MS = 5;
+constexpr double TARGET_IDLE_OVER_OBS = 1.10;
+
+// Where the figures go: the program's standard output as it was given. The
+// library writes its own log to standard output, which goes to a file.
+FILE* g_out = stdout;
+
+[[noreturn]] void give_up(const std::string& why)
+{
+    std::fprintf(stderr, "studio_engine_bench: %s\n", why.c_str());
+    if (g_out != stdout) {
+        std::fprintf(g_out, "failed: %s\n", why.c_str());
+    }
+    std::fflush(nullptr);
+    // The library can't be shut down; the process ends at once.
+    std::_Exit(1);
+}
+
+// Sends what is written to standard output to the file from now on.
+void keep_figures_apart(const fs::path& library_log)
+{
+    int figures = ::dup(STDOUT_FILENO);
+    FILE* out = figures >= 0 ? ::fdopen(figures, "w") : nullptr;
+    int log = ::open(library_log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (out == nullptr || log < 0 || ::dup2(log, STDOUT_FILENO) < 0) {
+        give_up("couldn't set standard output aside");
+    }
+    ::close(log);
+    g_out = out;
+}
+
+// The collection both sides show.
+Collection bench_collection()
+{
+    Collection c = default_collection();
+    c.video = Video{1920, 1080, 30};
+    return normalize_collection(c);
+}
+
+// ---- figures ----
+
+double ms_since(Clock::time_point begun)
+{
+    return std::chrono::duration<double, std::milli>(Clock::now() - begun).count();
+}
+
+struct Stats {
+    std::size_t count = 0;
+    double median = 0;
+    double p99 = 0;
+    double max = 0;
+};
+
+// Median, 99th percentile (nearest rank) and the largest.
+Stats stats_of(std::vector<double> samples)
+{
+    Stats s;
+    if (samples.empty()) {
+        return s;
+    }
+    std::sort(samples.begin(), samples.end());
+    auto rank = [&](double p) {
+        auto k = static_cast<std::size_t>(std::ceil(p * static_cast<double>(samples.size())));
+        return samples[std::clamp<std::size_t>(k, 1, samples.size()) - 1];
+    };
+    s.count = samples.size();
+    std::size_t n = samples.size();
+    s.median = n % 2 == 1 ? samples[n / 2] : (samples[n / 2 - 1] + samples[n / 2]) / 2;
+    s.p99 = rank(0.99);
+    s.max = samples.back();
+    return s;
+}
+
+void print_stats(const char* name, const std::vector<double>& samples, const char* target = "")
+{
+    Stats s = stats_of(samples);
+    std::fprintf(g_out, "  %-34s n=%-5zu median %9.3f ms   p99 %9.3f ms   max %9.3f ms   %s\n", name, s.count, s.median,
+                 s.p99, s.max, target);
+}
+
+// ---- processes ----
+
+std::string read_text(const fs::path& file)
+{
+    std::ifstream in(file);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+// User and system time of a process or thread from its stat file, in
+// seconds, and its name.
+struct Ticks {
+    std::string name;
+    double seconds = 0;
+    double system = 0;  // of which in the kernel
+};
+
+std::optional<Ticks> read_ticks(const fs::path& stat)
+{
+    std::string text = read_text(stat);
+    auto open = text.find('(');
+    auto close = text.rfind(')');
+    if (open == std::string::npos || close == std::string::npos || close + 2 > text.size()) {
+        return std::nullopt;
+    }
+    Ticks t;
+    t.name = text.substr(open + 1, close - open - 1);
+    std::istringstream fields(text.substr(close + 2));
+    std::string f;
+    double utime = 0;
+    double stime = 0;
+    for (int i = 3; i <= 15 && fields >> f; ++i) {
+        if (i == 14) {
+            utime = std::stod(f);
+        } else if (i == 15) {
+            stime = std::stod(f);
+        }
+    }
+    auto tick = static_cast<double>(::sysconf(_SC_CLK_TCK));
+    t.seconds = (utime + stime) / tick;
+    t.system = stime / tick;
+    return t;
+}
+
+double cpu_seconds(pid_t pid)
+{
+    auto t = read_ticks("/proc/" + std::to_string(pid) + "/stat");
+    return t ? t->seconds : 0;
+}
+
+double system_seconds(pid_t pid)
+{
+    auto t = read_ticks("/proc/" + std::to_string(pid) + "/stat");
+    return t ? t->system : 0;
+}
+
+// The machine's load average over the last minute.
+double load_average()
+{
+    std::istringstream in(read_text("/proc/loadavg"));
+    double load = 0;
+    in >> load;
+    return load;
+}
+
+// Each thread's time by thread id.
+std::map<std::string, Ticks> thread_ticks(pid_t pid)
+{
+    std::map<std::string, Ticks> threads;
+    std::error_code ec;
+    for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+        if (auto t = read_ticks(task.path() / "stat")) {
+            threads[task.path().filename().string()] = *t;
+        }
+    }
+    return threads;
+}
+
+// The CPU of each thread name over a window (threads of one name, or of one
+// numbered pool, summed),
+// as % of one core, largest first.
+std::vector<std::pair<std::string, double>> busiest_threads(const std::map<std::string, Ticks>& before,
+                                                            const std::map<std::string, Ticks>& after, double seconds)
+{
+    std::map<std::string, double> by_name;
+    for (const auto& [tid, t] : after) {
+        auto was = before.find(tid);
+        double spent = t.seconds - (was != before.end() ? was->second.seconds : 0);
+        // Numbered workers of one pool ("llvmpipe-3") count together.
+        std::string name = t.name;
+        auto dash = name.find_last_of('-');
+        if (dash != std::string::npos && dash + 1 < name.size() &&
+            name.find_first_not_of("0123456789", dash + 1) == std::string::npos) {
+            name = name.substr(0, dash + 1) + "*";
+        }
+        by_name[name] += 100 * spent / seconds;
+    }
+    std::vector<std::pair<std::string, double>> list(by_name.begin(), by_name.end());
+    std::sort(list.begin(), list.end(), [](const auto& a, const auto& b) { return a.second > b.second; });
+    return list;
+}
+
+// A process's memory in MiB.
+struct Memory {
+    double rss = 0;
+    double pss = 0;
+    double uss = 0;
+};
+
+Memory memory_mib(const std::string& proc)
+{
+    std::ifstream in("/proc/" + proc + "/smaps_rollup");
+    Memory m;
+    std::string line;
+    while (std::getline(in, line)) {
+        std::istringstream l(line);
+        std::string key;
+        double value = 0;
+        l >> key >> value;
+        if (key == "Rss:") {
+            m.rss = value / 1024;
+        } else if (key == "Pss:") {
+            m.pss = value / 1024;
+        } else if (key == "Private_Clean:" || key == "Private_Dirty:") {
+            m.uss += value / 1024;
+        }
+    }
+    return m;
+}
+
+// ---- the engine ----
+
+// Reads "engine.status" events until the state is one of `states`; the
+// Unix time of that event, or none after the limit.
+struct Reached {
+    std::string state;
+    std::string detail;
+    double ts = 0;
+};
+
+std::optional<Reached> wait_for_state(EventReceiver& statuses, const std::vector<std::string>& states,
+                                      std::chrono::milliseconds limit, std::optional<double>* engine_started = nullptr)
+{
+    auto deadline = Clock::now() + limit;
+    while (Clock::now() < deadline) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+        auto received = statuses.recv_for(std::max(left, std::chrono::milliseconds(1)));
+        auto* event = std::get_if<EventPtr>(&received);
+        if (event == nullptr) {
+            continue;
+        }
+        std::string state = (*event)->data.value("state", "");
+        std::string detail = (*event)->data.value("detail", "");
+        if (engine_started != nullptr && !*engine_started && state == "starting" && detail == "Starting the engine") {
+            *engine_started = (*event)->ts;
+        }
+        if (std::find(states.begin(), states.end(), state) != states.end()) {
+            return Reached{state, detail, (*event)->ts};
+        }
+    }
+    return std::nullopt;
+}
+
+struct StartTime {
+    double ready_ms = 0;
+    double engine_ms = 0;  // from "Starting the engine" to ready
+    double cpu_ms = 0;  // CPU time of the whole process meanwhile, every thread
+    double system_ms = 0;  // of which in the kernel
+};
+
+// Starts the engine and waits until it is ready.
+StartTime start_engine(StudioEngine& engine, EventReceiver& statuses, const Collection& collection,
+                       const fs::path& logs)
+{
+    std::optional<double> engine_started;
+    double cpu_before = cpu_seconds(::getpid());
+    double system_before = system_seconds(::getpid());
+    double begun = unix_now();
+    auto started = engine.start(collection);
+    if (!started) {
+        give_up("the engine didn't start: " + started.error().message);
+    }
+    auto reached = wait_for_state(statuses, {"ready", "error"}, READY_LIMIT, &engine_started);
+    if (!reached || reached->state != "ready") {
+        give_up("the engine wasn't ready: " + (reached ? reached->detail : std::string("no answer")) + " (see " +
+                logs.string() + ")");
+    }
+    StartTime t;
+    t.cpu_ms = 1000 * (cpu_seconds(::getpid()) - cpu_before);
+    t.system_ms = 1000 * (system_seconds(::getpid()) - system_before);
+    t.ready_ms = 1000 * (reached->ts - begun);
+    t.engine_ms = engine_started ? 1000 * (reached->ts - *engine_started) : 0;
+    return t;
+}
+
+void install_log(const fs::path& logs)
+{
+    fs::create_directories(logs);
+    install_logger(std::make_shared<FileLogger>(logs));
+}
+
+// One start in this fresh process; prints its times and ends.
+[[noreturn]] void start_sample_main(const fs::path& data)
+{
+    keep_figures_apart(data / "library.log");
+    install_log(data / "logs");
+    auto bus = EventBus::create();
+    auto statuses = bus.subscribe({"engine.status"});
+    auto engine = create_studio_engine(bus, data, TimerSource::steady());
+    StartTime t = start_engine(*engine, statuses, bench_collection(), data / "logs");
+    std::fprintf(g_out, "ready_ms %.3f engine_ms %.3f cpu_ms %.3f system_ms %.3f\n", t.ready_ms, t.engine_ms, t.cpu_ms,
+                 t.system_ms);
+    std::fflush(nullptr);
+    std::_Exit(0);
+}
+
+// The default collection with the program scene holding `items` items: the
+// screen and colour boxes in a grid over it.
+Collection scene_of(const Collection& base, int items)
+{
+    Collection c = base;
+    Scene* scene = c.scene(c.current);
+    for (int i = 1; i < items; ++i) {
+        auto added = add_source_item(
+            c, c.current, SourceKind::Color, "Box " + std::to_string(i),
+            json{{"color", 4278190335U - 0x10U * static_cast<unsigned>(i)}, {"width", 160}, {"height", 90}});
+        if (!added) {
+            give_up("no program scene");
+        }
+        scene = c.scene(c.current);
+        Item& item = scene->items.back();
+        item.x = static_cast<float>(40 + 200 * ((i - 1) % 8));
+        item.y = static_cast<float>(40 + 130 * ((i - 1) / 8));
+        item.w = 160;
+        item.h = 90;
+    }
+    return normalize_collection(c);
+}
+
+// `c` with the first item of the program scene at x.
+Collection moved(Collection c, float x)
+{
+    c.scene(c.current)->items.front().x = x;
+    return c;
+}
+
+Collection with_one_more(Collection c, int n)
+{
+    auto added = add_source_item(c, c.current, SourceKind::Color, "Added " + std::to_string(n),
+                                 json{{"color", 4278255360U}, {"width", 320}, {"height", 180}});
+    if (!added) {
+        give_up("no program scene");
+    }
+    return normalize_collection(c);
+}
+
+struct EditTimes {
+    std::vector<double> engine;
+    std::vector<double> store;
+    std::vector<double> save;
+};
+
+void apply_or_give_up(StudioEngine& engine, const Collection& c, bool rebuild)
+{
+    auto applied = engine.apply_collection(c, rebuild);
+    if (!applied) {
+        give_up("the engine refused a collection: " + applied.error().message);
+    }
+}
+
+void save_or_give_up(Stage& stage, const Collection& c)
+{
+    auto saved = stage.save_collection(c);
+    if (!saved) {
+        give_up("the stage didn't save: " + saved.error().message);
+    }
+}
+
+double timed_store_write(Store& store, const Collection& c)
+{
+    auto begun = Clock::now();
+    auto stored = store.put_setting(COLLECTION_SETTING, collection_json(c));
+    double ms = ms_since(begun);
+    if (!stored) {
+        give_up("the store write failed: " + stored.error().message);
+    }
+    return ms;
+}
+
+// Moves the program scene's first item back and forth.
+EditTimes measure_moves(Stage& stage, Store& store, const Collection& base)
+{
+    EditTimes t;
+    save_or_give_up(stage, base);
+    for (int i = 0; i < MOVES; ++i) {
+        float x = static_cast<float>(10 * (i % 20 + 1));
+        Collection a = moved(base, x);
+        auto begun = Clock::now();
+        apply_or_give_up(stage.engine(), a, false);
+        t.engine.push_back(ms_since(begun));
+        t.store.push_back(timed_store_write(store, a));
+
+        Collection b = moved(base, x + 5);
+        begun = Clock::now();
+        save_or_give_up(stage, b);
+        t.save.push_back(ms_since(begun));
+    }
+    return t;
+}
+
+// `c` without the last item of its program scene; its source stays.
+Collection without_last_item(Collection c)
+{
+    c.scene(c.current)->items.pop_back();
+    return c;
+}
+
+// Adds one source to the program scene and takes it away again, unmeasured.
+// It is taken away in two edits, first its item and then the source: one
+// edit that takes away a shown source with its item can crash the engine
+// thread (the engine removes the source, the library's video thread may
+// take the source's item out of the scene meanwhile, and the engine's
+// removal of that item then locks the scene the item no longer has).
+EditTimes measure_adds(Stage& stage, Store& store, const Collection& base)
+{
+    EditTimes t;
+    save_or_give_up(stage, base);
+    for (int i = 0; i < ADDS; ++i) {
+        Collection more = with_one_more(base, i);
+        auto begun = Clock::now();
+        apply_or_give_up(stage.engine(), more, true);
+        t.engine.push_back(ms_since(begun));
+        t.store.push_back(timed_store_write(store, more));
+        apply_or_give_up(stage.engine(), without_last_item(more), true);
+        apply_or_give_up(stage.engine(), base, true);
+
+        more = with_one_more(base, i);
+        begun = Clock::now();
+        save_or_give_up(stage, more);
+        t.save.push_back(ms_since(begun));
+        save_or_give_up(stage, without_last_item(more));
+        save_or_give_up(stage, base);
+    }
+    return t;
+}
+
+std::vector<double> measure_round_trips(StudioEngine& engine, const Collection& c)
+{
+    std::vector<double> samples;
+    for (int i = 0; i < ROUND_TRIPS; ++i) {
+        auto begun = Clock::now();
+        auto answer = engine.switch_scene(c, "bench-no-such-scene");
+        double ms = ms_since(begun);
+        // Only the engine thread's session gives this code: the request ran.
+        if (answer || answer.error().code != ENGINE_NO_SCENE) {
+            give_up("the engine didn't refuse an unknown scene: " +
+                    (answer ? std::string("it agreed") : answer.error().message));
+        }
+        samples.push_back(ms);
+    }
+    return samples;
+}
+
+// ---- OBS ----
+
+json obs_source(const std::string& type, const std::string& name, json settings)
+{
+    return json{{"id", type}, {"versioned_id", type}, {"name", name}, {"settings", std::move(settings)}};
+}
+
+// The family the engine's text sources get for a face that isn't installed:
+// the system's sans.
+std::string sans_family()
+{
+    auto out = testing::run_capture("fc-match", {"-f", "%{family[0]}", "sans-serif"}, 10s);
+    return out && !out->empty() ? *out : "DejaVu Sans";
+}
+
+// The collection as an OBS scene collection: the same sources with the
+// settings the engine gives the library, the same scenes with the same
+// placements (left-top aligned, scaled within their box), the program
+// scene, the fade, and the desktop and microphone captures.
+std::string obs_scene_collection(const Collection& c)
+{
+    std::string sans = sans_family();
+    json sources = json::array();
+    std::map<std::string, std::string> names;
+    for (const auto& s : c.sources) {
+        names[s.id] = s.name;
+        switch (s.kind) {
+        case SourceKind::Display:
+            // The engine's screen capture takes the first screen.
+            sources.push_back(obs_source("xshm_input", s.name, json{{"screen", 0}}));
+            break;
+        case SourceKind::Color:
+            sources.push_back(obs_source("color_source_v3", s.name, s.settings));
+            break;
+        case SourceKind::Text: {
+            json settings = s.settings;
+            json color = settings["color"];
+            settings.erase("color");
+            settings["color1"] = color;
+            settings["color2"] = color;
+            settings["font"]["face"] = sans;
+            sources.push_back(obs_source("text_ft2_source_v2", s.name, settings));
+            break;
+        }
+        default:
+            give_up("the OBS collection has no equivalent of a " + std::string(source_kind_name(s.kind)) + " source");
+        }
+    }
+    json order = json::array();
+    for (const auto& n : c.scenes) {
+        json items = json::array();
+        int id = 0;
+        for (const auto& item : n.items) {
+            items.push_back(json{{"name", names[item.source]},
+                                 {"id", ++id},
+                                 {"visible", item.visible},
+                                 {"locked", item.locked},
+                                 {"pos", {{"x", item.x}, {"y", item.y}}},
+                                 {"rot", 0.0},
+                                 {"scale", {{"x", 1.0}, {"y", 1.0}}},
+                                 {"align", 5},  // left and top
+                                 {"bounds_type", item.stretch ? 1 : 2},  // stretch, or scale within
+                                 {"bounds_align", 0},
+                                 {"bounds", {{"x", item.w}, {"y", item.h}}},
+                                 {"crop_left", item.crop.left},
+                                 {"crop_top", item.crop.top},
+                                 {"crop_right", item.crop.right},
+                                 {"crop_bottom", item.crop.bottom}});
+        }
+        sources.push_back(
+            obs_source("scene", n.name, json{{"id_counter", id}, {"custom_size", false}, {"items", items}}));
+        order.push_back(json{{"name", n.name}});
+    }
+    const Scene* current = c.scene(c.current);
+    json collection = {
+        {"name", "Test"},
+        {"current_scene", current->name},
+        {"current_program_scene", current->name},
+        {"scene_order", order},
+        {"current_transition", "Fade"},
+        {"transition_duration", c.transition_ms},
+        {"transitions", json::array()},
+        {"groups", json::array()},
+        {"sources", sources},
+        {"DesktopAudioDevice1",
+         obs_source("pulse_output_capture", "Desktop Audio", json{{"device_id", c.audio.desktop}})},
+        {"AuxAudioDevice1", obs_source("pulse_input_capture", "Mic/Aux", json{{"device_id", c.audio.mic}})},
+    };
+    return collection.dump(2);
+}
+
+// The lines of a log of the library that show the canvas, what was loaded
+// and what is captured.
+std::string loaded_lines(const fs::path& log)
+{
+    std::istringstream lines(read_text(log));
+    std::string out;
+    bool scenes = false;
+    for (std::string line; std::getline(lines, line);) {
+        if (line.find("Loaded scenes:") != std::string::npos) {
+            scenes = true;
+        }
+        bool wanted = scenes || line.find("xshm-input") != std::string::npos ||
+                      line.find("pulse-input") != std::string::npos ||
+                      line.find("base resolution") != std::string::npos || line.find("fps:") != std::string::npos;
+        if (wanted) {
+            out += "    " + line + "\n";
+        }
+        if (scenes && line.find("------") != std::string::npos) {
+            scenes = false;
+        }
+    }
+    return out;
+}
+
+// ---- the run ----
+
+struct Side {
+    std::string name;
+    pid_t process = -1;
+    pid_t display = -1;
+    double process_cpu0 = 0;
+    double display_cpu0 = 0;
+    std::map<std::string, Ticks> threads0;
+    double process_pct = 0;
+    double display_pct = 0;
+    std::vector<std::pair<std::string, double>> threads;
+    Memory memory;
+};
+
+void begin_window(Side& s)
+{
+    s.threads0 = thread_ticks(s.process);
+    s.process_cpu0 = cpu_seconds(s.process);
+    s.display_cpu0 = cpu_seconds(s.display);
+}
+
+void end_window(Side& s, double seconds, const std::string& proc)
+{
+    s.process_pct = 100 * (cpu_seconds(s.process) - s.process_cpu0) / seconds;
+    s.display_pct = 100 * (cpu_seconds(s.display) - s.display_cpu0) / seconds;
+    s.threads = busiest_threads(s.threads0, thread_ticks(s.process), seconds);
+    s.memory = memory_mib(proc);
+}
+
+void print_side(const Side& s)
+{
+    std::fprintf(g_out,
+                 "  %-6s CPU %6.1f %% of a core   (its X server %5.1f %%)   RSS %7.1f MiB   PSS %7.1f MiB   USS %7.1f "
+                 "MiB\n",
+                 s.name.c_str(), s.process_pct, s.display_pct, s.memory.rss, s.memory.pss, s.memory.uss);
+    std::string top;
+    int shown = 0;
+    for (const auto& [name, pct] : s.threads) {
+        if (shown++ == 8 || pct < 0.05) {
+            break;
+        }
+        char part[96];
+        std::snprintf(part, sizeof part, "%s%s %.1f", top.empty() ? "" : ", ", name.c_str(), pct);
+        top += part;
+    }
+    std::fprintf(g_out, "         busiest threads (%% of a core): %s\n", top.c_str());
+}
+
+int bench_main()
+{
+    for (const char* proxy : {"https_proxy", "HTTPS_PROXY", "http_proxy", "HTTP_PROXY"}) {
+        ::setenv(proxy, CLOSED_PROXY, 1);
+    }
+    ::setenv("DBUS_SESSION_BUS_ADDRESS", "disabled:", 1);
+    ::setenv("NO_AT_BRIDGE", "1", 1);
+
+    testing::TempDir root;
+    keep_figures_apart(root / "library.log");
+    std::string error;
+    auto display = testing::VirtualDisplay::start(root.path(), &error, "1920x1080x24");
+    if (!display) {
+        give_up("no virtual display: " + error);
+    }
+    auto pulse = testing::PulseServer::start(&error);
+    if (!pulse) {
+        give_up("no sound server: " + error);
+    }
+    ::setenv("DISPLAY", display->name().c_str(), 1);
+    ::setenv("PULSE_SERVER", pulse->address().c_str(), 1);
+    Collection base = bench_collection();
+
+    std::fprintf(g_out,
+                 "studio engine at %ux%u, %u fps, default collection (program scene \"%s\"), Xvfb %s 1920x1080\n",
+                 base.video.width, base.video.height, base.video.fps, base.scene(base.current)->name.c_str(),
+                 display->name().c_str());
+
+    // Start to ready, one fresh process each.
+    std::vector<StartTime> fresh;
+    std::vector<double> loads;
+    auto self = fs::read_symlink("/proc/self/exe").string();
+    for (int i = 0; i < STARTS; ++i) {
+        testing::TempDir data;
+        loads.push_back(load_average());
+        auto out = testing::run_capture(self, {START_SAMPLE_FLAG, data.path().string()}, 120s);
+        StartTime t;
+        auto line = out ? out->find("ready_ms ") : std::string::npos;
+        if (line == std::string::npos ||
+            std::sscanf(out->c_str() + line, "ready_ms %lf engine_ms %lf cpu_ms %lf system_ms %lf", &t.ready_ms,
+                        &t.engine_ms, &t.cpu_ms, &t.system_ms) != 4) {
+            give_up("a start sample failed: " + out.value_or("(no answer)"));
+        }
+        fresh.push_back(t);
+    }
+
+    // The engine of this process.
+    fs::path data = root / "data";
+    fs::create_directories(data);
+    install_log(root / "logs");
+    auto bus = EventBus::create();
+    auto statuses = bus.subscribe({"engine.status"});
+    auto store = Store::open_in(data);
+    if (!store) {
+        give_up("no store: " + store.error().message);
+    }
+    Stage stage(bus, *store, create_studio_engine(bus, data, TimerSource::steady()), base);
+    StartTime here = start_engine(stage.engine(), statuses, base, root / "logs");
+
+    std::fprintf(g_out,
+                 "\nstart to ready (target: under %.0f ms); CPU: the process's, every thread; load: the machine's "
+                 "1-minute load average (%ld cores) as the sample began\n",
+                 TARGET_READY_MS, ::sysconf(_SC_NPROCESSORS_ONLN));
+    std::vector<double> ready;
+    std::vector<double> engine_part;
+    std::vector<double> cpu;
+    std::vector<double> kernel;
+    for (std::size_t i = 0; i < fresh.size(); ++i) {
+        std::fprintf(
+            g_out, "  fresh process %2zu: %8.1f ms (engine part %7.1f ms)   CPU %7.1f ms (kernel %6.1f)   load %5.2f\n",
+            i + 1, fresh[i].ready_ms, fresh[i].engine_ms, fresh[i].cpu_ms, fresh[i].system_ms, loads[i]);
+        ready.push_back(fresh[i].ready_ms);
+        engine_part.push_back(fresh[i].engine_ms);
+        cpu.push_back(fresh[i].cpu_ms);
+        kernel.push_back(fresh[i].system_ms);
+    }
+    int under =
+        static_cast<int>(std::count_if(ready.begin(), ready.end(), [](double ms) { return ms < TARGET_READY_MS; }));
+    char target[96];
+    std::snprintf(target, sizeof target, "target: under %.0f ms: %d of %zu", TARGET_READY_MS, under, ready.size());
+    print_stats("fresh processes", ready, target);
+    print_stats("  of which the engine part", engine_part);
+    print_stats("  CPU meanwhile", cpu);
+    print_stats("  of which in the kernel", kernel);
+    std::fprintf(g_out, "  this process:     %8.1f ms (engine part %7.1f ms)   CPU %7.1f ms (kernel %6.1f)\n",
+                 here.ready_ms, here.engine_ms, here.cpu_ms, here.system_ms);
+    std::fflush(g_out);
+
+    // The screen capture shows the whole screen once its first picture came.
+    testing::wait_until([&] { return stage.engine().source_size("src_screen") == SourceSize{1920, 1080}; }, 10s, 50ms);
+    auto screen = stage.engine().source_size("src_screen").value_or(SourceSize{0, 0});
+    std::fprintf(g_out, "  the engine's screen capture: %ux%u\n", screen.first, screen.second);
+
+    // Idle, beside OBS.
+    testing::ObsStudioOptions options;
+    options.scenes = obs_scene_collection(base);
+    options.canvas_width = base.video.width;
+    options.canvas_height = base.video.height;
+    options.fps = base.video.fps;
+    options.screen = "1920x1080x24";
+    options.env = {{"PULSE_SERVER", pulse->address()}};
+    for (const char* proxy : {"https_proxy", "HTTPS_PROXY", "http_proxy", "HTTP_PROXY"}) {
+        options.env[proxy] = CLOSED_PROXY;
+    }
+    auto obs = testing::ObsStudio::start("bench-Pa55word", &error, options);
+    if (!obs) {
+        give_up("OBS didn't start: " + error);
+    }
+    std::this_thread::sleep_for(SETTLE);
+    if (!obs->running()) {
+        give_up("OBS ended: see " + (obs->root() / "obs.log").string());
+    }
+    Side engine_side;
+    engine_side.name = "engine";
+    engine_side.process = ::getpid();
+    engine_side.display = display->pid();
+    Side obs_side;
+    obs_side.name = "OBS";
+    obs_side.process = obs->pid();
+    obs_side.display = obs->display_pid();
+    begin_window(engine_side);
+    begin_window(obs_side);
+    auto window_begun = Clock::now();
+    std::this_thread::sleep_for(WINDOW);
+    double seconds = std::chrono::duration<double>(Clock::now() - window_begun).count();
+    end_window(engine_side, seconds, "self");
+    end_window(obs_side, seconds, std::to_string(obs->pid()));
+    std::string obs_lines = loaded_lines(obs->root() / "obs.log");
+    obs->quit();
+    obs.reset();
+
+    std::fprintf(g_out,
+                 "\nidle over the same %.1f s, %.0f s after both were up (OBS 29, preview off, same collection)\n",
+                 seconds, std::chrono::duration<double>(SETTLE).count());
+    print_side(engine_side);
+    print_side(obs_side);
+    double limit = obs_side.process_pct * TARGET_IDLE_OVER_OBS;
+    std::fprintf(g_out, "  target: engine CPU at most OBS's + 10 %% = %.1f %%: %s\n", limit,
+                 engine_side.process_pct <= limit ? "met" : "missed");
+    std::fprintf(g_out, "  what the engine's library logged:\n%s", loaded_lines(root / "library.log").c_str());
+    std::fprintf(g_out, "  what OBS loaded (its log):\n%s", obs_lines.c_str());
+    std::fflush(g_out);
+
+    // Requests and edits.
+    auto round_trips = measure_round_trips(stage.engine(), base);
+    auto moves = measure_moves(stage, **store, base);
+    Collection twenty = scene_of(base, SCENE_ITEMS);
+    auto adds = measure_adds(stage, **store, twenty);
+    auto moves_in_twenty = measure_moves(stage, **store, twenty);
+
+    std::fprintf(g_out, "\nrequest round trip (a cut to an unknown scene, refused by the engine thread)\n");
+    print_stats("round trip", round_trips);
+    std::fprintf(g_out, "\nmove-only edit, program scene of %zu item(s)\n", base.scene(base.current)->items.size());
+    std::snprintf(target, sizeof target, "target: median under %.0f ms: %s", TARGET_MOVE_MS,
+                  stats_of(moves.engine).median < TARGET_MOVE_MS ? "met" : "missed");
+    print_stats("engine apply (round trip)", moves.engine, target);
+    print_stats("store write alone", moves.store);
+    print_stats("whole save (stage)", moves.save);
+    std::fprintf(g_out, "\none source added to a scene of %d items\n", SCENE_ITEMS);
+    print_stats("engine apply (round trip)", adds.engine);
+    print_stats("store write alone", adds.store);
+    print_stats("whole save (stage)", adds.save);
+    std::fprintf(g_out, "\nmove-only edit, program scene of %d items\n", SCENE_ITEMS);
+    print_stats("engine apply (round trip)", moves_in_twenty.engine);
+    print_stats("store write alone", moves_in_twenty.store);
+    print_stats("whole save (stage)", moves_in_twenty.save);
+    std::fflush(nullptr);
+
+    // The library can't be shut down and its threads talk to the display
+    // and the sound server until the process ends: the process ends at
+    // once, and the display and the sound server are killed with it. Asked
+    // to end first, the display could go while the process still runs, and
+    // the library's reaction to a lost display can crash the process. So its
+    // lock and socket are removed here, as it would on its way out.
+    std::error_code ignored;
+    fs::remove_all(pulse->root(), ignored);
+    fs::remove_all(root.path(), ignored);
+    auto number = display->name().substr(1);
+    fs::remove("/tmp/.X" + number + "-lock", ignored);
+    fs::remove("/tmp/.X11-unix/X" + number, ignored);
+    std::_Exit(0);
+}
+
+}  // namespace
+}  // namespace vantore
+
+int main(int argc, char** argv)
+{
+    // Any other argument is bench/run.sh's, for the other benchmarks.
+    if (argc >= 3 && std::string(argv[1]) == vantore::START_SAMPLE_FLAG) {
+        vantore::start_sample_main(argv[2]);
+    }
+    return vantore::bench_main();
+}
