@@ -478,19 +478,7 @@ EditTimes measure_moves(Stage& stage, Store& store, const Collection& base)
     return t;
 }
 
-// `c` without the last item of its program scene; its source stays.
-Collection without_last_item(Collection c)
-{
-    c.scene(c.current)->items.pop_back();
-    return c;
-}
-
 // Adds one source to the program scene and takes it away again, unmeasured.
-// It is taken away in two edits, first its item and then the source: one
-// edit that takes away a shown source with its item can crash the engine
-// thread (the engine removes the source, the library's video thread may
-// take the source's item out of the scene meanwhile, and the engine's
-// removal of that item then locks the scene the item no longer has).
 EditTimes measure_adds(Stage& stage, Store& store, const Collection& base)
 {
     EditTimes t;
@@ -501,14 +489,12 @@ EditTimes measure_adds(Stage& stage, Store& store, const Collection& base)
         apply_or_give_up(stage.engine(), more, true);
         t.engine.push_back(ms_since(begun));
         t.store.push_back(timed_store_write(store, more));
-        apply_or_give_up(stage.engine(), without_last_item(more), true);
         apply_or_give_up(stage.engine(), base, true);
 
         more = with_one_more(base, i);
         begun = Clock::now();
         save_or_give_up(stage, more);
         t.save.push_back(ms_since(begun));
-        save_or_give_up(stage, without_last_item(more));
         save_or_give_up(stage, base);
     }
     return t;
