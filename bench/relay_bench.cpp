@@ -91,6 +91,7 @@
 #include "core/event_bus.h"
 #include "multistream/relay.h"
 #include "platform/line_reader.h"
+#include "process_memory.h"
 #include "store/store.h"
 #include "testing/memory_secrets.h"
 #include "testing/rtmp_peers.h"
@@ -133,35 +134,6 @@ double cpu_seconds(pid_t pid)
         }
     }
     return (utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
-}
-
-// A process's memory in MiB: resident, proportional (each shared page
-// divided among the processes that map it) and unique (its private pages).
-struct Memory {
-    double rss = 0;
-    double pss = 0;
-    double uss = 0;
-};
-
-Memory memory_mib(pid_t pid)
-{
-    std::ifstream in("/proc/" + std::to_string(pid) + "/smaps_rollup");
-    Memory m;
-    std::string line;
-    while (std::getline(in, line)) {
-        std::istringstream l(line);
-        std::string key;
-        double value = 0;
-        l >> key >> value;
-        if (key == "Rss:") {
-            m.rss = value / 1024;
-        } else if (key == "Pss:") {
-            m.pss = value / 1024;
-        } else if (key == "Private_Clean:" || key == "Private_Dirty:") {
-            m.uss += value / 1024;
-        }
-    }
-    return m;
 }
 
 std::string command_line(pid_t pid)
@@ -571,11 +543,11 @@ Figures run(Mode mode, int n, bool window)
     const auto to = Clock::now();
     const double seconds = std::chrono::duration<double>(to - from).count();
     double c1 = 0;
-    Memory pushes;
+    bench::Memory pushes;
     int push_count = 0;
     for (auto pid : children) {
         c1 += cpu_seconds(pid);
-        auto m = memory_mib(pid);
+        auto m = bench::memory_mib(std::to_string(pid));
         f.children_rss += m.rss;
         f.children_pss += m.pss;
         f.children_uss += m.uss;
@@ -587,7 +559,7 @@ Figures run(Mode mode, int n, bool window)
     }
     if (program > 0) {
         f.program_cpu = 100 * (cpu_seconds(program) - p0) / seconds;
-        auto m = memory_mib(program);
+        auto m = bench::memory_mib(std::to_string(program));
         f.program_rss = m.rss;
         f.program_pss = m.pss;
         f.program_uss = m.uss;

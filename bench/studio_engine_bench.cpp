@@ -59,6 +59,7 @@
 #include "core/event_bus.h"
 #include "core/timers.h"
 #include "logging/log.h"
+#include "process_memory.h"
 #include "store/store.h"
 #include "studio_engine/collection.h"
 #include "studio_engine/studio_engine.h"
@@ -268,34 +269,6 @@ std::vector<std::pair<std::string, double>> busiest_threads(const std::map<std::
     std::vector<std::pair<std::string, double>> list(by_name.begin(), by_name.end());
     std::sort(list.begin(), list.end(), [](const auto& a, const auto& b) { return a.second > b.second; });
     return list;
-}
-
-// A process's memory in MiB.
-struct Memory {
-    double rss = 0;
-    double pss = 0;
-    double uss = 0;
-};
-
-Memory memory_mib(const std::string& proc)
-{
-    std::ifstream in("/proc/" + proc + "/smaps_rollup");
-    Memory m;
-    std::string line;
-    while (std::getline(in, line)) {
-        std::istringstream l(line);
-        std::string key;
-        double value = 0;
-        l >> key >> value;
-        if (key == "Rss:") {
-            m.rss = value / 1024;
-        } else if (key == "Pss:") {
-            m.pss = value / 1024;
-        } else if (key == "Private_Clean:" || key == "Private_Dirty:") {
-            m.uss += value / 1024;
-        }
-    }
-    return m;
 }
 
 // ---- the engine ----
@@ -644,7 +617,7 @@ struct Side {
     double process_pct = 0;
     double display_pct = 0;
     std::vector<std::pair<std::string, double>> threads;
-    Memory memory;
+    bench::Memory memory;
 };
 
 void begin_window(Side& s)
@@ -659,7 +632,7 @@ void end_window(Side& s, double seconds, const std::string& proc)
     s.process_pct = 100 * (cpu_seconds(s.process) - s.process_cpu0) / seconds;
     s.display_pct = 100 * (cpu_seconds(s.display) - s.display_cpu0) / seconds;
     s.threads = busiest_threads(s.threads0, thread_ticks(s.process), seconds);
-    s.memory = memory_mib(proc);
+    s.memory = bench::memory_mib(proc);
 }
 
 void print_side(const Side& s)

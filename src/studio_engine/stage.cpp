@@ -158,26 +158,31 @@ Collection Stage::collection() const
     return m_collection;
 }
 
-Result<Collection> Stage::save_collection(Collection collection)
+Result<Stage::Change> Stage::store_and_share(const Collection& now)
 {
-    std::lock_guard saving(m_save_mutex);
-    Collection now = normalize_collection(std::move(collection));
-    bool rebuild = false;
-    bool scene_changed = false;
+    Change change;
     {
         std::lock_guard lock(m_mutex);
-        rebuild = needs_rebuild(m_collection, now);
-        scene_changed = m_collection.current != now.current;
+        change.rebuild = needs_rebuild(m_collection, now);
+        change.scene_changed = m_collection.current != now.current;
     }
     TRY(m_store->put_setting(COLLECTION_SETTING, collection_json(now)));
     {
         std::lock_guard lock(m_mutex);
         m_collection = now;
     }
+    return change;
+}
+
+Result<Collection> Stage::save_collection(Collection collection)
+{
+    std::lock_guard saving(m_save_mutex);
+    Collection now = normalize_collection(std::move(collection));
+    TRY_ASSIGN(auto change, store_and_share(now));
     auto state = m_engine->status().state;
     if (state == "ready") {
-        TRY(m_engine->apply_collection(now, rebuild));
-        if (scene_changed) {
+        TRY(m_engine->apply_collection(now, change.rebuild));
+        if (change.scene_changed) {
             TRY(m_engine->switch_scene(now, now.current));
         }
     } else if (starting_up(state)) {
@@ -187,38 +192,23 @@ Result<Collection> Stage::save_collection(Collection collection)
     return now;
 }
 
-}  // namespace vantore
-
-namespace vantore {
-
 Result<SentCollection> Stage::store_edit(const std::function<Result<void>(Collection&)>& edit)
 {
     std::lock_guard saving(m_save_mutex);
     Collection now = collection();
     TRY(edit(now));
     now = normalize_collection(std::move(now));
-    bool rebuild = false;
-    bool scene_changed = false;
-    {
-        std::lock_guard lock(m_mutex);
-        rebuild = needs_rebuild(m_collection, now);
-        scene_changed = m_collection.current != now.current;
-    }
-    TRY(m_store->put_setting(COLLECTION_SETTING, collection_json(now)));
-    {
-        std::lock_guard lock(m_mutex);
-        m_collection = now;
-    }
+    TRY_ASSIGN(auto change, store_and_share(now));
     SentCollection sent{now, nullptr};
     auto state = m_engine->status().state;
     if (starting_up(state)) {
         queue_behind_start_up(now);
     } else if (state == "ready") {
         std::optional<std::string> cut_to;
-        if (scene_changed) {
+        if (change.scene_changed) {
             cut_to = now.current;
         }
-        TRY_ASSIGN(sent.engine, m_engine->send_collection(std::move(now), rebuild, std::move(cut_to)));
+        TRY_ASSIGN(sent.engine, m_engine->send_collection(std::move(now), change.rebuild, std::move(cut_to)));
     }
     return sent;
 }

@@ -213,6 +213,14 @@ public:
     boost::asio::awaitable<Result<Collection>> finish_save(SentCollection sent);
 
 private:
+    // What the engine must do about a stored collection.
+    struct Change {
+        bool rebuild = false;
+        bool scene_changed = false;
+    };
+    // Under the save lock: stores the repaired collection and makes it the
+    // shared one; a store failure changes nothing.
+    Result<Change> store_and_share(const Collection& now);
     void queue_behind_start_up(const Collection& now);
 
     EventBus m_events;
