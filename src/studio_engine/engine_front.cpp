@@ -344,11 +344,24 @@ public:
             m_slot->bell = std::make_shared<Bell>(executor, 1);
             bell = m_slot->bell;
         }
-        auto rung = bell->async_receive(asio::use_awaitable);
-        auto expiry = m_timers->wait_until(m_deadline);
-        (void)co_await (std::move(rung) || std::move(expiry));
+        // However the wait ends, even by this frame being destroyed with its
+        // io_context, the slot lets go of the bell first: the last hold on it
+        // is this frame's.
+        struct LetGo {
+            AsyncReplySlot& slot;
+            ~LetGo()
+            {
+                std::lock_guard lock(slot.mutex);
+                slot.bell.reset();
+            }
+        };
+        {
+            LetGo let_go{*m_slot};
+            auto rung = bell->async_receive(asio::use_awaitable);
+            auto expiry = m_timers->wait_until(m_deadline);
+            (void)co_await (std::move(rung) || std::move(expiry));
+        }
         std::lock_guard lock(m_slot->mutex);
-        m_slot->bell.reset();  // the last hold on it is this frame's
         if (m_slot->answer) {
             co_return std::move(*m_slot->answer);
         }
