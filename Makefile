@@ -46,6 +46,10 @@ SANITIZE_ENV = ASAN_OPTIONS=$(SANITIZE_ASAN) $(SANITIZE_OTHERS)
 # The whole programs unwind an allocation's stack through the system's
 # libraries, which keep no frame pointers, far enough (10 frames) to name the
 # library constructor behind GLib's quark table (see the suppressions).
+# Not the programs that draw with libobs (label `renders`): the full unwinder
+# at each of the software renderer's allocations made such a program take
+# over 10 s to answer one D-Bus call. They keep the fast unwinder; no quark
+# table outgrows its first size there (only the file chooser names that many).
 SANITIZE_PROGRAM_ENV = ASAN_OPTIONS=$(SANITIZE_ASAN):fast_unwind_on_malloc=0:malloc_context_size=10 $(SANITIZE_OTHERS)
 
 sanitize: setup
@@ -54,7 +58,8 @@ sanitize: setup
 	rm -rf $(SANITIZE_REPORTS) && mkdir -p $(SANITIZE_REPORTS)
 	unit=0; program=0; \
 	$(SANITIZE_ENV) ctest --test-dir $(SANITIZE_BUILD) --output-on-failure -j $(JOBS) --timeout 900 -L unit || unit=1; \
-	$(SANITIZE_PROGRAM_ENV) ctest --test-dir $(SANITIZE_BUILD) --output-on-failure --timeout 900 -L program || program=1; \
+	$(SANITIZE_PROGRAM_ENV) ctest --test-dir $(SANITIZE_BUILD) --output-on-failure --timeout 900 -L program -LE renders || program=1; \
+	$(SANITIZE_ENV) ctest --test-dir $(SANITIZE_BUILD) --output-on-failure --timeout 900 -L renders || program=1; \
 	bash scripts/sanitizer_reports.sh $(SANITIZE_REPORTS) && [ $$unit = 0 ] && [ $$program = 0 ]
 
 bench: build
