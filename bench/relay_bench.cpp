@@ -91,7 +91,7 @@
 #include "core/event_bus.h"
 #include "multistream/relay.h"
 #include "platform/line_reader.h"
-#include "process_memory.h"
+#include "process_figures.h"
 #include "store/store.h"
 #include "testing/memory_secrets.h"
 #include "testing/rtmp_peers.h"
@@ -116,24 +116,8 @@ constexpr auto HOST_FLAG = "--relay-host";
 // utime + stime of a process, in seconds.
 double cpu_seconds(pid_t pid)
 {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    auto close = text.rfind(')');
-    if (close == std::string::npos) {
-        return 0;
-    }
-    std::istringstream fields(text.substr(close + 2));
-    std::string f;
-    double utime = 0;
-    double stime = 0;
-    for (int i = 3; i <= 15 && fields >> f; ++i) {
-        if (i == 14) {
-            utime = std::stod(f);
-        } else if (i == 15) {
-            stime = std::stod(f);
-        }
-    }
-    return (utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+    auto t = bench::read_ticks("/proc/" + std::to_string(pid) + "/stat");
+    return t ? t->seconds : 0;
 }
 
 std::string command_line(pid_t pid)

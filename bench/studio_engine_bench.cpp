@@ -59,7 +59,7 @@
 #include "core/event_bus.h"
 #include "core/timers.h"
 #include "logging/log.h"
-#include "process_memory.h"
+#include "process_figures.h"
 #include "store/store.h"
 #include "studio_engine/collection.h"
 #include "studio_engine/studio_engine.h"
@@ -178,50 +178,15 @@ std::string read_text(const fs::path& file)
     return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
-// User and system time of a process or thread from its stat file, in
-// seconds, and its name.
-struct Ticks {
-    std::string name;
-    double seconds = 0;
-    double system = 0;  // of which in the kernel
-};
-
-std::optional<Ticks> read_ticks(const fs::path& stat)
-{
-    std::string text = read_text(stat);
-    auto open = text.find('(');
-    auto close = text.rfind(')');
-    if (open == std::string::npos || close == std::string::npos || close + 2 > text.size()) {
-        return std::nullopt;
-    }
-    Ticks t;
-    t.name = text.substr(open + 1, close - open - 1);
-    std::istringstream fields(text.substr(close + 2));
-    std::string f;
-    double utime = 0;
-    double stime = 0;
-    for (int i = 3; i <= 15 && fields >> f; ++i) {
-        if (i == 14) {
-            utime = std::stod(f);
-        } else if (i == 15) {
-            stime = std::stod(f);
-        }
-    }
-    auto tick = static_cast<double>(::sysconf(_SC_CLK_TCK));
-    t.seconds = (utime + stime) / tick;
-    t.system = stime / tick;
-    return t;
-}
-
 double cpu_seconds(pid_t pid)
 {
-    auto t = read_ticks("/proc/" + std::to_string(pid) + "/stat");
+    auto t = bench::read_ticks("/proc/" + std::to_string(pid) + "/stat");
     return t ? t->seconds : 0;
 }
 
 double system_seconds(pid_t pid)
 {
-    auto t = read_ticks("/proc/" + std::to_string(pid) + "/stat");
+    auto t = bench::read_ticks("/proc/" + std::to_string(pid) + "/stat");
     return t ? t->system : 0;
 }
 
@@ -235,12 +200,12 @@ double load_average()
 }
 
 // Each thread's time by thread id.
-std::map<std::string, Ticks> thread_ticks(pid_t pid)
+std::map<std::string, bench::Ticks> thread_ticks(pid_t pid)
 {
-    std::map<std::string, Ticks> threads;
+    std::map<std::string, bench::Ticks> threads;
     std::error_code ec;
     for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
-        if (auto t = read_ticks(task.path() / "stat")) {
+        if (auto t = bench::read_ticks(task.path() / "stat")) {
             threads[task.path().filename().string()] = *t;
         }
     }
@@ -250,8 +215,9 @@ std::map<std::string, Ticks> thread_ticks(pid_t pid)
 // The CPU of each thread name over a window (threads of one name, or of one
 // numbered pool, summed),
 // as % of one core, largest first.
-std::vector<std::pair<std::string, double>> busiest_threads(const std::map<std::string, Ticks>& before,
-                                                            const std::map<std::string, Ticks>& after, double seconds)
+std::vector<std::pair<std::string, double>> busiest_threads(const std::map<std::string, bench::Ticks>& before,
+                                                            const std::map<std::string, bench::Ticks>& after,
+                                                            double seconds)
 {
     std::map<std::string, double> by_name;
     for (const auto& [tid, t] : after) {
@@ -613,7 +579,7 @@ struct Side {
     pid_t display = -1;
     double process_cpu0 = 0;
     double display_cpu0 = 0;
-    std::map<std::string, Ticks> threads0;
+    std::map<std::string, bench::Ticks> threads0;
     double process_pct = 0;
     double display_pct = 0;
     std::vector<std::pair<std::string, double>> threads;
