@@ -24,7 +24,7 @@ json multistream_state(Core& core)
     for (const auto& d : config.destinations) {
         bool saved = core.secrets->get_secret(stream_key_secret(d.id)).has_value();
         keys_saved[d.id] = saved;
-        if (d.enabled && !d.server.empty() && saved) {
+        if (destination_ready(d, saved)) {
             ++ready;
         }
     }

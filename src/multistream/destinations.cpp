@@ -299,11 +299,17 @@ std::string stream_key_secret(std::string_view destination_id)
     return std::string(MULTISTREAM_KEY_PREFIX) + std::string(destination_id);
 }
 
+bool destination_ready(const Destination& d, bool key_saved)
+{
+    return d.enabled && !d.server.empty() && key_saved;
+}
+
 std::size_t relay_ready_count(Store& store, SecretStore& secrets)
 {
     std::size_t count = 0;
     for (const auto& d : load_multistream_config(store).destinations) {
-        if (d.enabled && !d.server.empty() && secrets.get_secret(stream_key_secret(d.id)).has_value()) {
+        // The key is read only for a destination it would make ready.
+        if (destination_ready(d, true) && secrets.get_secret(stream_key_secret(d.id)).has_value()) {
             ++count;
         }
     }

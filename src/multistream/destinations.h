@@ -100,6 +100,9 @@ std::optional<std::string> default_server(std::string_view platform);
 
 std::string stream_key_secret(std::string_view destination_id);
 
+// Whether a destination can go live: enabled, with a server and a stored key.
+bool destination_ready(const Destination& d, bool key_saved);
+
 // How many destinations can go live now: enabled, with a server and with a
 // stored stream key. The master switch is not consulted.
 std::size_t relay_ready_count(Store& store, SecretStore& secrets);

@@ -65,11 +65,6 @@ struct TopProcesses {
 
 struct ReadyCount {
     std::shared_ptr<Core> core;
-    std::size_t operator()() const { return relay_ready_count(*core->db, *core->secrets); }
-};
-
-struct CountReady {
-    std::shared_ptr<Core> core;
     std::size_t operator()() const { return core->count_platforms_ready(); }
 };
 
@@ -137,7 +132,9 @@ asio::awaitable<std::invoke_result_t<F>> Core::blocking(F work)
 }
 
 // The keyring may keep a call waiting for seconds: the count waits on the
-// multistream lane, behind that area's own saves, never on the pool.
+// multistream lane, behind that area's own saves, never on the pool. It is
+// kept there too, so a count taken before a save never lands after the
+// save's own.
 asio::awaitable<std::size_t> Core::blocking_ready_count()
 {
     Runtime* runtime = m_runtime.load();
@@ -153,18 +150,6 @@ std::size_t Core::count_platforms_ready()
     std::size_t count = relay_ready_count(*db, *secrets);
     m_platforms_ready.store(count);
     return count;
-}
-
-// The count is set on the lane itself, so a count taken before a save never
-// lands after the save's own.
-asio::awaitable<std::size_t> Core::blocking_count_platforms_ready()
-{
-    Runtime* runtime = m_runtime.load();
-    CountReady work{me()};
-    if (runtime == nullptr) {
-        return ready(work());
-    }
-    return runtime->run_in_lane(MULTISTREAM_AREA, std::move(work));
 }
 
 ObsState Core::obs_state() const

@@ -90,15 +90,15 @@ public:
     // reads the keyring, so the stage state answers at once.
     std::size_t platforms_ready() const { return m_platforms_ready.load(); }
     void set_platforms_ready(std::size_t count) { m_platforms_ready.store(count); }
-    // Counts them again; reads the keyring, so only on the multistream lane.
+    // Counts them again and keeps the count; reads the keyring, so only on
+    // the multistream lane (blocking_ready_count takes it there).
     std::size_t count_platforms_ready();
-    // The same from a task: on the multistream lane, in order with its saves.
-    boost::asio::awaitable<std::size_t> blocking_count_platforms_ready();
 
     // The runtime whose blocking pool takes the blocking work of ActionHost
     // operations; without one that work runs on the calling task.
     void attach_runtime(Runtime* runtime);
-    // How many multistream destinations can go live, read on the multistream lane.
+    // How many multistream destinations can go live, counted (and kept) on the
+    // multistream lane.
     boost::asio::awaitable<std::size_t> blocking_ready_count();
     // Which of these launcher apps run now: the apps table is read once for
     // all of them (app_running reads it for one).

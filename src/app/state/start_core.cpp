@@ -113,7 +113,7 @@ namespace {
 // Counted once off the window thread, so the stage state never reads the keyring.
 asio::awaitable<void> count_platforms_ready(std::shared_ptr<Core> core)
 {
-    (void)co_await core->blocking_count_platforms_ready();
+    (void)co_await core->blocking_ready_count();
 }
 
 }  // namespace
