@@ -93,7 +93,32 @@ namespace vantore {
     X(obs_transition_start)                                                                                            \
     X(obs_transition_set)                                                                                              \
     X(obs_transition_get_active_source)                                                                                \
-    X(obs_transition_get_source)
+    X(obs_transition_get_source)                                                                                       \
+    X(obs_get_video)                                                                                                   \
+    X(obs_get_audio)                                                                                                   \
+    X(obs_enum_encoder_types)                                                                                          \
+    X(obs_video_encoder_create)                                                                                        \
+    X(obs_audio_encoder_create)                                                                                        \
+    X(obs_encoder_set_video)                                                                                           \
+    X(obs_encoder_set_audio)                                                                                           \
+    X(obs_encoder_get_settings)                                                                                        \
+    X(obs_encoder_release)                                                                                             \
+    X(obs_output_create)                                                                                               \
+    X(obs_output_set_video_encoder)                                                                                    \
+    X(obs_output_set_audio_encoder)                                                                                    \
+    X(obs_output_start)                                                                                                \
+    X(obs_output_stop)                                                                                                 \
+    X(obs_output_force_stop)                                                                                           \
+    X(obs_output_active)                                                                                               \
+    X(obs_output_reconnecting)                                                                                         \
+    X(obs_output_get_last_error)                                                                                       \
+    X(obs_output_get_total_bytes)                                                                                      \
+    X(obs_output_get_frames_dropped)                                                                                   \
+    X(obs_output_get_total_frames)                                                                                     \
+    X(obs_output_get_signal_handler)                                                                                   \
+    X(obs_output_release)                                                                                              \
+    X(signal_handler_connect)                                                                                          \
+    X(signal_handler_disconnect)
 
 // One pointer per function, each typed as the library's header declares it.
 // Tests may replace an entry after loading.

@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "logging/log.h"
+#include "studio_engine/encoders.h"
 
 namespace vantore {
 
@@ -28,6 +29,9 @@ constexpr std::uint32_t DESKTOP_CHANNEL = 1;
 constexpr std::uint32_t MIC_CHANNEL = 3;
 constexpr std::uint32_t OUTPUT_CHANNELS = 6;
 constexpr std::chrono::seconds DESTROY_WAIT_LIMIT{10};
+constexpr std::chrono::seconds OUTPUT_STOP_LIMIT{5};
+constexpr std::chrono::milliseconds OUTPUT_POLL{50};
+constexpr std::chrono::milliseconds SIGNAL_POLL{20};
 
 // What the process has done with the library: it starts once, and its
 // audio and modules are set up once; a later engine start reuses them.
@@ -278,6 +282,37 @@ std::optional<KindType> choices_of(SourceKind kind)
     }
 }
 
+// What an output said after it was asked to start: "start" (it runs) or
+// "stop" (it gave up), whichever came first. Filled on the library's
+// threads.
+struct StartSignal {
+    std::mutex mutex;
+    bool started = false;
+    bool stopped = false;
+
+    bool said()
+    {
+        std::lock_guard lock(mutex);
+        return started || stopped;
+    }
+    static void on_start(void* data, calldata_t*)
+    {
+        auto* self = static_cast<StartSignal*>(data);
+        std::lock_guard lock(self->mutex);
+        if (!self->stopped) {
+            self->started = true;
+        }
+    }
+    static void on_stop(void* data, calldata_t*)
+    {
+        auto* self = static_cast<StartSignal*>(data);
+        std::lock_guard lock(self->mutex);
+        if (!self->started) {
+            self->stopped = true;
+        }
+    }
+};
+
 class LibobsSession final : public EngineSession {
 public:
     LibobsSession(ObsApi api, ObsSessionParts parts, Video canvas, obs_source_t* transition)
@@ -328,11 +363,20 @@ public:
         return fail(not_built("Streaming from the Studio isn't available yet."));
     }
     Result<void> stop_stream() override { return fail(not_built("Streaming from the Studio isn't available yet.")); }
-    Result<void> start_recording(const std::string&) override
+    Result<void> start_recording(const std::string& path) override
     {
-        return fail(not_built("Recording in the Studio isn't available yet."));
+        std::error_code ignored;
+        std::filesystem::create_directories(std::filesystem::path(path).parent_path(), ignored);
+        TRY(start_output(OutputKind::Record, "ffmpeg_muxer", json{{"path", c_text(path)}},
+                         output_kbps(OutputKind::Record, m_encoder_kbps)));
+        change_status([&](EngineStatus& s) { s.record_path = path; });
+        return ok();
     }
-    Result<void> stop_recording() override { return fail(not_built("Recording in the Studio isn't available yet.")); }
+    Result<void> stop_recording() override
+    {
+        stop_output(OutputKind::Record);
+        return ok();
+    }
     Result<void> start_link(const std::string&) override
     {
         return fail(not_built("Sending the Studio to another PC isn't available yet."));
@@ -354,9 +398,52 @@ public:
 
     std::string version() override { return from_c(m_api.obs_get_version_string()); }
 
-    std::vector<OutputReading> read_outputs() override { return {}; }
+    std::vector<OutputReading> read_outputs() override
+    {
+        std::vector<OutputReading> readings;
+        for (const auto& [kind, running] : m_running) {
+            OutputReading r;
+            r.kind = kind;
+            r.reconnecting = m_api.obs_output_reconnecting(running.output);
+            r.stopped = !m_api.obs_output_active(running.output) && !r.reconnecting;
+            r.last_error = from_c(m_api.obs_output_get_last_error(running.output));
+            r.total_bytes = m_api.obs_output_get_total_bytes(running.output);
+            r.dropped_frames = m_api.obs_output_get_frames_dropped(running.output);
+            r.total_frames = m_api.obs_output_get_total_frames(running.output);
+            r.started_at = running.started_at;
+            readings.push_back(std::move(r));
+        }
+        return readings;
+    }
 
-    void stop_output(OutputKind) override {}
+    void stop_output(OutputKind kind) override
+    {
+        auto found = m_running.find(kind);
+        if (found != m_running.end()) {
+            obs_output_t* output = found->second.output;
+            m_running.erase(found);
+            halt(output);
+            m_api.obs_output_release(output);
+        }
+        change_status([kind](EngineStatus& s) {
+            switch (kind) {
+            case OutputKind::Stream:
+                s.streaming = false;
+                s.stream_kbps = 0;
+                s.reconnecting = false;
+                break;
+            case OutputKind::Record:
+                s.recording = false;
+                break;
+            case OutputKind::Link:
+                s.linking = false;
+                break;
+            case OutputKind::Replay:
+                s.replay = false;
+                break;
+            }
+        });
+    }
 
     std::map<std::string, SourceSize> source_sizes() override
     {
@@ -373,6 +460,16 @@ public:
             return;
         }
         m_closed = true;
+        for (auto kind : {OutputKind::Stream, OutputKind::Record, OutputKind::Link, OutputKind::Replay}) {
+            if (m_running.count(kind) != 0) {
+                stop_output(kind);
+            }
+        }
+        release_video_encoder();
+        if (m_audio_encoder != nullptr) {
+            m_api.obs_encoder_release(m_audio_encoder);
+            m_audio_encoder = nullptr;
+        }
         for (std::uint32_t channel = 0; channel < OUTPUT_CHANNELS; ++channel) {
             m_api.obs_set_output_source(channel, nullptr);
         }
@@ -405,6 +502,195 @@ public:
     }
 
 private:
+    struct RunningOutput {
+        obs_output_t* output = nullptr;  // owned reference
+        std::chrono::steady_clock::time_point started_at{};
+    };
+
+    TimerSource& timers()
+    {
+        if (!m_parts.timers) {
+            m_parts.timers = TimerSource::steady();
+        }
+        return *m_parts.timers;
+    }
+
+    void change_status(const std::function<void(EngineStatus&)>& change)
+    {
+        if (m_parts.shared) {
+            m_parts.shared->change_status(change);
+        }
+    }
+
+    bool any_active() const
+    {
+        for (const auto& [kind, running] : m_running) {
+            if (m_api.obs_output_active(running.output)) {
+                return true;
+            }
+        }
+        return false;
+    }
+
+    std::vector<std::string> offered_encoders() const
+    {
+        if (m_parts.offered_encoders) {
+            return m_parts.offered_encoders();
+        }
+        std::vector<std::string> ids;
+        const char* id = nullptr;
+        for (std::size_t i = 0; m_api.obs_enum_encoder_types(i, &id); ++i) {
+            if (id != nullptr) {
+                ids.emplace_back(id);
+            }
+        }
+        return ids;
+    }
+
+    void release_video_encoder()
+    {
+        if (m_video_encoder != nullptr) {
+            m_api.obs_encoder_release(m_video_encoder);
+            m_video_encoder = nullptr;
+        }
+    }
+
+    // Makes the shared video encoder at `kbps`, trying the preferred ones
+    // after `failed`; then the audio encoder when there is none yet.
+    Result<void> make_encoders(std::uint32_t kbps, const std::optional<std::string>& failed)
+    {
+        release_video_encoder();
+        for (const auto& id : video_encoder_candidates(offered_encoders(), failed)) {
+            obs_data_t* settings = m_api.obs_data_create_from_json(json_text(video_encoder_settings(id, kbps)).c_str());
+            obs_encoder_t* made = m_api.obs_video_encoder_create(id.c_str(), "Studio video", settings, nullptr);
+            m_api.obs_data_release(settings);
+            if (made != nullptr) {
+                m_api.obs_encoder_set_video(made, m_api.obs_get_video());
+                m_video_encoder = made;
+                m_encoder_id = id;
+                m_encoder_kbps = kbps;
+                break;
+            }
+            log_warn(LOG, "engine: the video encoder " + id + " couldn't be made");
+        }
+        if (m_video_encoder == nullptr) {
+            return fail(Error{"No video encoder could be created"});
+        }
+        if (m_audio_encoder == nullptr) {
+            obs_data_t* settings = m_api.obs_data_create_from_json(json_text(audio_encoder_settings()).c_str());
+            m_audio_encoder = m_api.obs_audio_encoder_create("ffmpeg_aac", "Studio audio", settings, 0, nullptr);
+            m_api.obs_data_release(settings);
+            if (m_audio_encoder == nullptr) {
+                return fail(Error{"No audio encoder could be created"});
+            }
+            m_api.obs_encoder_set_audio(m_audio_encoder, m_api.obs_get_audio());
+        }
+        std::string label(video_encoder_label(m_encoder_id));
+        change_status([&](EngineStatus& s) { s.encoder = label; });
+        return ok();
+    }
+
+    // Asks the output to stop and waits, at most 5 s, until it no longer
+    // runs (a recording's file is finished then); then stops it at once.
+    void halt(obs_output_t* output)
+    {
+        m_api.obs_output_stop(output);
+        auto until = timers().now() + OUTPUT_STOP_LIMIT;
+        while (m_api.obs_output_active(output) && timers().now() < until) {
+            timers().sleep_until(std::min(until, timers().now() + OUTPUT_POLL), OUTPUT_POLL);
+        }
+        if (m_api.obs_output_active(output)) {
+            m_api.obs_output_force_stop(output);
+        }
+    }
+
+    // Starts the output and waits for its "start" or "stop" signal, at
+    // most the start limit: the library's start call answers true for an
+    // output that goes on to fail. Empty when it runs; else why not.
+    std::optional<std::string> start_and_wait(obs_output_t* output)
+    {
+        StartSignal signal;
+        signal_handler_t* handler = m_api.obs_output_get_signal_handler(output);
+        m_api.signal_handler_connect(handler, "start", &StartSignal::on_start, &signal);
+        m_api.signal_handler_connect(handler, "stop", &StartSignal::on_stop, &signal);
+        bool asked = m_api.obs_output_start(output);
+        if (asked) {
+            auto until = timers().now() + m_parts.start_limit;
+            while (!signal.said() && timers().now() < until) {
+                timers().sleep_until(std::min(until, timers().now() + SIGNAL_POLL), SIGNAL_POLL);
+            }
+        }
+        m_api.signal_handler_disconnect(handler, "start", &StartSignal::on_start, &signal);
+        m_api.signal_handler_disconnect(handler, "stop", &StartSignal::on_stop, &signal);
+        bool started = false;
+        {
+            std::lock_guard lock(signal.mutex);
+            started = signal.started;
+        }
+        if (started) {
+            return std::nullopt;
+        }
+        if (asked) {
+            halt(output);
+        }
+        return from_c(m_api.obs_output_get_last_error(output));
+    }
+
+    // Starts an output of `type` on the shared encoders, asking them for
+    // `kbps`; an output of the same kind is stopped first. A GPU encoder
+    // whose output doesn't start gives way to the next one.
+    Result<void> start_output(OutputKind kind, const char* type, const json& settings, std::uint32_t kbps)
+    {
+        stop_output(kind);
+        std::string name(output_kind_name(kind));
+        std::optional<std::string> failed;
+        for (;;) {
+            if (shared_encoder_step(m_video_encoder != nullptr, m_encoder_kbps, kbps, any_active()) ==
+                EncoderStep::Make) {
+                TRY(make_encoders(kbps, failed));
+            }
+            obs_data_t* data = m_api.obs_data_create_from_json(json_text(settings).c_str());
+            obs_output_t* output = m_api.obs_output_create(type, name.c_str(), data, nullptr);
+            m_api.obs_data_release(data);
+            if (output == nullptr) {
+                return fail(Error{"Couldn't create the " + name + " output"});
+            }
+            m_api.obs_output_set_video_encoder(output, m_video_encoder);
+            m_api.obs_output_set_audio_encoder(output, m_audio_encoder, 0);
+            auto refused = start_and_wait(output);
+            if (!refused) {
+                m_running[kind] = RunningOutput{output, std::chrono::steady_clock::now()};
+                change_status([kind](EngineStatus& s) {
+                    switch (kind) {
+                    case OutputKind::Stream:
+                        s.streaming = true;
+                        break;
+                    case OutputKind::Record:
+                        s.recording = true;
+                        break;
+                    case OutputKind::Link:
+                        s.linking = true;
+                        break;
+                    case OutputKind::Replay:
+                        s.replay = true;
+                        break;
+                    }
+                });
+                return ok();
+            }
+            m_api.obs_output_release(output);
+            if (m_encoder_id == "obs_x264" || any_active()) {
+                std::string text = !refused->empty()
+                                       ? *refused
+                                       : "The " + name + " didn't start. Check the address and your connection.";
+                return fail(Error::coded(std::string(ENGINE_OUTPUT_NOT_STARTED), std::move(text)));
+            }
+            log_warn(LOG, "engine: " + m_encoder_id + " didn't start (" + *refused + "); trying another encoder");
+            failed = m_encoder_id;
+            release_video_encoder();
+        }
+    }
+
     struct SourceEntry {
         obs_source_t* source = nullptr;  // owned reference
         std::string type;
@@ -473,9 +759,12 @@ private:
     Result<void> rebuild_collection(const Collection& c)
     {
         if (c.video != m_canvas) {
-            if (!m_outputs.empty()) {
+            if (!m_running.empty()) {
                 return fail(canvas_busy());
             }
+            // The video encoder is tied to the old picture; the next start
+            // makes one for the new canvas.
+            release_video_encoder();
             TRY(reset_video(m_api, c.video));
             m_canvas = c.video;
         }
@@ -722,7 +1011,11 @@ private:
     obs_source_t* m_mic = nullptr;  // owned reference
     std::string m_audio_key;
     std::uint64_t m_made = 0;
-    std::set<OutputKind> m_outputs;  // the outputs that run; none can be started yet
+    std::map<OutputKind, RunningOutput> m_running;  // the outputs started and not stopped since
+    obs_encoder_t* m_video_encoder = nullptr;  // owned reference, shared by every output
+    obs_encoder_t* m_audio_encoder = nullptr;  // owned reference, shared by every output
+    std::string m_encoder_id;  // of the last video encoder made
+    std::uint32_t m_encoder_kbps = 0;  // of the last video encoder made; 0 before the first
     bool m_closed = false;
 };
 

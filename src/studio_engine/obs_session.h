@@ -5,6 +5,7 @@
 // items with as few calls as the change needs. Runs on the thread
 // "obs-engine" only.
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -14,6 +15,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/timers.h"
 #include "platform/obs_api.h"
 #include "studio_engine/engine_thread.h"
 
@@ -34,6 +36,13 @@ struct ObsSessionParts {
     // Changes the function table after it is loaded (tests stand in for a
     // function of the library).
     std::function<void(ObsApi&)> adjust_api;
+    // Times an output's start and stop; none: the machine's clock.
+    std::shared_ptr<TimerSource> timers;
+    // The encoder ids the library offers; none: the library's own list
+    // (tests offer others to drive the fallback).
+    std::function<std::vector<std::string>()> offered_encoders;
+    // How long a started output has to say it runs (or that it stopped).
+    std::chrono::milliseconds start_limit{10000};
 };
 
 // Starts the library on the runtime (once per process; a later start reuses

@@ -15,7 +15,11 @@ std::unique_ptr<StudioEngine> create_studio_engine(EventBus events, std::filesys
     auto shared = std::make_shared<EngineShared>(std::move(events));
     EngineThreadParts parts;
     parts.runtime = system_engine_runtime();
-    parts.start_session = obs_session_starter(ObsSessionParts{std::move(data_folder), shared, {}, {}});
+    ObsSessionParts session;
+    session.data_folder = std::move(data_folder);
+    session.shared = shared;
+    session.timers = timers;
+    parts.start_session = obs_session_starter(std::move(session));
     parts.timers = timers;
     EngineFrontOptions options;
     options.timers = std::move(timers);

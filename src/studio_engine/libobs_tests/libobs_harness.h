@@ -126,6 +126,8 @@ struct LibobsHarness {
     PropertyLister lister;
     std::mutex adjust_mutex;
     std::function<void(ObsApi&)> adjust;
+    // Stands in for the encoder ids the library offers; none: its own.
+    std::function<std::vector<std::string>()> offered_encoders;
 
     ~LibobsHarness()
     {
@@ -194,12 +196,18 @@ struct LibobsHarness {
         EngineThreadParts parts;
         parts.runtime = runtime;
         parts.timers = TimerSource::steady();
-        ObsSessionParts session{root / "data", shared, lister, [this](ObsApi& table) {
-                                    std::lock_guard lock(adjust_mutex);
-                                    if (adjust) {
-                                        adjust(table);
-                                    }
-                                }};
+        ObsSessionParts session;
+        session.data_folder = root / "data";
+        session.shared = shared;
+        session.lister = lister;
+        session.adjust_api = [this](ObsApi& table) {
+            std::lock_guard lock(adjust_mutex);
+            if (adjust) {
+                adjust(table);
+            }
+        };
+        session.timers = TimerSource::steady();
+        session.offered_encoders = offered_encoders;
         parts.start_session = obs_session_starter(std::move(session));
         EngineFrontOptions options;
         options.timers = TimerSource::steady();
