@@ -128,6 +128,8 @@ struct LibobsHarness {
     std::function<void(ObsApi&)> adjust;
     // Stands in for the encoder ids the library offers; none: its own.
     std::function<std::vector<std::string>()> offered_encoders;
+    // Times the session's waits on outputs; none: the machine's clock.
+    std::shared_ptr<TimerSource> session_timers;
 
     ~LibobsHarness()
     {
@@ -206,7 +208,7 @@ struct LibobsHarness {
                 adjust(table);
             }
         };
-        session.timers = TimerSource::steady();
+        session.timers = session_timers ? session_timers : TimerSource::steady();
         session.offered_encoders = offered_encoders;
         parts.start_session = obs_session_starter(std::move(session));
         EngineFrontOptions options;

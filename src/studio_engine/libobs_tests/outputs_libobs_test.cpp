@@ -1,4 +1,5 @@
 #include <chrono>
+#include <future>
 #include <mutex>
 
 #include "studio_engine/encoders.h"
@@ -102,6 +103,42 @@ TEST(OutputsLibobs, TakesTheNextOfferedEncoderAndFailsWhenNoneCanBeMade)
     h.engine->stop_recording();
     EXPECT_FALSE(h.engine->status().recording);
     EXPECT_TRUE(std::filesystem::exists(file));
+}
+
+TEST(OutputsLibobs, AnOutputThatNeverSaysItStartedFailsAfterTenSecondsAndIsNotCountedAsRunning)
+{
+    LibobsHarness h;
+    ASSERT_NO_FATAL_FAILURE(h.start_peers());
+    auto timers = std::make_shared<ManualTimerSource>();
+    h.session_timers = timers;
+    // The library takes the start but the output never says how it went.
+    h.adjust = [](ObsApi& table) { table.obs_output_start = [](obs_output_t*) { return true; }; };
+    h.make_engine();
+    ASSERT_EQ(h.start(small_collection()), "ready") << h.engine->status().detail;
+
+    auto file = h.root / "take.mkv";
+    auto answer = std::async(std::launch::async, [&] { return h.engine->start_recording(file.string()); });
+    ASSERT_TRUE(testing::wait_until([&] { return timers->sleepers() > 0; }));
+    auto began = timers->now();
+    timers->advance(9900ms);
+    // Still waiting just before the limit.
+    EXPECT_EQ(answer.wait_for(100ms), std::future_status::timeout);
+    while (answer.wait_for(0ms) != std::future_status::ready && timers->now() - began < 11s) {
+        timers->wake_next_sleeper();
+        answer.wait_for(10ms);
+    }
+    ASSERT_EQ(answer.wait_for(5s), std::future_status::ready);
+    auto refused = answer.get();
+    EXPECT_EQ(timers->now() - began, 10s);
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().code, ENGINE_OUTPUT_NOT_STARTED);
+    EXPECT_EQ(refused.error().message, "The Record didn't start. Check the address and your connection.");
+    EXPECT_FALSE(h.engine->status().recording);
+    // Nothing counts as running: the canvas may change.
+    auto c = small_collection();
+    c.video = Video{1280, 720, 30};
+    auto applied = h.engine->apply_collection(c, true);
+    EXPECT_TRUE(applied.has_value()) << applied.error().message;
 }
 
 }  // namespace
