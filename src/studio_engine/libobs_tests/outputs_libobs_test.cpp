@@ -67,6 +67,41 @@ TEST(OutputsLibobs, RecordsAPlayableFileOfH264AndAacAsLongAsTheRecording)
     EXPECT_EQ(*decoded, "");
 }
 
+TEST(OutputsLibobs, ARecordingWhoseFolderCantBeMadeFailsWithASentenceAndRunsNothing)
+{
+    LibobsHarness h;
+    ASSERT_NO_FATAL_FAILURE(h.start_peers());
+    h.make_engine();
+    ASSERT_EQ(h.start(small_collection()), "ready") << h.engine->status().detail;
+
+    // A file stands where the folder would be.
+    {
+        std::ofstream(h.root / "taken") << "x";
+    }
+    auto file = h.root / "taken" / "take.mkv";
+    auto refused = h.engine->start_recording(file.string());
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().code, ENGINE_OUTPUT_NOT_STARTED);
+    // The library's own sentence names the file.
+    EXPECT_EQ(refused.error().message.rfind("Unable to write to " + file.string(), 0), 0u) << refused.error().message;
+    EXPECT_FALSE(h.engine->status().recording);
+    auto c = small_collection();
+    c.video = Video{1280, 720, 30};
+    auto applied = h.engine->apply_collection(c, true);
+    EXPECT_TRUE(applied.has_value()) << applied.error().message;
+
+    // A recording after it works.
+    auto good = h.root / "take.mkv";
+    auto started = h.engine->start_recording(good.string());
+    ASSERT_TRUE(started.has_value()) << started.error().message;
+    auto began = std::chrono::steady_clock::now();
+    EXPECT_TRUE(h.engine->status().recording);
+    testing::wait_until([&] { return std::chrono::steady_clock::now() - began >= 1s; }, 10s);
+    h.engine->stop_recording();
+    auto probed = probe_file(good);
+    EXPECT_NE(probed.find("codec_name=h264"), std::string::npos) << probed;
+}
+
 TEST(OutputsLibobs, TakesTheNextOfferedEncoderAndFailsWhenNoneCanBeMade)
 {
     LibobsHarness h;
