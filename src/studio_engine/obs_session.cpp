@@ -422,7 +422,7 @@ public:
         if (found != m_running.end()) {
             obs_output_t* output = found->second.output;
             m_running.erase(found);
-            halt(output);
+            halt(output, true);
             m_api.obs_output_release(output);
         }
         change_status([kind](EngineStatus& s) {
@@ -592,10 +592,17 @@ private:
 
     // Asks the output to stop and waits, at most 5 s, until it no longer
     // runs (a recording's file is finished then); then stops it at once.
-    void halt(obs_output_t* output)
+    // With `wait_for_data`, a running output is first given (within the
+    // same 5 s) its first written data: a recording stopped before that is
+    // a file no player can open.
+    void halt(obs_output_t* output, bool wait_for_data = false)
     {
-        m_api.obs_output_stop(output);
         auto until = timers().now() + OUTPUT_STOP_LIMIT;
+        while (wait_for_data && m_api.obs_output_active(output) && m_api.obs_output_get_total_bytes(output) == 0 &&
+               timers().now() < until) {
+            timers().sleep_until(std::min(until, timers().now() + OUTPUT_POLL), OUTPUT_POLL);
+        }
+        m_api.obs_output_stop(output);
         while (m_api.obs_output_active(output) && timers().now() < until) {
             timers().sleep_until(std::min(until, timers().now() + OUTPUT_POLL), OUTPUT_POLL);
         }

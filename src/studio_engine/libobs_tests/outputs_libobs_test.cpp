@@ -102,6 +102,25 @@ TEST(OutputsLibobs, ARecordingWhoseFolderCantBeMadeFailsWithASentenceAndRunsNoth
     EXPECT_NE(probed.find("codec_name=h264"), std::string::npos) << probed;
 }
 
+TEST(OutputsLibobs, ARecordingStoppedAtOnceIsStillAPlayableFile)
+{
+    LibobsHarness h;
+    ASSERT_NO_FATAL_FAILURE(h.start_peers());
+    h.make_engine();
+    ASSERT_EQ(h.start(small_collection()), "ready") << h.engine->status().detail;
+
+    auto file = h.root / "take.mkv";
+    auto started = h.engine->start_recording(file.string());
+    ASSERT_TRUE(started.has_value()) << started.error().message;
+    h.engine->stop_recording();
+    auto probed = probe_file(file);
+    EXPECT_NE(probed.find("codec_name=h264"), std::string::npos) << probed;
+    EXPECT_NE(probed.find("codec_name=aac"), std::string::npos) << probed;
+    auto decoded = testing::run_capture("ffmpeg", {"-v", "error", "-i", file.string(), "-f", "null", "-"}, 60s);
+    ASSERT_TRUE(decoded.has_value());
+    EXPECT_EQ(*decoded, "");
+}
+
 TEST(OutputsLibobs, TakesTheNextOfferedEncoderAndFailsWhenNoneCanBeMade)
 {
     LibobsHarness h;
