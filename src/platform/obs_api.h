@@ -117,6 +117,17 @@ namespace vantore {
     X(obs_output_get_total_frames)                                                                                     \
     X(obs_output_get_signal_handler)                                                                                   \
     X(obs_output_release)                                                                                              \
+    X(obs_output_set_service)                                                                                          \
+    X(obs_output_set_reconnect_settings)                                                                               \
+    X(obs_output_get_proc_handler)                                                                                     \
+    X(obs_register_service_s)                                                                                          \
+    X(obs_service_create)                                                                                              \
+    X(obs_service_release)                                                                                             \
+    X(obs_data_get_string)                                                                                             \
+    X(obs_get_encoder_by_name)                                                                                         \
+    X(proc_handler_call)                                                                                               \
+    X(calldata_get_string)                                                                                             \
+    X(bfree)                                                                                                           \
     X(signal_handler_connect)                                                                                          \
     X(signal_handler_disconnect)
 

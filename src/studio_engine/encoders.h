@@ -19,6 +19,12 @@ namespace vantore {
 // An output that the library took but that never said it runs, or said it
 // stopped: the fallback to the next encoder reads this code.
 inline constexpr std::string_view ENGINE_OUTPUT_NOT_STARTED = "engine.output_not_started";
+// A save or last-file request while no replay buffer runs: "The replay
+// buffer isn't on".
+inline constexpr std::string_view ENGINE_REPLAY_OFF = "engine.replay_off";
+// A stream asked at a bitrate no encoder can take: "Choose a bitrate between
+// 100 and 100000 kbps".
+inline constexpr std::string_view ENGINE_BAD_BITRATE = "engine.bad_bitrate";
 
 // A video encoder the engine may use: the library's id and the text the
 // status shows for it.

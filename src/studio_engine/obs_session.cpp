@@ -10,6 +10,8 @@
 #include <thread>
 #include <utility>
 
+#include "core/clock.h"
+#include "core/event_bus.h"
 #include "logging/log.h"
 #include "studio_engine/encoders.h"
 
@@ -32,6 +34,15 @@ constexpr std::chrono::seconds DESTROY_WAIT_LIMIT{10};
 constexpr std::chrono::seconds OUTPUT_STOP_LIMIT{5};
 constexpr std::chrono::milliseconds OUTPUT_POLL{50};
 constexpr std::chrono::milliseconds SIGNAL_POLL{20};
+constexpr int REPLAY_MAX_MB = 4096;
+// How long a stream must keep its connection once it sends before it
+// counts as taken by the server.
+constexpr std::chrono::milliseconds STREAM_CONFIRM{1000};
+// The bitrates a stream may ask of the encoder.
+constexpr std::uint32_t MIN_STREAM_KBPS = 100;
+constexpr std::uint32_t MAX_STREAM_KBPS = 100000;
+// Who ended or started a stream, as the stream events name the engine.
+constexpr const char* STREAM_EVENT_SOURCE = "vantore_studio";
 
 // What the process has done with the library: it starts once, and its
 // audio and modules are set up once; a later engine start reuses them.
@@ -40,6 +51,7 @@ struct LibraryState {
     bool started = false;
     bool audio = false;
     bool modules = false;
+    bool service = false;
 };
 
 LibraryState& library_state()
@@ -88,11 +100,6 @@ std::string capitalised(SourceKind kind)
         name[0] = static_cast<char>(name[0] - 'a' + 'A');
     }
     return name;
-}
-
-Error not_built(std::string message)
-{
-    return Error::coded(std::string(ENGINE_NOT_BUILT), std::move(message));
 }
 
 Error canvas_busy()
@@ -283,17 +290,24 @@ std::optional<KindType> choices_of(SourceKind kind)
 }
 
 // What an output said after it was asked to start: "start" (it runs) or
-// "stop" (it gave up), whichever came first. Filled on the library's
+// "stop" (it gave up), whichever came first; and whether, once running, it
+// lost its connection ("reconnect") or stopped. Filled on the library's
 // threads.
 struct StartSignal {
     std::mutex mutex;
     bool started = false;
     bool stopped = false;
+    bool dropped = false;
 
     bool said()
     {
         std::lock_guard lock(mutex);
         return started || stopped;
+    }
+    bool lost()
+    {
+        std::lock_guard lock(mutex);
+        return dropped;
     }
     static void on_start(void* data, calldata_t*)
     {
@@ -307,11 +321,94 @@ struct StartSignal {
     {
         auto* self = static_cast<StartSignal*>(data);
         std::lock_guard lock(self->mutex);
-        if (!self->started) {
+        if (self->started) {
+            self->dropped = true;
+        } else {
             self->stopped = true;
         }
     }
+    static void on_reconnect(void* data, calldata_t*)
+    {
+        auto* self = static_cast<StartSignal*>(data);
+        std::lock_guard lock(self->mutex);
+        self->dropped = true;
+    }
 };
+
+// The engine's service: the server address and key an output sends to,
+// read from its settings. The library calls these on its own threads; the
+// function table they use is set once, when the type is registered.
+struct ServiceState {
+    std::string server;
+    std::string key;
+};
+
+ObsApi& service_api()
+{
+    static ObsApi api{};
+    return api;
+}
+
+void service_read(ServiceState& state, obs_data_t* settings)
+{
+    state.server = from_c(service_api().obs_data_get_string(settings, "server"));
+    state.key = from_c(service_api().obs_data_get_string(settings, "key"));
+}
+
+const char* service_name(void*)
+{
+    return "VANTORE service";
+}
+
+void* service_create(obs_data_t* settings, obs_service_t*)
+{
+    auto* state = new ServiceState;
+    service_read(*state, settings);
+    return state;
+}
+
+void service_destroy(void* data)
+{
+    delete static_cast<ServiceState*>(data);
+}
+
+void service_update(void* data, obs_data_t* settings)
+{
+    service_read(*static_cast<ServiceState*>(data), settings);
+}
+
+const char* service_url(void* data)
+{
+    return static_cast<ServiceState*>(data)->server.c_str();
+}
+
+const char* service_key(void* data)
+{
+    return static_cast<ServiceState*>(data)->key.c_str();
+}
+
+void register_service(const ObsApi& api)
+{
+    service_api() = api;
+    obs_service_info info{};
+    info.id = ENGINE_SERVICE_TYPE;
+    info.get_name = service_name;
+    info.create = service_create;
+    info.destroy = service_destroy;
+    info.update = service_update;
+    info.get_url = service_url;
+    info.get_key = service_key;
+    api.obs_register_service_s(&info, sizeof info);
+}
+
+// Frees what a procedure call filled in.
+void free_call_data(const ObsApi& api, calldata_t& data)
+{
+    if (!data.fixed) {
+        api.bfree(data.stack);
+    }
+    data = calldata_t{};
+}
 
 class LibobsSession final : public EngineSession {
 public:
@@ -358,16 +455,30 @@ public:
         return list(outputs ? "pulse_output_capture" : "pulse_input_capture", "device_id");
     }
 
-    Result<void> start_stream(const std::string&, const std::string&, std::uint32_t) override
+    Result<void> start_stream(const std::string& server, const std::string& key, std::uint32_t kbps) override
     {
-        return fail(not_built("Streaming from the Studio isn't available yet."));
+        if (kbps < MIN_STREAM_KBPS || kbps > MAX_STREAM_KBPS) {
+            stop_output(OutputKind::Stream);
+            return fail(Error::coded(std::string(ENGINE_BAD_BITRATE), "Choose a bitrate between " +
+                                                                          std::to_string(MIN_STREAM_KBPS) + " and " +
+                                                                          std::to_string(MAX_STREAM_KBPS) + " kbps"));
+        }
+        json service{{"server", c_text(server)}, {"key", c_text(key)}};
+        TRY(start_output(OutputKind::Stream, "rtmp_output", json::object(), service, kbps));
+        double since = unix_now();
+        change_status([since](EngineStatus& s) { s.since = since; });
+        return ok();
     }
-    Result<void> stop_stream() override { return fail(not_built("Streaming from the Studio isn't available yet.")); }
+    Result<void> stop_stream() override
+    {
+        stop_output(OutputKind::Stream);
+        return ok();
+    }
     Result<void> start_recording(const std::string& path) override
     {
         std::error_code ignored;
         std::filesystem::create_directories(std::filesystem::path(path).parent_path(), ignored);
-        TRY(start_output(OutputKind::Record, "ffmpeg_muxer", json{{"path", c_text(path)}},
+        TRY(start_output(OutputKind::Record, "ffmpeg_muxer", json{{"path", c_text(path)}}, std::nullopt,
                          output_kbps(OutputKind::Record, m_encoder_kbps)));
         change_status([&](EngineStatus& s) { s.record_path = path; });
         return ok();
@@ -377,23 +488,55 @@ public:
         stop_output(OutputKind::Record);
         return ok();
     }
-    Result<void> start_link(const std::string&) override
+    Result<void> start_link(const std::string& url) override
     {
-        return fail(not_built("Sending the Studio to another PC isn't available yet."));
+        // The transport stream muxer sends to its service's server.
+        json service{{"server", c_text(url)}, {"key", ""}};
+        return start_output(OutputKind::Link, "ffmpeg_mpegts_muxer", json::object(), service,
+                            output_kbps(OutputKind::Link, m_encoder_kbps));
     }
     Result<void> stop_link() override
     {
-        return fail(not_built("Sending the Studio to another PC isn't available yet."));
+        stop_output(OutputKind::Link);
+        return ok();
     }
-    Result<void> start_replay(std::uint32_t, const std::string&) override
+    Result<void> start_replay(std::uint32_t seconds, const std::string& folder) override
     {
-        return fail(not_built("The Studio's replay buffer isn't available yet."));
+        std::error_code ignored;
+        std::filesystem::create_directories(folder, ignored);
+        json settings{
+            {"max_time_sec", seconds},
+            {"max_size_mb", REPLAY_MAX_MB},
+            {"directory", c_text(folder)},
+            {"format", REPLAY_NAME_FORMAT},
+            {"extension", "mkv"},
+            // Without it the library writes underscores for the name's spaces.
+            {"allow_spaces", true},
+        };
+        TRY(start_output(OutputKind::Replay, "replay_buffer", settings, std::nullopt,
+                         output_kbps(OutputKind::Replay, m_encoder_kbps)));
+        change_status([seconds](EngineStatus& s) { s.replay_seconds = seconds; });
+        return ok();
     }
-    Result<void> stop_replay() override { return fail(not_built("The Studio's replay buffer isn't available yet.")); }
-    Result<void> save_replay() override { return fail(not_built("The Studio's replay buffer isn't available yet.")); }
+    Result<void> stop_replay() override
+    {
+        stop_output(OutputKind::Replay);
+        return ok();
+    }
+    Result<void> save_replay() override
+    {
+        TRY_ASSIGN(calldata_t data, call_replay_procedure("save"));
+        free_call_data(m_api, data);
+        return ok();
+    }
     Result<std::string> last_replay_path() override
     {
-        return fail(not_built("The Studio's replay buffer isn't available yet."));
+        TRY_ASSIGN(calldata_t data, call_replay_procedure("get_last_replay"));
+        const char* path = nullptr;
+        m_api.calldata_get_string(&data, "path", &path);
+        std::string text = from_c(path);
+        free_call_data(m_api, data);
+        return text;
     }
 
     std::string version() override { return from_c(m_api.obs_get_version_string()); }
@@ -419,11 +562,15 @@ public:
     void stop_output(OutputKind kind) override
     {
         auto found = m_running.find(kind);
-        if (found != m_running.end()) {
-            obs_output_t* output = found->second.output;
+        bool ended = found != m_running.end();
+        if (ended) {
+            RunningOutput running = found->second;
             m_running.erase(found);
-            halt(output, true);
-            m_api.obs_output_release(output);
+            halt(running.output, kind == OutputKind::Record);
+            m_api.obs_output_release(running.output);
+            if (running.service != nullptr) {
+                m_api.obs_service_release(running.service);
+            }
         }
         change_status([kind](EngineStatus& s) {
             switch (kind) {
@@ -443,6 +590,11 @@ public:
                 break;
             }
         });
+        // Every end of a running stream passes here once: asked, found
+        // dropped, replaced by a new one, or at shutdown.
+        if (ended && kind == OutputKind::Stream && m_parts.shared) {
+            publish_event(m_parts.shared->events, "obs.stream.stopped", json{{"source", STREAM_EVENT_SOURCE}});
+        }
     }
 
     std::map<std::string, SourceSize> source_sizes() override
@@ -504,8 +656,23 @@ public:
 private:
     struct RunningOutput {
         obs_output_t* output = nullptr;  // owned reference
+        obs_service_t* service = nullptr;  // owned reference; none for the file outputs
         std::chrono::steady_clock::time_point started_at{};
     };
+
+    // Calls a procedure of the replay buffer; the call data it filled in,
+    // which the caller frees.
+    Result<calldata_t> call_replay_procedure(const char* name)
+    {
+        auto found = m_running.find(OutputKind::Replay);
+        if (found == m_running.end()) {
+            return fail(Error::coded(std::string(ENGINE_REPLAY_OFF), "The replay buffer isn't on"));
+        }
+        proc_handler_t* handler = m_api.obs_output_get_proc_handler(found->second.output);
+        calldata_t data{};
+        m_api.proc_handler_call(handler, name, &data);
+        return data;
+    }
 
     TimerSource& timers()
     {
@@ -613,27 +780,49 @@ private:
 
     // Starts the output and waits for its "start" or "stop" signal, at
     // most the start limit: the library's start call answers true for an
-    // output that goes on to fail. Empty when it runs; else why not.
-    std::optional<std::string> start_and_wait(obs_output_t* output)
+    // output that goes on to fail. With `confirm`, a started output must
+    // also have sent its first data and kept its connection for a moment
+    // after: a server that refuses to take a stream (an RTMP server denying
+    // the publish) only closes the connection once the output runs. Empty
+    // when it runs; else why not.
+    std::optional<std::string> start_and_wait(obs_output_t* output, bool confirm)
     {
         StartSignal signal;
         signal_handler_t* handler = m_api.obs_output_get_signal_handler(output);
         m_api.signal_handler_connect(handler, "start", &StartSignal::on_start, &signal);
         m_api.signal_handler_connect(handler, "stop", &StartSignal::on_stop, &signal);
+        m_api.signal_handler_connect(handler, "reconnect", &StartSignal::on_reconnect, &signal);
         bool asked = m_api.obs_output_start(output);
+        auto until = timers().now() + m_parts.start_limit;
+        auto sleep = [&] { timers().sleep_until(std::min(until, timers().now() + SIGNAL_POLL), SIGNAL_POLL); };
         if (asked) {
-            auto until = timers().now() + m_parts.start_limit;
             while (!signal.said() && timers().now() < until) {
-                timers().sleep_until(std::min(until, timers().now() + SIGNAL_POLL), SIGNAL_POLL);
+                sleep();
             }
         }
-        m_api.signal_handler_disconnect(handler, "start", &StartSignal::on_start, &signal);
-        m_api.signal_handler_disconnect(handler, "stop", &StartSignal::on_stop, &signal);
         bool started = false;
         {
             std::lock_guard lock(signal.mutex);
             started = signal.started;
         }
+        if (started && confirm) {
+            std::optional<TimerSource::time_point> sending_since;
+            started = false;
+            while (!signal.lost() && timers().now() < until) {
+                if (!sending_since && m_api.obs_output_get_total_bytes(output) > 0) {
+                    sending_since = timers().now();
+                }
+                if (sending_since && timers().now() - *sending_since >= STREAM_CONFIRM) {
+                    started = true;
+                    break;
+                }
+                sleep();
+            }
+            started = started && !signal.lost();
+        }
+        m_api.signal_handler_disconnect(handler, "start", &StartSignal::on_start, &signal);
+        m_api.signal_handler_disconnect(handler, "stop", &StartSignal::on_stop, &signal);
+        m_api.signal_handler_disconnect(handler, "reconnect", &StartSignal::on_reconnect, &signal);
         if (started) {
             return std::nullopt;
         }
@@ -646,7 +835,8 @@ private:
     // Starts an output of `type` on the shared encoders, asking them for
     // `kbps`; an output of the same kind is stopped first. A GPU encoder
     // whose output doesn't start gives way to the next one.
-    Result<void> start_output(OutputKind kind, const char* type, const json& settings, std::uint32_t kbps)
+    Result<void> start_output(OutputKind kind, const char* type, const json& settings,
+                              const std::optional<json>& service_settings, std::uint32_t kbps)
     {
         stop_output(kind);
         std::string name(output_kind_name(kind));
@@ -664,9 +854,28 @@ private:
             }
             m_api.obs_output_set_video_encoder(output, m_video_encoder);
             m_api.obs_output_set_audio_encoder(output, m_audio_encoder, 0);
-            auto refused = start_and_wait(output);
+            obs_service_t* service = nullptr;
+            if (service_settings) {
+                auto service_data = obs_data_of(m_api, *service_settings);
+                service = m_api.obs_service_create(ENGINE_SERVICE_TYPE, "Studio service", service_data.get(), nullptr);
+                if (service == nullptr) {
+                    m_api.obs_output_release(output);
+                    return fail(Error{"Couldn't create the " + name + " output's service"});
+                }
+                m_api.obs_output_set_service(output, service);
+            }
+            if (kind == OutputKind::Stream && m_parts.stream_retries) {
+                m_api.obs_output_set_reconnect_settings(output, m_parts.stream_retries->count,
+                                                        m_parts.stream_retries->seconds);
+            }
+            // A link whose receiver went ends at once, reported as stopped,
+            // rather than showing as running while it calls a PC that left.
+            if (kind == OutputKind::Link) {
+                m_api.obs_output_set_reconnect_settings(output, 0, 0);
+            }
+            auto refused = start_and_wait(output, kind == OutputKind::Stream);
             if (!refused) {
-                m_running[kind] = RunningOutput{output, std::chrono::steady_clock::now()};
+                m_running[kind] = RunningOutput{output, service, std::chrono::steady_clock::now()};
                 change_status([kind](EngineStatus& s) {
                     switch (kind) {
                     case OutputKind::Stream:
@@ -686,6 +895,9 @@ private:
                 return ok();
             }
             m_api.obs_output_release(output);
+            if (service != nullptr) {
+                m_api.obs_service_release(service);
+            }
             if (m_encoder_id == "obs_x264" || any_active()) {
                 std::string text = !refused->empty()
                                        ? *refused
@@ -1097,6 +1309,10 @@ Result<std::unique_ptr<EngineSession>> start_session(const ObsSessionParts& part
     if (!library.modules) {
         TRY(load_modules(api));
         library.modules = true;
+    }
+    if (!library.service) {
+        register_service(api);
+        library.service = true;
     }
     obs_source_t* transition = api.obs_source_create_private("fade_transition", "Fade", nullptr);
     if (transition == nullptr) {

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -43,7 +44,23 @@ struct ObsSessionParts {
     std::function<std::vector<std::string>()> offered_encoders;
     // How long a started output has to say it runs (or that it stopped).
     std::chrono::milliseconds start_limit{10000};
+    // How often, and how many seconds apart, a dropped stream connects
+    // again before it ends; none: the library's own.
+    struct Retries {
+        int count = 0;
+        int seconds = 0;
+    };
+    std::optional<Retries> stream_retries;
 };
+
+// The type of the engine's own service: an output's server address and
+// key, given as the settings "server" and "key". Registered with the
+// library when it starts.
+inline constexpr const char* ENGINE_SERVICE_TYPE = "vantore_service";
+
+// The name pattern of replay files, in the library's codes: "VANTORE Replay
+// 2026-03-01 20-15-07".
+inline constexpr const char* REPLAY_NAME_FORMAT = "VANTORE Replay %CCYY-%MM-%DD %hh-%mm-%ss";
 
 // Starts the library on the runtime (once per process; a later start reuses
 // it) and makes a session at the collection's canvas.

@@ -130,6 +130,10 @@ struct LibobsHarness {
     std::function<std::vector<std::string>()> offered_encoders;
     // Times the session's waits on outputs; none: the machine's clock.
     std::shared_ptr<TimerSource> session_timers;
+    // How long an output has to start, and how a dropped stream retries;
+    // none: the engine's own.
+    std::optional<std::chrono::milliseconds> start_limit;
+    std::optional<ObsSessionParts::Retries> stream_retries;
 
     ~LibobsHarness()
     {
@@ -210,6 +214,10 @@ struct LibobsHarness {
         };
         session.timers = session_timers ? session_timers : TimerSource::steady();
         session.offered_encoders = offered_encoders;
+        if (start_limit) {
+            session.start_limit = *start_limit;
+        }
+        session.stream_retries = stream_retries;
         parts.start_session = obs_session_starter(std::move(session));
         EngineFrontOptions options;
         options.timers = TimerSource::steady();
