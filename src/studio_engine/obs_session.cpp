@@ -457,8 +457,8 @@ public:
 
     Result<void> start_stream(const std::string& server, const std::string& key, std::uint32_t kbps) override
     {
+        // Refused before anything changes: a running stream keeps running.
         if (kbps < MIN_STREAM_KBPS || kbps > MAX_STREAM_KBPS) {
-            stop_output(OutputKind::Stream);
             return fail(Error::coded(std::string(ENGINE_BAD_BITRATE), "Choose a bitrate between " +
                                                                           std::to_string(MIN_STREAM_KBPS) + " and " +
                                                                           std::to_string(MAX_STREAM_KBPS) + " kbps"));

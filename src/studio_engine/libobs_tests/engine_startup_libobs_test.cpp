@@ -1,3 +1,4 @@
+#include "studio_engine/encoders.h"
 #include "studio_engine/libobs_tests/libobs_harness.h"
 
 namespace vantore {
@@ -88,10 +89,12 @@ TEST(EngineStartupLibobs, StartsReadyOnTheSystemLibraryWithTheDefaultSources)
     EXPECT_EQ(h.api.obs_source_get_display_name("alsa_input_capture"), nullptr);
     EXPECT_EQ(h.api.obs_source_get_display_name("vlc_source"), nullptr);
 
-    // Outputs come later: asked now, they say so.
+    // Without the services module a stream still has its service (the
+    // engine's own): a closed port is refused by the output itself.
     auto stream = h.engine->start_stream("rtmp://127.0.0.1:1/live", "k", 6000);
     ASSERT_FALSE(stream.has_value());
-    EXPECT_EQ(stream.error().code, ENGINE_NOT_BUILT);
+    EXPECT_EQ(stream.error().code, ENGINE_OUTPUT_NOT_STARTED);
+    EXPECT_FALSE(h.engine->status().streaming);
 }
 
 TEST(EngineStartupLibobs, TheProgramsEngineRunsNothingBeforeStartThenRendersOnTheSystemLibrary)

@@ -180,6 +180,16 @@ TEST(StreamsLibobs, StreamsToAServerOnTheSharedEncoderAndSaysOnceThatItStopped)
     EXPECT_TRUE(h.engine->status().streaming);
     h.engine->stop_stream();
     EXPECT_EQ(events.count("obs.stream.stopped"), 3u);
+
+    // A stream still running when the engine shuts down ends there, once.
+    started = h.engine->start_stream(nginx->server_url(), "studio", 6000);
+    ASSERT_TRUE(started.has_value()) << started.error().message;
+    h.engine->shutdown();
+    EXPECT_EQ(h.engine->status().state, "off");
+    EXPECT_EQ(events.count("obs.stream.stopped"), 4u);
+    for (const auto& event : events.seen()) {
+        EXPECT_EQ(event.data, STUDIO_SOURCE);
+    }
 }
 
 TEST(StreamsLibobs, RefusedStreamsAndBadRequestsFailWithASentenceAndNothingRuns)
@@ -196,14 +206,15 @@ TEST(StreamsLibobs, RefusedStreamsAndBadRequestsFailWithASentenceAndNothingRuns)
         std::string what;
         std::string server;
         std::uint32_t kbps;
+        std::string_view code = ENGINE_OUTPUT_NOT_STARTED;
     };
     std::vector<Case> cases{
         {"a closed port", "rtmp://127.0.0.1:" + std::to_string(testing::free_port()) + "/live", 2500},
         {"a server that denies publishing", denying->server_url(), 2500},
         {"an address that isn't RTMP", "http://127.0.0.1:" + std::to_string(denying->port()) + "/live", 2500},
         {"no address at all", "", 2500},
-        {"no bitrate", denying->server_url(), 0},
-        {"the largest bitrate", denying->server_url(), 4294967295u},
+        {"no bitrate", denying->server_url(), 0, ENGINE_BAD_BITRATE},
+        {"the largest bitrate", denying->server_url(), 4294967295u, ENGINE_BAD_BITRATE},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -212,6 +223,7 @@ TEST(StreamsLibobs, RefusedStreamsAndBadRequestsFailWithASentenceAndNothingRuns)
         auto took = std::chrono::steady_clock::now() - began;
         ASSERT_FALSE(refused.has_value());
         EXPECT_FALSE(refused.error().message.empty());
+        EXPECT_EQ(refused.error().code, c.code) << refused.error().message;
         // Within the start limit, with time to spare: the refusal is seen,
         // not waited out.
         EXPECT_LT(took, 9s) << refused.error().message;
