@@ -1,4 +1,6 @@
+#include <algorithm>
 #include <chrono>
+#include <ctime>
 #include <regex>
 #include <string>
 #include <vector>
@@ -141,6 +143,11 @@ TEST(StreamsLibobs, StreamsToAServerOnTheSharedEncoderAndSaysOnceThatItStopped)
     double mean = sum / static_cast<double>(rates.size());
     EXPECT_NEAR(mean, 12000, 2400) << ::testing::PrintToString(rates);
     EXPECT_FALSE(h.engine->status().reconnecting);
+    // A bitrate no encoder takes is refused without touching the stream.
+    auto refused = h.engine->start_stream(nginx->server_url(), "studio", 0);
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().code, ENGINE_BAD_BITRATE);
+    EXPECT_TRUE(h.engine->status().streaming);
     EXPECT_EQ(events.count("obs.stream.stopped"), 0u);
 
     h.engine->stop_stream();
@@ -385,6 +392,7 @@ TEST(StreamsLibobs, TheReplayBufferSavesItsLastSecondsAsAPlayableFileInANewFolde
 
     // More than the buffer holds, so the file is the last 5 s.
     sleep_for(7s);
+    auto asked = std::chrono::system_clock::now();
     auto saved = h.engine->save_replay();
     ASSERT_TRUE(saved.has_value()) << saved.error().message;
     std::filesystem::path file(*saved);
@@ -392,6 +400,18 @@ TEST(StreamsLibobs, TheReplayBufferSavesItsLastSecondsAsAPlayableFileInANewFolde
     EXPECT_TRUE(
         std::regex_match(file.filename().string(), std::regex(R"(VANTORE Replay \d{4}-\d\d-\d\d \d\d-\d\d-\d\d\.mkv)")))
         << file.filename();
+    // Named by the local time of the save.
+    std::vector<std::string> names;
+    for (auto at = asked - 1s; at <= std::chrono::system_clock::now() + 1s; at += 1s) {
+        std::time_t t = std::chrono::system_clock::to_time_t(at);
+        std::tm local{};
+        localtime_r(&t, &local);
+        char name[64];
+        std::strftime(name, sizeof name, "VANTORE Replay %Y-%m-%d %H-%M-%S.mkv", &local);
+        names.emplace_back(name);
+    }
+    EXPECT_NE(std::find(names.begin(), names.end(), file.filename().string()), names.end())
+        << file.filename() << " " << ::testing::PrintToString(names);
     auto probed = probe_file(file);
     EXPECT_NE(probed.find("codec_name=h264\ncodec_type=video"), std::string::npos) << probed;
     EXPECT_NE(probed.find("codec_name=aac\ncodec_type=audio"), std::string::npos) << probed;
