@@ -298,6 +298,35 @@ TEST_F(StageLiveTest, AStoreThatRefusesTheSwitchFailsWithItsSentence)
     EXPECT_TRUE(stream_events().empty());
 }
 
+// An ingest that never comes to listen (another program holds its port) is
+// looked at 40 times, 150 ms apart; then going live goes on regardless.
+TEST_F(StageLiveTest, AnIngestThatNeverListensIsWaitedForThenPassed)
+{
+    auto timers = std::make_shared<ManualTimerSource>();
+    m_core->timers = timers;
+    PortHolder holder(m_relay->ingest_port());
+    ASSERT_TRUE(holder.holding());
+    ready_destination(false);
+    ASSERT_TRUE(start_ready(5s));
+    TestCall go;
+    m_dispatcher->invoke(go.make("stage_go_live", json::object(), m_app));
+    std::vector<std::chrono::milliseconds> waits;
+    for (int i = 0; i < 40; ++i) {
+        ASSERT_TRUE(wait_until([&] { return timers->waiting() == 1; })) << "look " << i;
+        EXPECT_NE(m_relay->state(), "waiting");
+        EXPECT_TRUE(stream_starts().empty());
+        auto from = timers->now();
+        ASSERT_TRUE(timers->wake_next_sleeper());
+        waits.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(timers->now() - from));
+    }
+    auto answer = go.wait();
+    ASSERT_TRUE(answer.has_value());
+    EXPECT_TRUE(answer->ok) << answer->text;
+    EXPECT_EQ(waits, std::vector<std::chrono::milliseconds>(40, 150ms));
+    EXPECT_EQ(stream_starts().size(), 1u);
+    EXPECT_EQ(stream_events().size(), 1u);
+}
+
 // Before the Studio is started each of the four attempts fails; the waits
 // after them grow by 0.8 s, and the last failure is the command's.
 TEST_F(StageLiveTest, BeforeTheStudioStartsFourAttemptsThenTheLastError)

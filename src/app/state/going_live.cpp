@@ -61,7 +61,7 @@ asio::awaitable<Result<void>> need_ready_platform(std::shared_ptr<Core> core)
     co_return ok();
 }
 
-asio::awaitable<Result<void>> prepare_relay(std::shared_ptr<Core> core, Runtime& runtime, IngestWait wait)
+asio::awaitable<Result<void>> prepare_relay(std::shared_ptr<Core> core, Runtime& runtime)
 {
     if (core->relay->receiving()) {
         co_return fail(Error::coded(std::string(GO_LIVE_INGEST_BUSY), std::string(INGEST_ALREADY_RECEIVING)));
@@ -74,11 +74,11 @@ asio::awaitable<Result<void>> prepare_relay(std::shared_ptr<Core> core, Runtime&
     // The ingest's ffmpeg takes a moment to listen; after the last look the
     // producer goes on regardless and its own start tells what went wrong.
     auto timers = core->timers;
-    for (int look = 0; look < wait.looks; ++look) {
+    for (int look = 0; look < INGEST_LOOKS; ++look) {
         if (core->relay->state() == "waiting") {
             break;
         }
-        auto deadline = timers->now() + wait.step;
+        auto deadline = timers->now() + INGEST_LOOK_STEP;
         (void)co_await timers->wait_until(deadline);
     }
     // Whatever the platforms answer, going live goes on.

@@ -35,11 +35,9 @@ inline constexpr std::string_view GO_LIVE_NO_PLATFORM = "golive.no_platform";
 inline constexpr std::string_view GO_LIVE_INGEST_BUSY = "golive.ingest_busy";
 
 // How long prepare_relay waits for the ingest to listen: this many looks at
-// its state, one such step apart, on Core's timers.
-struct IngestWait {
-    int looks = 40;
-    std::chrono::milliseconds step{150};
-};
+// its state, one step apart, on Core's timers.
+inline constexpr int INGEST_LOOKS = 40;
+inline constexpr std::chrono::milliseconds INGEST_LOOK_STEP{150};
 
 // Where a producer publishes: the relay's ingest on this machine and the
 // ingest key in force.
@@ -61,6 +59,6 @@ boost::asio::awaitable<Result<void>> need_ready_platform(std::shared_ptr<Core> c
 // store's sentence and leaves the relay alone) and restarts the relay once,
 // both on the multistream lane; waits for the ingest to listen; applies the
 // stream information on its own lane and goes on whatever it gives.
-boost::asio::awaitable<Result<void>> prepare_relay(std::shared_ptr<Core> core, Runtime& runtime, IngestWait wait = {});
+boost::asio::awaitable<Result<void>> prepare_relay(std::shared_ptr<Core> core, Runtime& runtime);
 
 }  // namespace vantore
