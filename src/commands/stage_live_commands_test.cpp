@@ -298,22 +298,40 @@ TEST_F(StageLiveTest, AStoreThatRefusesTheSwitchFailsWithItsSentence)
     EXPECT_TRUE(stream_events().empty());
 }
 
-// An ingest that never comes to listen (another program holds its port) is
-// looked at 40 times, 150 ms apart; then going live goes on regardless.
+namespace {
+
+// A relay whose ingest is forever coming up: the real one can't be held
+// there.
+class StartingRelay final : public Relay {
+public:
+    std::string state() const override { return "starting"; }
+    void stop() override {}
+    void restart() override { ++restarts; }
+    json status_json() const override { return json{{"ingest", "starting"}}; }
+    bool receiving() const override { return false; }
+    std::uint16_t ingest_port() const override { return 1; }
+
+    std::atomic<int> restarts{0};
+};
+
+}  // namespace
+
+// An ingest that never comes to listen is looked at 40 times, 150 ms apart;
+// then going live goes on regardless.
 TEST_F(StageLiveTest, AnIngestThatNeverListensIsWaitedForThenPassed)
 {
     auto timers = std::make_shared<ManualTimerSource>();
     m_core->timers = timers;
-    PortHolder holder(m_relay->ingest_port());
-    ASSERT_TRUE(holder.holding());
+    auto relay = std::make_shared<StartingRelay>();
+    m_core->relay = relay;
     ready_destination(false);
     ASSERT_TRUE(start_ready(5s));
+    const int restarts = relay->restarts.load();
     TestCall go;
     m_dispatcher->invoke(go.make("stage_go_live", json::object(), m_app));
     std::vector<std::chrono::milliseconds> waits;
     for (int i = 0; i < 40; ++i) {
         ASSERT_TRUE(wait_until([&] { return timers->waiting() == 1; })) << "look " << i;
-        EXPECT_NE(m_relay->state(), "waiting");
         EXPECT_TRUE(stream_starts().empty());
         auto from = timers->now();
         ASSERT_TRUE(timers->wake_next_sleeper());
@@ -323,7 +341,8 @@ TEST_F(StageLiveTest, AnIngestThatNeverListensIsWaitedForThenPassed)
     ASSERT_TRUE(answer.has_value());
     EXPECT_TRUE(answer->ok) << answer->text;
     EXPECT_EQ(waits, std::vector<std::chrono::milliseconds>(40, 150ms));
-    EXPECT_EQ(stream_starts().size(), 1u);
+    EXPECT_EQ(relay->restarts.load(), restarts + 1);
+    EXPECT_EQ(stream_starts(), std::vector<std::string>{format("stream rtmp://127.0.0.1:1/live {} 6000", INGEST_KEY)});
     EXPECT_EQ(stream_events().size(), 1u);
 }
 
