@@ -62,7 +62,7 @@ public:
         config.install_path = m_program;
         return Updater::create(std::move(config));
     }
-    bool busy() override { return streaming_or_recording(*m_core); }
+    bool busy() override { return outputs_busy(*m_core); }
     void toast(const std::string& title, const std::string& body) override { m_shell.show_toast(title, body); }
     void restart() override { m_restart(); }
 

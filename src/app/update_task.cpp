@@ -21,10 +21,12 @@ asio::awaitable<void> wait(std::chrono::milliseconds duration)
 
 }  // namespace
 
-bool streaming_or_recording(const Core& core)
+bool outputs_busy(const Core& core)
 {
     auto obs = core.obs->state_snapshot();
-    return obs.streaming || obs.recording || core.studio->is_live() || core.stage->engine().streaming_or_recording();
+    auto engine = core.stage->engine().status();
+    return obs.streaming || obs.recording || core.studio->is_live() || engine.streaming || engine.recording ||
+           engine.linking || engine.replay;
 }
 
 asio::awaitable<void> run_update_pass(Runtime& runtime, UpdateHost& host, UpdateTiming timing)

@@ -20,7 +20,8 @@ public:
     virtual ~UpdateHost() = default;
     // The configured updater, or why there is none.
     virtual Result<std::unique_ptr<Updater>> updater() = 0;
-    // True while anything streams or records: an update never cuts either.
+    // True while anything streams, records, links or keeps a replay buffer:
+    // an update never cuts one.
     virtual bool busy() = 0;
     virtual void toast(const std::string& title, const std::string& body) = 0;
     // Asks the program to end and start the installed version in its place.
@@ -33,8 +34,9 @@ struct UpdateTiming {
     std::chrono::milliseconds busy_recheck{std::chrono::seconds(60)};
 };
 
-// Whether OBS, the built-in studio or the capture studio streams or records.
-bool streaming_or_recording(const Core& core);
+// Whether OBS or the capture studio streams or records, or the built-in
+// studio streams, records, links to another PC or keeps a replay buffer.
+bool outputs_busy(const Core& core);
 
 // One pass: check, download, hold back while busy, toast, install, restart.
 // The transfers and the installation run on the runtime's "update" lane.

@@ -1,6 +1,8 @@
 #include "app/update_task.h"
 
+#include <functional>
 #include <future>
+#include <mutex>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -230,30 +232,65 @@ TEST_F(UpdateTaskTest, InstallCommandAnswersLatestOrInstallsAtOnceEvenWhileBusy)
     EXPECT_EQ(refused.error().message, "The update's signature isn't a valid signature file.");
 }
 
-TEST(UpdateBusy, AnyStreamOrRecordingHoldsTheUpdateBack)
+namespace {
+
+// An engine whose status a test sets.
+class ShownEngine final : public IdleStudioEngine {
+public:
+    EngineStatus status() const override
+    {
+        std::lock_guard lock(m_mutex);
+        return shown;
+    }
+    void show(EngineStatus status)
+    {
+        std::lock_guard lock(m_mutex);
+        shown = std::move(status);
+    }
+
+private:
+    mutable std::mutex m_mutex;
+    EngineStatus shown;
+};
+
+}  // namespace
+
+TEST(UpdateBusy, AnyOutputHoldsTheUpdateBack)
 {
     TempDir dir;
     auto core = Core::create(*Store::open_in(dir.path()),
                              std::make_unique<vantore::testing::MemorySecrets>(std::map<std::string, std::string>{}),
                              [](const std::string&) { return ok(); });
-    EXPECT_FALSE(streaming_or_recording(*core));
+    auto engine = std::make_unique<ShownEngine>();
+    ShownEngine& shown = *engine;
+    core->stage = std::make_shared<Stage>(core->events, core->db, std::move(engine), default_collection());
+    EXPECT_FALSE(outputs_busy(*core));
     struct Case {
         const char* name;
-        bool streaming;
-        bool recording;
+        bool obs_streaming;
+        bool obs_recording;
+        std::function<void(EngineStatus&)> engine;
         bool want;
     };
     const Case cases[] = {
-        {"OBS streams", true, false, true},
-        {"OBS records", false, true, true},
-        {"OBS idle", false, false, false},
+        {"OBS streams", true, false, [](EngineStatus&) {}, true},
+        {"OBS records", false, true, [](EngineStatus&) {}, true},
+        {"OBS idle", false, false, [](EngineStatus&) {}, false},
+        {"the studio streams", false, false, [](EngineStatus& s) { s.streaming = true; }, true},
+        {"the studio records", false, false, [](EngineStatus& s) { s.recording = true; }, true},
+        {"the studio links to another PC", false, false, [](EngineStatus& s) { s.linking = true; }, true},
+        {"the studio keeps a replay buffer", false, false, [](EngineStatus& s) { s.replay = true; }, true},
+        {"the studio ready with nothing running", false, false, [](EngineStatus& s) { s.state = "ready"; }, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         core->obs->update_state([&](ObsState& s) {
-            s.streaming = c.streaming;
-            s.recording = c.recording;
+            s.streaming = c.obs_streaming;
+            s.recording = c.obs_recording;
         });
-        EXPECT_EQ(streaming_or_recording(*core), c.want);
+        EngineStatus status;
+        c.engine(status);
+        shown.show(status);
+        EXPECT_EQ(outputs_busy(*core), c.want);
     }
 }

@@ -3,6 +3,9 @@
 // The command bodies, one file per area; the table in table.cpp refers to
 // them. Arguments arrive decoded in the order the table lists them.
 
+#include <cstdint>
+#include <optional>
+
 #include "commands/command.h"
 
 namespace vantore {
@@ -94,6 +97,16 @@ boost::asio::awaitable<Result<Reply>> cmd_stage_add_source(CommandContext ctx, A
 boost::asio::awaitable<Result<Reply>> cmd_stage_remove_item(CommandContext ctx, Args args);
 boost::asio::awaitable<Result<Reply>> cmd_stage_choices(CommandContext ctx, Args args);
 boost::asio::awaitable<Result<Reply>> cmd_stage_audio_devices(CommandContext ctx, Args args);
+Result<Reply> cmd_stage_preview(const CommandContext& ctx, const Args& args);
+// The bitrate of going live in kbit/s: DEFAULT_GO_LIVE_KBPS when none is
+// asked, else the asked one within MIN_GO_LIVE_KBPS..MAX_GO_LIVE_KBPS.
+inline constexpr std::uint32_t DEFAULT_GO_LIVE_KBPS = 6000;
+inline constexpr std::uint32_t MIN_GO_LIVE_KBPS = 1500;
+inline constexpr std::uint32_t MAX_GO_LIVE_KBPS = 20000;
+std::uint32_t go_live_kbps(std::optional<std::uint32_t> asked);
+boost::asio::awaitable<Result<Reply>> cmd_stage_record(CommandContext ctx, Args args);
+boost::asio::awaitable<Result<Reply>> cmd_stage_go_live(CommandContext ctx, Args args);
+boost::asio::awaitable<Result<Reply>> cmd_stage_stop_live(CommandContext ctx, Args args);
 // The readers of the stage commands' records.
 Result<json> read_collection_arg(const json& value);
 Result<json> read_source_kind_arg(const json& value);

@@ -7,6 +7,7 @@
 #include <map>
 #include <set>
 
+#include "app/state/going_live.h"
 #include "commands/args.h"
 #include "commands/bodies.h"
 #include "commands/command_test_support.h"
@@ -24,6 +25,7 @@ using namespace vantore::testing;
 namespace {
 
 const std::string NOT_BUILT(NOT_BUILT_YET);
+const std::string NO_PLATFORM(NO_PLATFORM_READY);
 
 std::string missing(std::string_view command, std::string_view key)
 {
@@ -306,7 +308,9 @@ TEST_F(DispatcherTest, ArgumentsAreDecodedAsTheTableSays)
          {{"kbps", -1}},
          false,
          invalid("stage_go_live", "kbps", "invalid value: integer `-1`, expected an integer from 0 to 4294967295")},
-        {"kbps absent (asynchronous)", "stage_go_live", json::object(), false, NOT_BUILT},
+        // The body runs and refuses: no destination is ready.
+        {"kbps absent (asynchronous)", "stage_go_live", json::object(), false, NO_PLATFORM},
+        {"kbps at its largest (asynchronous)", "stage_go_live", {{"kbps", 4294967295u}}, false, NO_PLATFORM},
         {"extra keys are ignored", "notifications_clear", {{"foo", 1}}, true, R"({"ok":true})"},
         {"payload that is no object", "settings_get", json::array({"key", "ui"}), false,
          missing("settings_get", "key")},

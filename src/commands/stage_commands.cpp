@@ -1,15 +1,21 @@
 // The Studio page: the built-in engine's state, starting it, editing the
-// scene collection, and the devices, screens and windows a source can show.
+// scene collection, the devices, screens and windows a source can show, the
+// preview, recording and going live.
 //
 // The state answers from memory. An edit is stored on the stage's lane, one
 // at a time in the order the page sent them, and queued for the engine there;
 // the engine's answer is then awaited by the task without holding a thread.
+// Going live takes the relay's steps shared with the capture studio
+// (app/state/going_live.h), then starts the engine's stream to the ingest.
 
+#include <algorithm>
 #include <set>
 
 #include "app/state/core.h"
+#include "app/state/going_live.h"
 #include "commands/bodies.h"
 #include "core/runtime.h"
+#include "platform/paths.h"
 #include "studio_engine/studio_engine.h"
 
 namespace vantore {
@@ -101,6 +107,55 @@ struct AudioDevices {
     }
 };
 
+struct StartRecording {
+    std::shared_ptr<Stage> stage;
+    Result<void> operator()() const { return stage->engine().start_recording(new_recording_path()); }
+};
+
+struct StopRecording {
+    std::shared_ptr<Stage> stage;
+    bool operator()() const
+    {
+        stage->engine().stop_recording();
+        return true;
+    }
+};
+
+struct StartStream {
+    std::shared_ptr<Stage> stage;
+    std::string server;
+    std::string key;
+    std::uint32_t kbps = 0;
+    Result<void> operator()() const { return stage->engine().start_stream(server, key, kbps); }
+};
+
+struct StopStream {
+    std::shared_ptr<Stage> stage;
+    bool operator()() const
+    {
+        stage->engine().stop_stream();
+        return true;
+    }
+};
+
+// A live capture studio would publish to the same ingest: it ends first.
+struct StopCaptureStudio {
+    std::shared_ptr<Core> core;
+    bool operator()() const
+    {
+        if (!core->studio->is_live()) {
+            return false;
+        }
+        core->studio->shutdown();
+        return true;
+    }
+};
+
+// Start attempts of going live, and the wait after each failed one: the
+// attempt's number and one more, times this step.
+constexpr int GO_LIVE_ATTEMPTS = 4;
+constexpr std::chrono::milliseconds GO_LIVE_BACK_OFF{800};
+
 // Stores the edit on the stage's lane, then awaits the engine's answer.
 template <typename Edit>
 asio::awaitable<Result<Reply>> save_on_lane(CommandContext ctx, Edit edit)
@@ -119,6 +174,11 @@ asio::awaitable<Result<Reply>> save_on_lane(CommandContext ctx, Edit edit)
 }
 
 }  // namespace
+
+std::uint32_t go_live_kbps(std::optional<std::uint32_t> asked)
+{
+    return std::clamp(asked.value_or(DEFAULT_GO_LIVE_KBPS), MIN_GO_LIVE_KBPS, MAX_GO_LIVE_KBPS);
+}
 
 json stage_state(Core& core)
 {
@@ -208,6 +268,78 @@ asio::awaitable<Result<Reply>> cmd_stage_audio_devices(CommandContext ctx, Args)
     AudioDevices work{ctx.c().stage};
     auto devices = co_await ctx.runtime->run_blocking(std::move(work));
     co_return Reply(std::move(devices));
+}
+
+Result<Reply> cmd_stage_preview(const CommandContext& ctx, const Args& args)
+{
+    ctx.c().stage->engine().set_preview(args.yes_no(0));
+    return Reply(json(true));
+}
+
+asio::awaitable<Result<Reply>> cmd_stage_record(CommandContext ctx, Args args)
+{
+    auto core = ctx.core;
+    if (args.yes_no(0)) {
+        StartRecording start{core->stage};
+        auto started = co_await ctx.runtime->run_blocking(std::move(start));
+        if (!started) {
+            co_return fail(std::move(started.error()));
+        }
+    } else {
+        // A stop reports nothing and never fails.
+        StopRecording stop{core->stage};
+        (void)co_await ctx.runtime->run_blocking(std::move(stop));
+    }
+    co_return Reply(stage_state(*core));
+}
+
+asio::awaitable<Result<Reply>> cmd_stage_go_live(CommandContext ctx, Args args)
+{
+    auto core = ctx.core;
+    const std::uint32_t kbps = go_live_kbps(args.opt_u32(0));
+    auto ready = co_await need_ready_platform(core);
+    if (!ready) {
+        co_return fail(std::move(ready.error()));
+    }
+    if (core->stage->engine().status().streaming) {
+        co_return Reply(stage_state(*core));
+    }
+    StopCaptureStudio stop_studio{core};
+    (void)co_await ctx.runtime->run_blocking(std::move(stop_studio));
+    auto prepared = co_await prepare_relay(core, *ctx.runtime);
+    if (!prepared) {
+        co_return fail(std::move(prepared.error()));
+    }
+
+    // The engine thread answers a start only once the output started or
+    // failed; a failure may be passing (the ingest still coming up), so it
+    // is tried again after a growing wait.
+    const IngestAddress ingest = ingest_address(*core);
+    auto timers = core->timers;
+    Error last;
+    for (int attempt = 0; attempt < GO_LIVE_ATTEMPTS; ++attempt) {
+        StartStream start{core->stage, ingest.server, ingest.key, kbps};
+        auto started = co_await ctx.runtime->run_blocking(std::move(start));
+        if (started) {
+            publish_event(core->events, "obs.stream.started", json{{"source", "vantore_studio"}});
+            co_return Reply(stage_state(*core));
+        }
+        last = std::move(started.error());
+        auto deadline = timers->now() + GO_LIVE_BACK_OFF * (attempt + 1);
+        (void)co_await timers->wait_until(deadline);
+    }
+    last.message = "Couldn't go live: " + last.message;
+    co_return fail(std::move(last));
+}
+
+asio::awaitable<Result<Reply>> cmd_stage_stop_live(CommandContext ctx, Args)
+{
+    auto core = ctx.core;
+    // The engine announces the end of its stream itself, where the stream
+    // ends: nothing is published here.
+    StopStream stop{core->stage};
+    (void)co_await ctx.runtime->run_blocking(std::move(stop));
+    co_return Reply(stage_state(*core));
 }
 
 }  // namespace vantore

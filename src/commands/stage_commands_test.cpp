@@ -259,6 +259,19 @@ TEST_P(StageCommandsTest, EditsKeepThePagesOrder)
     EXPECT_EQ(state().at("status").at("state"), "ready");
 }
 
+// The preview's switch answers true before the engine starts and while it
+// runs; switching it touches nothing else of the state.
+TEST_P(StageCommandsTest, PreviewAnswersTrueWhetherOrNotTheEngineRuns)
+{
+    auto before = state();
+    EXPECT_EQ(ok_json("stage_preview", json{{"on", true}}), json(true));
+    EXPECT_EQ(state(), before);
+    ASSERT_TRUE(start_ready(GetParam().ready_limit));
+    EXPECT_EQ(ok_json("stage_preview", json{{"on", false}}), json(true));
+    EXPECT_EQ(ok_json("stage_preview", json{{"on", true}}), json(true));
+    EXPECT_EQ(state().at("status").at("state"), "ready");
+}
+
 // The program's engine until the rendering library is there. A stand-in
 // that is ready at once and answers from memory.
 INSTANTIATE_TEST_SUITE_P(Engines, StageCommandsTest,

@@ -7,6 +7,7 @@
 #include <array>
 
 #include "app/state/core.h"
+#include "app/state/stream_info.h"
 #include "commands/bodies.h"
 #include "profiles/profile.h"
 
@@ -97,7 +98,7 @@ constexpr std::string_view OBS = "obs";
 constexpr std::string_view PROFILES = PROFILES_AREA;
 constexpr std::string_view STAGE = STAGE_AREA;
 constexpr std::string_view MULTISTREAM = MULTISTREAM_AREA;
-constexpr std::string_view STREAM_INFO = "stream_info";
+constexpr std::string_view STREAM_INFO = STREAM_INFO_AREA;
 constexpr std::string_view KAVRO = "kavro";
 constexpr std::string_view AUTOMATIONS = "automations";
 constexpr std::string_view LAUNCHER = "launcher";
@@ -165,13 +166,13 @@ const std::array<CommandSpec, 91>& table()
                any("settings")},
               cmd_stage_add_source),
         async("stage_remove_item", STAGE, C, {text("scene"), text("item")}, cmd_stage_remove_item),
-        sync("stage_preview", STAGE, C, {yes_no("on")}, cmd_not_built),
+        sync("stage_preview", STAGE, C, {yes_no("on")}, cmd_stage_preview),
         sync("stage_link_receive", STAGE, C, {yes_no("on"), opt_text("name")}, cmd_not_built),
         sync("stage_link_peers", STAGE, C, {}, cmd_not_built),
         async("stage_link_send", STAGE, C, {opt_text("ip")}, cmd_not_built_async),
-        async("stage_record", STAGE, C, {yes_no("on")}, cmd_not_built_async),
-        async("stage_go_live", STAGE, C, {opt_u32("kbps")}, cmd_not_built_async),
-        async("stage_stop_live", STAGE, C, {}, cmd_not_built_async),
+        async("stage_record", STAGE, C, {yes_no("on")}, cmd_stage_record),
+        async("stage_go_live", STAGE, C, {opt_u32("kbps")}, cmd_stage_go_live),
+        async("stage_stop_live", STAGE, C, {}, cmd_stage_stop_live),
         async("stage_choices", STAGE, C, {{"kind", ArgType::Record, "SourceKind", read_source_kind_arg}},
               cmd_stage_choices),
         async("stage_audio_devices", STAGE, C, {}, cmd_stage_audio_devices),

@@ -5,6 +5,7 @@
 // notes what it was asked, and can be held before it answers or closes.
 
 #include <atomic>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -53,10 +54,39 @@ public:
         }
         return std::vector<Choice>{{"Mic", "mic"}, {"Headset", "headset"}};
     }
-    Result<void> start_stream(const std::string&, const std::string&, std::uint32_t) override { return ok(); }
-    Result<void> stop_stream() override { return ok(); }
-    Result<void> start_recording(const std::string&) override { return ok(); }
-    Result<void> stop_recording() override { return ok(); }
+    // The outputs: noted, refused while a refusal is set, and shown in the
+    // status as the engine's own would be.
+    Result<void> start_stream(const std::string& server, const std::string& key, std::uint32_t kbps) override
+    {
+        note("stream " + server + " " + key + " " + std::to_string(kbps));
+        if (refuse_stream) {
+            return fail(*refuse_stream);
+        }
+        show([](EngineStatus& s) { s.streaming = true; });
+        return ok();
+    }
+    Result<void> stop_stream() override
+    {
+        show([](EngineStatus& s) { s.streaming = false; });
+        return note("stop stream");
+    }
+    Result<void> start_recording(const std::string& path) override
+    {
+        note("record " + path);
+        if (refuse_recording) {
+            return fail(*refuse_recording);
+        }
+        show([&path](EngineStatus& s) {
+            s.recording = true;
+            s.record_path = path;
+        });
+        return ok();
+    }
+    Result<void> stop_recording() override
+    {
+        show([](EngineStatus& s) { s.recording = false; });
+        return note("stop recording");
+    }
     Result<void> start_link(const std::string&) override { return ok(); }
     Result<void> stop_link() override { return ok(); }
     Result<void> start_replay(std::uint32_t, const std::string&) override { return ok(); }
@@ -81,6 +111,11 @@ public:
         std::lock_guard lock(m_mutex);
         return m_log;
     }
+    void clear_log()
+    {
+        std::lock_guard lock(m_mutex);
+        m_log.clear();
+    }
     // The first scene's first item's x of each collection applied.
     std::vector<float> applied_x() const
     {
@@ -97,8 +132,18 @@ public:
     Gate closing;
     std::atomic<int> waiting_to_close{0};
     bool outputs_fail = false;
+    std::optional<Error> refuse_stream;
+    std::optional<Error> refuse_recording;
+    // The engine's shared state while its thread runs.
+    std::shared_ptr<EngineShared> shared;
 
 private:
+    void show(const std::function<void(EngineStatus&)>& change)
+    {
+        if (shared) {
+            shared->change_status(change);
+        }
+    }
     void hold()
     {
         if (held) {
@@ -127,12 +172,14 @@ inline std::unique_ptr<EngineFront> stand_in_stage_engine(EventBus events, std::
     options.timers = std::move(timers);
     auto body = [session](std::shared_ptr<EngineShared> shared, RequestReceiver requests, Collection) {
         session->quit = false;
+        session->shared = shared;
         shared->change_status([](EngineStatus& s) {
             s.state = "ready";
             s.detail = "Ready";
         });
         run_requests(requests, *session);
         session->close();
+        session->shared.reset();
         // "off" goes out before the thread lets go of its end, as the real one.
         shared->change_status([](EngineStatus& s) {
             s = EngineStatus{};

@@ -1,8 +1,10 @@
 #!/usr/bin/env python3
 """"Quit VANTORE" with the built-in studio engine, in the real program under
 Xvfb and a private session bus, with the stand-in tray host: the Studio is
-started from the page (stage_start), then the tray's Quit hides the window at
-once, the engine goes "off" before the relay stops, and the program exits 0.
+started from the page (stage_start) and records (stage_record), then the
+tray's Quit hides the window at once, the engine goes "off" (the recording
+finished) before the relay stops, the program exits 0, and the recording
+plays whole.
 
 The program is started by WebKitWebDriver (the page's calls need it); this
 script makes itself the subreaper of its descendants and lets the driver go
@@ -67,6 +69,24 @@ def wait_exit(pid, timeout):
     return None
 
 
+def recording_checks(path):
+    """The recording the quit stopped is a whole file: its duration reads and
+    every packet decodes without a complaint."""
+    probe = subprocess.run(["ffprobe", "-v", "error", "-show_entries", "format=duration", "-of", "csv=p=0", path],
+                           capture_output=True, text=True, timeout=60)
+    try:
+        duration = float(probe.stdout.strip())
+    except ValueError:
+        duration = 0.0
+    check(probe.returncode == 0 and duration > 0, f"ffprobe reads the recording's duration ({probe.stdout.strip()!r}, "
+          f"{probe.stderr.strip()!r})")
+    print(f"figure: the recording stopped by the quit lasts {duration:.2f} s", flush=True)
+    decoded = subprocess.run(["ffmpeg", "-v", "error", "-i", path, "-f", "null", "-"], capture_output=True, text=True,
+                             timeout=120)
+    check(decoded.returncode == 0 and decoded.stderr.strip() == "" and decoded.stdout.strip() == "",
+          f"the recording decodes without an error ({decoded.stderr.strip()[:300]!r})")
+
+
 def quit_checks(program, env, records):
     before = len(records.all("tray"))
     driver_proc, wd = open_session(program, env)
@@ -92,6 +112,15 @@ def quit_checks(program, env, records):
                                   in ("ready", "error")) and call(wd, "stage_get")["ok"]["status"],
                          ENGINE_READY_LIMIT, "the engine ready")
         check(ready.get("state") == "ready", f"the engine is ready ({ready})")
+
+        # A recording runs when Quit comes: its file must still play afterwards.
+        recording = call(wd, "stage_record", "{on: true}")
+        check("ok" in recording, f"stage_record answers with the state ({recording.get('err')})")
+        record_path = recording.get("ok", {}).get("status", {}).get("record_path", "")
+        check(re.fullmatch(r"VANTORE \d{4}-\d{2}-\d{2} \d{2}-\d{2}-\d{2}\.mkv", os.path.basename(record_path))
+              is not None, f"the recording is named by the local time ({record_path!r})")
+        wait_for(lambda: os.path.exists(record_path) and os.path.getsize(record_path) > 0, 30,
+                 "the recording's first data written")
 
         # The driver goes; the program, now this script's child, stays.
         os.kill(driver_proc.pid, signal.SIGKILL)
@@ -133,6 +162,7 @@ def quit_checks(program, env, records):
               "the engine is stopped before the relay")
         check(engine_step is not None and steps[engine_step].strip() == "the Studio engine is off",
               "the engine is off when the relay stops")
+        recording_checks(record_path)
     finally:
         close_session(driver_proc)
         if pid is not None:

@@ -11,6 +11,7 @@
 #include "core/clock.h"
 #include "core/event_bus.h"
 #include "core/result.h"
+#include "core/timers.h"
 #include "platform/opener.h"
 
 // Each seat is typed by the area that owns it.
@@ -68,6 +69,9 @@ public:
     UrlOpener opener;
     // The wall clock of local_minutes; tests put a ManualClock here.
     std::shared_ptr<Clock> clock = SystemClock::shared();
+    // The steady time of the waits between the steps and attempts of going
+    // live; tests put a ManualTimerSource here.
+    std::shared_ptr<TimerSource> timers = TimerSource::steady();
     // How old the launcher's last look at the processes may be for a profile
     // plan; an older one is taken again on the blocking pool first.
     std::chrono::milliseconds running_apps_max_age{1000};

@@ -3,6 +3,7 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include "app/state/core.h"
+#include "app/state/stream_info.h"
 #include "core/json_read.h"
 #include "core/text.h"
 #include "core/threads.h"
@@ -74,9 +75,9 @@ Result<long> StartupParts::start_launcher_app(const std::shared_ptr<Core>& core,
     return core->launcher->start_launcher_app(app);
 }
 
-std::vector<json> StartupParts::apply_stream_info(const std::shared_ptr<Core>&, bool)
+std::vector<json> StartupParts::apply_stream_info(const std::shared_ptr<Core>& core, bool automatic)
 {
-    return {};
+    return ::vantore::apply_stream_info(core, automatic);
 }
 
 BackgroundWork::~BackgroundWork()

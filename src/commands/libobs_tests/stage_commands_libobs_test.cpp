@@ -6,8 +6,12 @@
 
 #include <gtest/gtest.h>
 
+#include <regex>
+
 #include "commands/stage_commands_test_support.h"
+#include "platform/paths.h"
 #include "studio_engine/libobs_tests/libobs_harness.h"
+#include "testing/rtmp_peers.h"
 
 namespace vantore::testing {
 
@@ -103,6 +107,40 @@ TEST_F(LibobsStageTest, AnEditWhileTheEngineStartsReachesIt)
     ASSERT_TRUE(wait_until([&] { return engine().status().state == "ready"; }, 60s)) << engine().status().detail;
     ASSERT_TRUE(wait_until([&] { return state().at("sizes").contains(id); }, 10s)) << state().at("sizes").dump();
     EXPECT_EQ(state().at("sizes").at(id), json::array({100, 50}));
+}
+
+// A recording started and stopped from the page: a new file named by the
+// local time in the recordings folder, H.264 and AAC, as long as the
+// recording ran, its path in the state.
+TEST_F(LibobsStageTest, ARecordingFromThePagePlays)
+{
+    ok_json("stage_save", json{{"collection", collection_json(small_collection())}});
+    ASSERT_TRUE(start_ready(60s)) << engine().status().detail;
+
+    auto reply = ok_json("stage_record", json{{"on", true}});
+    auto began = std::chrono::steady_clock::now();
+    const std::string path = reply.at("status").at("record_path");
+    EXPECT_EQ(reply.at("status").at("recording"), true);
+    EXPECT_EQ(std::filesystem::path(path).parent_path(), std::filesystem::path(recordings_dir()));
+    EXPECT_TRUE(std::regex_match(std::filesystem::path(path).filename().string(),
+                                 std::regex(R"(VANTORE \d{4}-\d{2}-\d{2} \d{2}-\d{2}-\d{2}\.mkv)")))
+        << path;
+
+    wait_until([&] { return std::chrono::steady_clock::now() - began >= 2s; }, 10s);
+    auto ended = std::chrono::steady_clock::now();
+    reply = ok_json("stage_record", json{{"on", false}});
+    EXPECT_EQ(reply.at("status").at("recording"), false);
+
+    auto probed = run_capture("ffprobe",
+                              {"-v", "error", "-show_entries", "stream=codec_type,codec_name:format=duration", "-of",
+                               "default=noprint_wrappers=1", path},
+                              30s)
+                      .value_or("");
+    EXPECT_NE(probed.find("codec_name=h264\ncodec_type=video"), std::string::npos) << probed;
+    EXPECT_NE(probed.find("codec_name=aac\ncodec_type=audio"), std::string::npos) << probed;
+    auto at = probed.find("duration=");
+    ASSERT_NE(at, std::string::npos) << probed;
+    EXPECT_NEAR(std::stod(probed.substr(at + 9)), std::chrono::duration<double>(ended - began).count(), 0.5) << probed;
 }
 
 }  // namespace vantore::testing
