@@ -50,14 +50,12 @@ void keep_figures_apart(const fs::path& library_log)
     g_out = out;
 }
 
-
 // ---- figures ----
 
 double ms_since(Steady::time_point begun)
 {
     return std::chrono::duration<double, std::milli>(Steady::now() - begun).count();
 }
-
 
 // Median, 99th percentile (nearest rank) and the largest.
 Stats stats_of(std::vector<double> samples)
@@ -132,8 +130,7 @@ std::map<std::string, Ticks> thread_ticks(pid_t pid)
 // numbered pool, summed),
 // as % of one core, largest first.
 std::vector<std::pair<std::string, double>> busiest_threads(const std::map<std::string, Ticks>& before,
-                                                            const std::map<std::string, Ticks>& after,
-                                                            double seconds)
+                                                            const std::map<std::string, Ticks>& after, double seconds)
 {
     std::map<std::string, double> by_name;
     for (const auto& [tid, t] : after) {
@@ -154,7 +151,6 @@ std::vector<std::pair<std::string, double>> busiest_threads(const std::map<std::
 }
 
 // ---- the engine ----
-
 
 std::optional<Reached> wait_for_state(EventReceiver& statuses, const std::vector<std::string>& states,
                                       std::chrono::milliseconds limit, std::optional<double>* engine_started)
@@ -178,7 +174,6 @@ std::optional<Reached> wait_for_state(EventReceiver& statuses, const std::vector
     }
     return std::nullopt;
 }
-
 
 // Starts the engine and waits until it is ready.
 StartTime start_engine(StudioEngine& engine, EventReceiver& statuses, const Collection& collection,
@@ -210,7 +205,6 @@ void install_log(const fs::path& logs)
     fs::create_directories(logs);
     install_logger(std::make_shared<FileLogger>(logs));
 }
-
 
 // ---- OBS ----
 
@@ -332,7 +326,6 @@ std::string loaded_lines(const fs::path& log)
 }
 
 // ---- the run ----
-
 
 void begin_window(Side& s)
 {

@@ -60,8 +60,7 @@ std::map<std::string, Ticks> thread_ticks(pid_t pid);
 // The CPU of each thread name over a window (threads of one name, or of one
 // numbered pool, summed), as % of one core, largest first.
 std::vector<std::pair<std::string, double>> busiest_threads(const std::map<std::string, Ticks>& before,
-                                                            const std::map<std::string, Ticks>& after,
-                                                            double seconds);
+                                                            const std::map<std::string, Ticks>& after, double seconds);
 
 // An "engine.status" event whose state was awaited.
 struct Reached {
@@ -72,8 +71,7 @@ struct Reached {
 // Reads "engine.status" events until the state is one of `states`; none
 // after the limit. `engine_started` gets the time of "Starting the engine".
 std::optional<Reached> wait_for_state(EventReceiver& statuses, const std::vector<std::string>& states,
-                                      std::chrono::milliseconds limit,
-                                      std::optional<double>* engine_started = nullptr);
+                                      std::chrono::milliseconds limit, std::optional<double>* engine_started = nullptr);
 
 struct StartTime {
     double ready_ms = 0;
@@ -115,7 +113,6 @@ void print_side(const Side& s);
 
 // Ends the process at once, after removing what the display and the sound
 // server would remove on their way out.
-[[noreturn]] void end_process(const testing::VirtualDisplay& display, const fs::path& pulse_root,
-                              const fs::path& root);
+[[noreturn]] void end_process(const testing::VirtualDisplay& display, const fs::path& pulse_root, const fs::path& root);
 
 }  // namespace vantore::bench

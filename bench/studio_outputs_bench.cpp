@@ -66,8 +66,8 @@ double seconds_of(std::chrono::milliseconds d)
 std::string file_figures(const fs::path& file)
 {
     auto out = testing::run_capture("ffprobe",
-                                    {"-v", "error", "-show_entries", "format=duration,bit_rate:stream=codec_name", "-of",
-                                     "compact=p=0:nk=0", file.string()},
+                                    {"-v", "error", "-show_entries", "format=duration,bit_rate:stream=codec_name",
+                                     "-of", "compact=p=0:nk=0", file.string()},
                                     30s);
     if (!out || out->empty()) {
         return "(ffprobe read nothing)";
@@ -142,12 +142,8 @@ Side record_with_obs(const Collection& collection, const fs::path& logs, std::st
     }
     // The stream's encoder settings for the recording: constant bitrate,
     // "veryfast", a key frame every 60 frames, 2 B-frames; AAC 160.
-    options.profile = {{"RecQuality", "Stream"},
-                       {"RecRB", "false"},
-                       {"VBitrate", std::to_string(RECORD_KBPS)},
-                       {"ABitrate", "160"},
-                       {"Preset", "veryfast"},
-                       {"x264Settings", "keyint=60 bframes=2"}};
+    options.profile = {{"RecQuality", "Stream"}, {"RecRB", "false"},     {"VBitrate", std::to_string(RECORD_KBPS)},
+                       {"ABitrate", "160"},      {"Preset", "veryfast"}, {"x264Settings", "keyint=60 bframes=2"}};
     std::string error;
     auto obs = testing::ObsStudio::start("bench-Pa55word", &error, options);
     if (!obs || !obs->running()) {
