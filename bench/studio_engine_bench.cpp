@@ -59,8 +59,8 @@
 #include "core/event_bus.h"
 #include "core/timers.h"
 #include "logging/log.h"
-#include "process_figures.h"
 #include "store/store.h"
+#include "studio_bench_support.h"
 #include "studio_engine/collection.h"
 #include "studio_engine/studio_engine.h"
 #include "testing/peers/obs_studio.h"
@@ -71,9 +71,8 @@
 namespace vantore {
 namespace {
 
-namespace fs = std::filesystem;
+using namespace bench;
 using namespace std::chrono_literals;
-using Clock = std::chrono::steady_clock;
 using json = nlohmann::json;
 
 constexpr const char* START_SAMPLE_FLAG = "--start-sample";
@@ -82,7 +81,6 @@ constexpr int ROUND_TRIPS = 1000;
 constexpr int MOVES = 200;
 constexpr int ADDS = 100;
 constexpr int SCENE_ITEMS = 20;
-constexpr auto READY_LIMIT = 60s;
 // From both sides shown to the idle window's start: OBS goes on loading
 // for a while after its port opens.
 constexpr auto SETTLE = 5s;
@@ -93,219 +91,12 @@ constexpr double TARGET_READY_MS = 2000;
 constexpr double TARGET_MOVE_MS = 5;
 constexpr double TARGET_IDLE_OVER_OBS = 1.10;
 
-// Where the figures go: the program's standard output as it was given. The
-// library writes its own log to standard output, which goes to a file.
-FILE* g_out = stdout;
-
-[[noreturn]] void give_up(const std::string& why)
-{
-    std::fprintf(stderr, "studio_engine_bench: %s\n", why.c_str());
-    if (g_out != stdout) {
-        std::fprintf(g_out, "failed: %s\n", why.c_str());
-    }
-    std::fflush(nullptr);
-    // The library can't be shut down; the process ends at once.
-    std::_Exit(1);
-}
-
-// Sends what is written to standard output to the file from now on.
-void keep_figures_apart(const fs::path& library_log)
-{
-    int figures = ::dup(STDOUT_FILENO);
-    FILE* out = figures >= 0 ? ::fdopen(figures, "w") : nullptr;
-    int log = ::open(library_log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (out == nullptr || log < 0 || ::dup2(log, STDOUT_FILENO) < 0) {
-        give_up("couldn't set standard output aside");
-    }
-    ::close(log);
-    g_out = out;
-}
-
 // The collection both sides show.
 Collection bench_collection()
 {
     Collection c = default_collection();
     c.video = Video{1920, 1080, 30};
     return normalize_collection(c);
-}
-
-// ---- figures ----
-
-double ms_since(Clock::time_point begun)
-{
-    return std::chrono::duration<double, std::milli>(Clock::now() - begun).count();
-}
-
-struct Stats {
-    std::size_t count = 0;
-    double median = 0;
-    double p99 = 0;
-    double max = 0;
-};
-
-// Median, 99th percentile (nearest rank) and the largest.
-Stats stats_of(std::vector<double> samples)
-{
-    Stats s;
-    if (samples.empty()) {
-        return s;
-    }
-    std::sort(samples.begin(), samples.end());
-    auto rank = [&](double p) {
-        auto k = static_cast<std::size_t>(std::ceil(p * static_cast<double>(samples.size())));
-        return samples[std::clamp<std::size_t>(k, 1, samples.size()) - 1];
-    };
-    s.count = samples.size();
-    std::size_t n = samples.size();
-    s.median = n % 2 == 1 ? samples[n / 2] : (samples[n / 2 - 1] + samples[n / 2]) / 2;
-    s.p99 = rank(0.99);
-    s.max = samples.back();
-    return s;
-}
-
-void print_stats(const char* name, const std::vector<double>& samples, const char* target = "")
-{
-    Stats s = stats_of(samples);
-    std::fprintf(g_out, "  %-34s n=%-5zu median %9.3f ms   p99 %9.3f ms   max %9.3f ms   %s\n", name, s.count, s.median,
-                 s.p99, s.max, target);
-}
-
-// ---- processes ----
-
-std::string read_text(const fs::path& file)
-{
-    std::ifstream in(file);
-    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
-double cpu_seconds(pid_t pid)
-{
-    auto t = bench::read_ticks("/proc/" + std::to_string(pid) + "/stat");
-    return t ? t->seconds : 0;
-}
-
-double system_seconds(pid_t pid)
-{
-    auto t = bench::read_ticks("/proc/" + std::to_string(pid) + "/stat");
-    return t ? t->system : 0;
-}
-
-// The machine's load average over the last minute.
-double load_average()
-{
-    std::istringstream in(read_text("/proc/loadavg"));
-    double load = 0;
-    in >> load;
-    return load;
-}
-
-// Each thread's time by thread id.
-std::map<std::string, bench::Ticks> thread_ticks(pid_t pid)
-{
-    std::map<std::string, bench::Ticks> threads;
-    std::error_code ec;
-    for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
-        if (auto t = bench::read_ticks(task.path() / "stat")) {
-            threads[task.path().filename().string()] = *t;
-        }
-    }
-    return threads;
-}
-
-// The CPU of each thread name over a window (threads of one name, or of one
-// numbered pool, summed),
-// as % of one core, largest first.
-std::vector<std::pair<std::string, double>> busiest_threads(const std::map<std::string, bench::Ticks>& before,
-                                                            const std::map<std::string, bench::Ticks>& after,
-                                                            double seconds)
-{
-    std::map<std::string, double> by_name;
-    for (const auto& [tid, t] : after) {
-        auto was = before.find(tid);
-        double spent = t.seconds - (was != before.end() ? was->second.seconds : 0);
-        // Numbered workers of one pool ("llvmpipe-3") count together.
-        std::string name = t.name;
-        auto dash = name.find_last_of('-');
-        if (dash != std::string::npos && dash + 1 < name.size() &&
-            name.find_first_not_of("0123456789", dash + 1) == std::string::npos) {
-            name = name.substr(0, dash + 1) + "*";
-        }
-        by_name[name] += 100 * spent / seconds;
-    }
-    std::vector<std::pair<std::string, double>> list(by_name.begin(), by_name.end());
-    std::sort(list.begin(), list.end(), [](const auto& a, const auto& b) { return a.second > b.second; });
-    return list;
-}
-
-// ---- the engine ----
-
-// Reads "engine.status" events until the state is one of `states`; the
-// Unix time of that event, or none after the limit.
-struct Reached {
-    std::string state;
-    std::string detail;
-    double ts = 0;
-};
-
-std::optional<Reached> wait_for_state(EventReceiver& statuses, const std::vector<std::string>& states,
-                                      std::chrono::milliseconds limit, std::optional<double>* engine_started = nullptr)
-{
-    auto deadline = Clock::now() + limit;
-    while (Clock::now() < deadline) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-        auto received = statuses.recv_for(std::max(left, std::chrono::milliseconds(1)));
-        auto* event = std::get_if<EventPtr>(&received);
-        if (event == nullptr) {
-            continue;
-        }
-        std::string state = (*event)->data.value("state", "");
-        std::string detail = (*event)->data.value("detail", "");
-        if (engine_started != nullptr && !*engine_started && state == "starting" && detail == "Starting the engine") {
-            *engine_started = (*event)->ts;
-        }
-        if (std::find(states.begin(), states.end(), state) != states.end()) {
-            return Reached{state, detail, (*event)->ts};
-        }
-    }
-    return std::nullopt;
-}
-
-struct StartTime {
-    double ready_ms = 0;
-    double engine_ms = 0;  // from "Starting the engine" to ready
-    double cpu_ms = 0;  // CPU time of the whole process meanwhile, every thread
-    double system_ms = 0;  // of which in the kernel
-};
-
-// Starts the engine and waits until it is ready.
-StartTime start_engine(StudioEngine& engine, EventReceiver& statuses, const Collection& collection,
-                       const fs::path& logs)
-{
-    std::optional<double> engine_started;
-    double cpu_before = cpu_seconds(::getpid());
-    double system_before = system_seconds(::getpid());
-    double begun = unix_now();
-    auto started = engine.start(collection);
-    if (!started) {
-        give_up("the engine didn't start: " + started.error().message);
-    }
-    auto reached = wait_for_state(statuses, {"ready", "error"}, READY_LIMIT, &engine_started);
-    if (!reached || reached->state != "ready") {
-        give_up("the engine wasn't ready: " + (reached ? reached->detail : std::string("no answer")) + " (see " +
-                logs.string() + ")");
-    }
-    StartTime t;
-    t.cpu_ms = 1000 * (cpu_seconds(::getpid()) - cpu_before);
-    t.system_ms = 1000 * (system_seconds(::getpid()) - system_before);
-    t.ready_ms = 1000 * (reached->ts - begun);
-    t.engine_ms = engine_started ? 1000 * (reached->ts - *engine_started) : 0;
-    return t;
-}
-
-void install_log(const fs::path& logs)
-{
-    fs::create_directories(logs);
-    install_logger(std::make_shared<FileLogger>(logs));
 }
 
 // One start in this fresh process; prints its times and ends.
@@ -387,7 +178,7 @@ void save_or_give_up(Stage& stage, const Collection& c)
 
 double timed_store_write(Store& store, const Collection& c)
 {
-    auto begun = Clock::now();
+    auto begun = Steady::now();
     auto stored = store.put_setting(COLLECTION_SETTING, collection_json(c));
     double ms = ms_since(begun);
     if (!stored) {
@@ -404,13 +195,13 @@ EditTimes measure_moves(Stage& stage, Store& store, const Collection& base)
     for (int i = 0; i < MOVES; ++i) {
         float x = static_cast<float>(10 * (i % 20 + 1));
         Collection a = moved(base, x);
-        auto begun = Clock::now();
+        auto begun = Steady::now();
         apply_or_give_up(stage.engine(), a, false);
         t.engine.push_back(ms_since(begun));
         t.store.push_back(timed_store_write(store, a));
 
         Collection b = moved(base, x + 5);
-        begun = Clock::now();
+        begun = Steady::now();
         save_or_give_up(stage, b);
         t.save.push_back(ms_since(begun));
     }
@@ -424,14 +215,14 @@ EditTimes measure_adds(Stage& stage, Store& store, const Collection& base)
     save_or_give_up(stage, base);
     for (int i = 0; i < ADDS; ++i) {
         Collection more = with_one_more(base, i);
-        auto begun = Clock::now();
+        auto begun = Steady::now();
         apply_or_give_up(stage.engine(), more, true);
         t.engine.push_back(ms_since(begun));
         t.store.push_back(timed_store_write(store, more));
         apply_or_give_up(stage.engine(), base, true);
 
         more = with_one_more(base, i);
-        begun = Clock::now();
+        begun = Steady::now();
         save_or_give_up(stage, more);
         t.save.push_back(ms_since(begun));
         save_or_give_up(stage, base);
@@ -443,7 +234,7 @@ std::vector<double> measure_round_trips(StudioEngine& engine, const Collection& 
 {
     std::vector<double> samples;
     for (int i = 0; i < ROUND_TRIPS; ++i) {
-        auto begun = Clock::now();
+        auto begun = Steady::now();
         auto answer = engine.switch_scene(c, "bench-no-such-scene");
         double ms = ms_since(begun);
         // Only the engine thread's session gives this code: the request ran.
@@ -454,170 +245,6 @@ std::vector<double> measure_round_trips(StudioEngine& engine, const Collection& 
         samples.push_back(ms);
     }
     return samples;
-}
-
-// ---- OBS ----
-
-json obs_source(const std::string& type, const std::string& name, json settings)
-{
-    return json{{"id", type}, {"versioned_id", type}, {"name", name}, {"settings", std::move(settings)}};
-}
-
-// The family the engine's text sources get for a face that isn't installed:
-// the system's sans.
-std::string sans_family()
-{
-    auto out = testing::run_capture("fc-match", {"-f", "%{family[0]}", "sans-serif"}, 10s);
-    return out && !out->empty() ? *out : "DejaVu Sans";
-}
-
-// The collection as an OBS scene collection: the same sources with the
-// settings the engine gives the library, the same scenes with the same
-// placements (left-top aligned, scaled within their box), the program
-// scene, the fade, and the desktop and microphone captures.
-std::string obs_scene_collection(const Collection& c)
-{
-    std::string sans = sans_family();
-    json sources = json::array();
-    std::map<std::string, std::string> names;
-    for (const auto& s : c.sources) {
-        names[s.id] = s.name;
-        switch (s.kind) {
-        case SourceKind::Display:
-            // The engine's screen capture takes the first screen.
-            sources.push_back(obs_source("xshm_input", s.name, json{{"screen", 0}}));
-            break;
-        case SourceKind::Color:
-            sources.push_back(obs_source("color_source_v3", s.name, s.settings));
-            break;
-        case SourceKind::Text: {
-            json settings = s.settings;
-            json color = settings["color"];
-            settings.erase("color");
-            settings["color1"] = color;
-            settings["color2"] = color;
-            settings["font"]["face"] = sans;
-            sources.push_back(obs_source("text_ft2_source_v2", s.name, settings));
-            break;
-        }
-        default:
-            give_up("the OBS collection has no equivalent of a " + std::string(source_kind_name(s.kind)) + " source");
-        }
-    }
-    json order = json::array();
-    for (const auto& n : c.scenes) {
-        json items = json::array();
-        int id = 0;
-        for (const auto& item : n.items) {
-            items.push_back(json{{"name", names[item.source]},
-                                 {"id", ++id},
-                                 {"visible", item.visible},
-                                 {"locked", item.locked},
-                                 {"pos", {{"x", item.x}, {"y", item.y}}},
-                                 {"rot", 0.0},
-                                 {"scale", {{"x", 1.0}, {"y", 1.0}}},
-                                 {"align", 5},  // left and top
-                                 {"bounds_type", item.stretch ? 1 : 2},  // stretch, or scale within
-                                 {"bounds_align", 0},
-                                 {"bounds", {{"x", item.w}, {"y", item.h}}},
-                                 {"crop_left", item.crop.left},
-                                 {"crop_top", item.crop.top},
-                                 {"crop_right", item.crop.right},
-                                 {"crop_bottom", item.crop.bottom}});
-        }
-        sources.push_back(
-            obs_source("scene", n.name, json{{"id_counter", id}, {"custom_size", false}, {"items", items}}));
-        order.push_back(json{{"name", n.name}});
-    }
-    const Scene* current = c.scene(c.current);
-    json collection = {
-        {"name", "Test"},
-        {"current_scene", current->name},
-        {"current_program_scene", current->name},
-        {"scene_order", order},
-        {"current_transition", "Fade"},
-        {"transition_duration", c.transition_ms},
-        {"transitions", json::array()},
-        {"groups", json::array()},
-        {"sources", sources},
-        {"DesktopAudioDevice1",
-         obs_source("pulse_output_capture", "Desktop Audio", json{{"device_id", c.audio.desktop}})},
-        {"AuxAudioDevice1", obs_source("pulse_input_capture", "Mic/Aux", json{{"device_id", c.audio.mic}})},
-    };
-    return collection.dump(2);
-}
-
-// The lines of a log of the library that show the canvas, what was loaded
-// and what is captured.
-std::string loaded_lines(const fs::path& log)
-{
-    std::istringstream lines(read_text(log));
-    std::string out;
-    bool scenes = false;
-    for (std::string line; std::getline(lines, line);) {
-        if (line.find("Loaded scenes:") != std::string::npos) {
-            scenes = true;
-        }
-        bool wanted = scenes || line.find("xshm-input") != std::string::npos ||
-                      line.find("pulse-input") != std::string::npos ||
-                      line.find("base resolution") != std::string::npos || line.find("fps:") != std::string::npos;
-        if (wanted) {
-            out += "    " + line + "\n";
-        }
-        if (scenes && line.find("------") != std::string::npos) {
-            scenes = false;
-        }
-    }
-    return out;
-}
-
-// ---- the run ----
-
-struct Side {
-    std::string name;
-    pid_t process = -1;
-    pid_t display = -1;
-    double process_cpu0 = 0;
-    double display_cpu0 = 0;
-    std::map<std::string, bench::Ticks> threads0;
-    double process_pct = 0;
-    double display_pct = 0;
-    std::vector<std::pair<std::string, double>> threads;
-    bench::Memory memory;
-};
-
-void begin_window(Side& s)
-{
-    s.threads0 = thread_ticks(s.process);
-    s.process_cpu0 = cpu_seconds(s.process);
-    s.display_cpu0 = cpu_seconds(s.display);
-}
-
-void end_window(Side& s, double seconds, const std::string& proc)
-{
-    s.process_pct = 100 * (cpu_seconds(s.process) - s.process_cpu0) / seconds;
-    s.display_pct = 100 * (cpu_seconds(s.display) - s.display_cpu0) / seconds;
-    s.threads = busiest_threads(s.threads0, thread_ticks(s.process), seconds);
-    s.memory = bench::memory_mib(proc);
-}
-
-void print_side(const Side& s)
-{
-    std::fprintf(g_out,
-                 "  %-6s CPU %6.1f %% of a core   (its X server %5.1f %%)   RSS %7.1f MiB   PSS %7.1f MiB   USS %7.1f "
-                 "MiB\n",
-                 s.name.c_str(), s.process_pct, s.display_pct, s.memory.rss, s.memory.pss, s.memory.uss);
-    std::string top;
-    int shown = 0;
-    for (const auto& [name, pct] : s.threads) {
-        if (shown++ == 8 || pct < 0.05) {
-            break;
-        }
-        char part[96];
-        std::snprintf(part, sizeof part, "%s%s %.1f", top.empty() ? "" : ", ", name.c_str(), pct);
-        top += part;
-    }
-    std::fprintf(g_out, "         busiest threads (%% of a core): %s\n", top.c_str());
 }
 
 int bench_main()
@@ -742,9 +369,9 @@ int bench_main()
     obs_side.display = obs->display_pid();
     begin_window(engine_side);
     begin_window(obs_side);
-    auto window_begun = Clock::now();
+    auto window_begun = Steady::now();
     std::this_thread::sleep_for(WINDOW);
-    double seconds = std::chrono::duration<double>(Clock::now() - window_begun).count();
+    double seconds = std::chrono::duration<double>(Steady::now() - window_begun).count();
     end_window(engine_side, seconds, "self");
     end_window(obs_side, seconds, std::to_string(obs->pid()));
     std::string obs_lines = loaded_lines(obs->root() / "obs.log");
@@ -786,21 +413,7 @@ int bench_main()
     print_stats("engine apply (round trip)", moves_in_twenty.engine);
     print_stats("store write alone", moves_in_twenty.store);
     print_stats("whole save (stage)", moves_in_twenty.save);
-    std::fflush(nullptr);
-
-    // The library can't be shut down and its threads talk to the display
-    // and the sound server until the process ends: the process ends at
-    // once, and the display and the sound server are killed with it. Asked
-    // to end first, the display could go while the process still runs, and
-    // the library's reaction to a lost display can crash the process. So its
-    // lock and socket are removed here, as it would on its way out.
-    std::error_code ignored;
-    fs::remove_all(pulse->root(), ignored);
-    fs::remove_all(root.path(), ignored);
-    auto number = display->name().substr(1);
-    fs::remove("/tmp/.X" + number + "-lock", ignored);
-    fs::remove("/tmp/.X11-unix/X" + number, ignored);
-    std::_Exit(0);
+    end_process(*display, pulse->root(), root.path());
 }
 
 }  // namespace
@@ -808,6 +421,7 @@ int bench_main()
 
 int main(int argc, char** argv)
 {
+    vantore::bench::g_name = "studio_engine_bench";
     // Any other argument is bench/run.sh's, for the other benchmarks.
     if (argc >= 3 && std::string(argv[1]) == vantore::START_SAMPLE_FLAG) {
         vantore::start_sample_main(argv[2]);

@@ -141,6 +141,9 @@ std::unique_ptr<ObsStudio> ObsStudio::start(std::string password, std::string* e
                                      std::pair{"FPSCommon", o.fps}}) {
         basic = set_ini_value(std::move(basic), key, std::to_string(value));
     }
+    for (const auto& [key, value] : o.profile) {
+        basic = set_ini_value(std::move(basic), key, value);
+    }
     write_file(config / "basic/profiles/Test/basic.ini", basic);
 
     if (!o.scenes.empty()) {

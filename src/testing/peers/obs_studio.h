@@ -47,6 +47,9 @@ struct ObsStudioOptions {
     // Set in OBS's environment on top of the test's own settings (a sound
     // server, proxies).
     std::map<std::string, std::string> env;
+    // Values of the test profile's basic.ini to replace, by key (keys it
+    // has: the output's mode, quality, bitrate, encoder options).
+    std::map<std::string, std::string> profile;
 };
 
 // A real OBS Studio 29 with its WebSocket server, headless on a virtual

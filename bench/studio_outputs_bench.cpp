@@ -1,0 +1,277 @@
+// The built-in studio engine's outputs on the system's rendering library, at
+// 1920x1080 and 30 fps with the default collection (its "Gameplay" scene on
+// air: a capture of the X screen filling the canvas), under a virtual
+// display of its own (1920x1080) and a private sound server. One run prints:
+//
+// recording          CPU (% of one core) of this process over 60 s of
+//                    recording with x264 ("veryfast", constant 6000 kbps,
+//                    a key frame every 2 s, 2 B-frames, AAC 160 kbps, mkv),
+//                    then of a headless OBS Studio 29 recording the same
+//                    collection with the same settings, on a display of its
+//                    own, one after the other in the same run; each file's
+//                    length and bitrate as ffprobe reads them.
+// replay save        from `save_replay` to the new file's path, with a
+//                    replay buffer of 10 s running.
+//
+// Run by `make bench` through bench/run.sh. Every proxy setting of this
+// program and of OBS points at a closed local port: nothing goes out.
+
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/event_bus.h"
+#include "core/timers.h"
+#include "obs/obs_test_support.h"
+#include "store/store.h"
+#include "studio_bench_support.h"
+#include "studio_engine/collection.h"
+#include "studio_engine/studio_engine.h"
+#include "testing/peers/obs_studio.h"
+#include "testing/peers/pulse_server.h"
+#include "testing/rtmp_peers.h"
+#include "testing/temp_dir.h"
+
+namespace vantore {
+namespace {
+
+using namespace bench;
+using namespace std::chrono_literals;
+using json = nlohmann::json;
+
+constexpr const char* CLOSED_PROXY = "http://127.0.0.1:9";
+constexpr std::uint32_t RECORD_KBPS = 6000;
+// From a recording's start to its window: the encoder's first seconds cost
+// more (look-ahead filling up).
+constexpr auto SETTLE = 5s;
+constexpr auto RECORD_WINDOW = 60s;
+constexpr int REPLAY_SAVES = 5;
+constexpr std::uint32_t REPLAY_SECONDS = 10;
+
+constexpr double TARGET_RECORD_OVER_OBS = 1.15;
+
+double seconds_of(std::chrono::milliseconds d)
+{
+    return static_cast<double>(d.count()) / 1000;
+}
+
+// What ffprobe reads of a finished file: "duration=..., bit_rate=...".
+std::string file_figures(const fs::path& file)
+{
+    auto out = testing::run_capture("ffprobe",
+                                    {"-v", "error", "-show_entries", "format=duration,bit_rate:stream=codec_name",
+                                     "-of", "compact=p=0:nk=0", file.string()},
+                                    30s);
+    if (!out || out->empty()) {
+        return "(ffprobe read nothing)";
+    }
+    std::string text = *out;
+    for (auto& c : text) {
+        if (c == '\n') {
+            c = ' ';
+        }
+    }
+    return text;
+}
+
+// The one file a folder holds after a recording.
+fs::path only_file(const fs::path& folder)
+{
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(folder, ec)) {
+        if (entry.is_regular_file()) {
+            return entry.path();
+        }
+    }
+    give_up("no recording in " + folder.string());
+}
+
+// Makes the shared video encoder at `kbps`: a recording asks the encoder's
+// own bitrate, so a short stream to a sink that throws it away makes the
+// encoder first.
+void make_encoder_at(StudioEngine& engine, std::uint32_t kbps, const fs::path& logs)
+{
+    std::string error;
+    auto sink = testing::RtmpSink::start(logs, &error);
+    if (!sink) {
+        give_up("no RTMP sink: " + error);
+    }
+    auto streamed = engine.start_stream(sink->url(), "bench", kbps);
+    if (!streamed) {
+        give_up("the engine didn't stream to the sink: " + streamed.error().message);
+    }
+    std::this_thread::sleep_for(1s);
+    engine.stop_stream();
+}
+
+Side record_with_engine(StudioEngine& engine, pid_t display, const fs::path& folder)
+{
+    Side side;
+    side.name = "engine";
+    side.process = ::getpid();
+    side.display = display;
+    auto started = engine.start_recording((folder / "engine.mkv").string());
+    if (!started) {
+        give_up("the engine didn't record: " + started.error().message);
+    }
+    std::this_thread::sleep_for(SETTLE);
+    begin_window(side);
+    std::this_thread::sleep_for(RECORD_WINDOW);
+    end_window(side, seconds_of(RECORD_WINDOW), "self");
+    engine.stop_recording();
+    return side;
+}
+
+Side record_with_obs(const Collection& collection, const fs::path& logs, std::string* file_line)
+{
+    testing::ObsStudioOptions options;
+    options.scenes = obs_scene_collection(collection);
+    options.canvas_width = collection.video.width;
+    options.canvas_height = collection.video.height;
+    options.fps = collection.video.fps;
+    options.screen = "1920x1080x24";
+    for (const char* proxy : {"https_proxy", "HTTPS_PROXY", "http_proxy", "HTTP_PROXY"}) {
+        options.env[proxy] = CLOSED_PROXY;
+    }
+    // The stream's encoder settings for the recording: constant bitrate,
+    // "veryfast", a key frame every 60 frames, 2 B-frames; AAC 160.
+    options.profile = {{"RecQuality", "Stream"}, {"RecRB", "false"},     {"VBitrate", std::to_string(RECORD_KBPS)},
+                       {"ABitrate", "160"},      {"Preset", "veryfast"}, {"x264Settings", "keyint=60 bframes=2"}};
+    std::string error;
+    auto obs = testing::ObsStudio::start("bench-Pa55word", &error, options);
+    if (!obs || !obs->running()) {
+        give_up("OBS didn't start: " + error + " (see " + logs.string() + ")");
+    }
+    testing::RunningClient client(ObsConfig{"127.0.0.1", obs->port(), true}, obs->password());
+    if (!client.status_is("connected", 30s)) {
+        give_up("OBS's WebSocket didn't answer");
+    }
+    std::this_thread::sleep_for(SETTLE);
+    if (!client.request("StartRecord")) {
+        give_up("OBS didn't start recording");
+    }
+    Side side;
+    side.name = "OBS";
+    side.process = obs->pid();
+    side.display = obs->display_pid();
+    std::this_thread::sleep_for(SETTLE);
+    begin_window(side);
+    std::this_thread::sleep_for(RECORD_WINDOW);
+    end_window(side, seconds_of(RECORD_WINDOW), std::to_string(obs->pid()));
+    (void)client.request("StopRecord");
+    testing::wait_until([&] { return !client.client->state_snapshot().recording; }, 30s, 100ms);
+    std::this_thread::sleep_for(1s);
+    *file_line = file_figures(only_file(obs->recordings()));
+    obs->quit();
+    return side;
+}
+
+std::vector<double> measure_replay_saves(StudioEngine& engine, const fs::path& folder)
+{
+    auto started = engine.start_replay(REPLAY_SECONDS, folder.string());
+    if (!started) {
+        give_up("the engine didn't keep a replay buffer: " + started.error().message);
+    }
+    std::this_thread::sleep_for(std::chrono::seconds(REPLAY_SECONDS));
+    std::vector<double> samples;
+    for (int i = 0; i < REPLAY_SAVES; ++i) {
+        auto begun = Steady::now();
+        auto saved = engine.save_replay();
+        double ms = ms_since(begun);
+        if (!saved) {
+            give_up("the replay wasn't saved: " + saved.error().message);
+        }
+        samples.push_back(ms);
+        // Names are whole seconds: the next save gets a name of its own.
+        std::this_thread::sleep_for(1100ms);
+    }
+    engine.stop_replay();
+    return samples;
+}
+
+int bench_main()
+{
+    for (const char* proxy : {"https_proxy", "HTTPS_PROXY", "http_proxy", "HTTP_PROXY"}) {
+        ::setenv(proxy, CLOSED_PROXY, 1);
+    }
+    ::setenv("DBUS_SESSION_BUS_ADDRESS", "disabled:", 1);
+    ::setenv("NO_AT_BRIDGE", "1", 1);
+
+    testing::TempDir root;
+    keep_figures_apart(root / "library.log");
+    std::string error;
+    auto display = testing::VirtualDisplay::start(root.path(), &error, "1920x1080x24");
+    if (!display) {
+        give_up("no virtual display: " + error);
+    }
+    auto pulse = testing::PulseServer::start(&error);
+    if (!pulse) {
+        give_up("no sound server: " + error);
+    }
+    ::setenv("DISPLAY", display->name().c_str(), 1);
+    ::setenv("PULSE_SERVER", pulse->address().c_str(), 1);
+    Collection collection = default_collection();
+    collection.video = Video{1920, 1080, 30};
+    collection = normalize_collection(collection);
+
+    fs::path data = root / "data";
+    fs::create_directories(data);
+    install_log(root / "logs");
+    auto bus = EventBus::create();
+    auto statuses = bus.subscribe({"engine.status"});
+    auto store = Store::open_in(data);
+    if (!store) {
+        give_up("no store: " + store.error().message);
+    }
+    Stage stage(bus, *store, create_studio_engine(bus, data, TimerSource::steady()), collection);
+    start_engine(stage.engine(), statuses, collection, root / "logs");
+    std::fprintf(g_out, "studio engine outputs at %ux%u, %u fps, default collection, Xvfb %s 1920x1080\n",
+                 collection.video.width, collection.video.height, collection.video.fps, display->name().c_str());
+    std::fflush(g_out);
+
+    // Recording, beside OBS.
+    make_encoder_at(stage.engine(), RECORD_KBPS, root / "logs");
+    fs::path engine_folder = root / "rec";
+    Side engine_side = record_with_engine(stage.engine(), display->pid(), engine_folder);
+    std::string engine_file = file_figures(engine_folder / "engine.mkv");
+    std::string obs_file;
+    Side obs_side = record_with_obs(collection, root / "logs", &obs_file);
+    double seconds = seconds_of(RECORD_WINDOW);
+    std::fprintf(g_out,
+                 "\nrecording %ux%u at %u fps, x264 veryfast, %u kbps constant, AAC 160, mkv: %.0f s, %.0f s after "
+                 "each began (OBS 29, preview off, same collection, one after the other)\n",
+                 collection.video.width, collection.video.height, collection.video.fps, RECORD_KBPS, seconds,
+                 seconds_of(std::chrono::duration_cast<std::chrono::milliseconds>(SETTLE)));
+    print_side(engine_side);
+    std::fprintf(g_out, "         its file: %s\n", engine_file.c_str());
+    print_side(obs_side);
+    std::fprintf(g_out, "         its file: %s\n", obs_file.c_str());
+    double limit = obs_side.process_pct * TARGET_RECORD_OVER_OBS;
+    std::fprintf(g_out, "  engine over OBS: %.2fx; target: at most %.2fx = %.1f %%: %s\n",
+                 obs_side.process_pct > 0 ? engine_side.process_pct / obs_side.process_pct : 0.0,
+                 TARGET_RECORD_OVER_OBS, limit, engine_side.process_pct <= limit ? "met" : "missed");
+    std::fflush(g_out);
+
+    // The replay buffer.
+    auto saves = measure_replay_saves(stage.engine(), root / "replays");
+    std::fprintf(g_out, "\nreplay save, buffer of %u s, from save_replay to the new file's path\n", REPLAY_SECONDS);
+    print_stats("replay save", saves);
+
+    end_process(*display, pulse->root(), root.path());
+}
+
+}  // namespace
+}  // namespace vantore
+
+int main()
+{
+    vantore::bench::g_name = "studio_outputs_bench";
+    return vantore::bench_main();
+}
