@@ -1,10 +1,11 @@
 #!/usr/bin/env python3
 """"Quit VANTORE" with the built-in studio engine, in the real program under
 Xvfb and a private session bus, with the stand-in tray host: the Studio is
-started from the page (stage_start) and records (stage_record), then the
-tray's Quit hides the window at once, the engine goes "off" (the recording
-finished) before the relay stops, the program exits 0, and the recording
-plays whole.
+started from the page (stage_start), records (stage_record) and goes live
+(stage_go_live) through the relay to an nginx-rtmp platform, then the tray's
+Quit hides the window at once, the engine goes "off" (the recording
+finished, the stream ended) before the relay stops, the program exits 0,
+the recording plays whole and the platform no longer gets the stream.
 
 The program is started by WebKitWebDriver (the page's calls need it); this
 script makes itself the subreaper of its descendants and lets the driver go
@@ -23,12 +24,15 @@ import sys
 import tempfile
 import time
 
-from shell_e2e import (check, close_session, gdbus, log_text, open_session, program_env, report, run_in_session_bus,
+from obs_multistream_e2e import start_keyring, start_nginx, stream_codec
+from shell_e2e import (check, free_port, close_session, gdbus, log_text, open_session, program_env, report, run_in_session_bus,
                        session_program, start_display, start_stub_peers, stop_peers, viewable_main_windows, wait_for)
 
 PR_SET_CHILD_SUBREAPER = 36
 ENGINE_READY_LIMIT = 30  # seconds from stage_start to "ready"
 QUIT_LIMIT = 60  # seconds from the click to the exit: the engine may take up to 30 s to go off
+LIVE_LIMIT = 60  # seconds from stage_go_live to the platform's destination live
+PLATFORM_KEY = "e2e-platform-key-3Fv8"
 
 
 def call(wd, command, args="{}"):
@@ -87,7 +91,31 @@ def recording_checks(path):
           f"the recording decodes without an error ({decoded.stderr.strip()[:300]!r})")
 
 
-def quit_checks(program, env, records):
+def platform_checks(wd, rtmp_port):
+    """One platform (nginx-rtmp) with a stored key; the Studio goes live to it
+    through the relay. The play URL of the platform's stream."""
+    config = {"enabled": False, "destinations": [{"id": "nginx", "platform": "custom", "name": "nginx",
+                                                  "server": f"rtmp://127.0.0.1:{rtmp_port}/live", "enabled": True}]}
+    saved = call(wd, "multistream_save", "{config: %s, keys: %s}" % (json.dumps(config),
+                                                                     json.dumps({"nginx": PLATFORM_KEY})))
+    check("ok" in saved, f"the platform and its key are saved ({saved.get('err')})")
+    live = call(wd, "stage_go_live")
+    check("ok" in live and live["ok"].get("status", {}).get("streaming") is True,
+          f"stage_go_live answers with the Studio streaming ({live.get('err')})")
+
+    def destination_live():
+        status = call(wd, "multistream_get").get("ok", {}).get("status", {})
+        entry = status.get("destinations", {}).get("nginx", {})
+        return status.get("ingest") == "receiving" and entry.get("state") == "live" and status
+    status = wait_for(destination_live, LIVE_LIMIT, "the relay receives and the platform's destination is live")
+    check(status.get("ingest") == "receiving", f"the relay receives the Studio's stream ({status})")
+    url = f"rtmp://127.0.0.1:{rtmp_port}/live/{PLATFORM_KEY}"
+    codecs = stream_codec(url)
+    check("h264" in codecs and "aac" in codecs, f"the platform gets the Studio's picture and sound ({codecs.strip()})")
+    return url
+
+
+def quit_checks(program, env, records, rtmp_port):
     before = len(records.all("tray"))
     driver_proc, wd = open_session(program, env)
     pid = None
@@ -121,6 +149,8 @@ def quit_checks(program, env, records):
               is not None, f"the recording is named by the local time ({record_path!r})")
         wait_for(lambda: os.path.exists(record_path) and os.path.getsize(record_path) > 0, 30,
                  "the recording's first data written")
+        # So does a stream, through the relay to a platform.
+        play_url = platform_checks(wd, rtmp_port)
 
         # The driver goes; the program, now this script's child, stays.
         os.kill(driver_proc.pid, signal.SIGKILL)
@@ -163,6 +193,12 @@ def quit_checks(program, env, records):
         check(engine_step is not None and steps[engine_step].strip() == "the Studio engine is off",
               "the engine is off when the relay stops")
         recording_checks(record_path)
+        # The program's children (the relay's ffmpegs) went with it: the
+        # platform has no stream to hand out any more.
+        codecs = subprocess.run(["ffprobe", "-v", "error", "-rw_timeout", "5000000", "-show_entries",
+                                 "stream=codec_name", "-of", "compact", play_url], capture_output=True, text=True,
+                                timeout=60).stdout
+        check(codecs.strip() == "", f"the platform's stream ended with the quit ({codecs.strip()!r})")
     finally:
         close_session(driver_proc)
         if pid is not None:
@@ -179,14 +215,19 @@ def main(program):
         raise OSError(ctypes.get_errno(), "prctl(PR_SET_CHILD_SUBREAPER)")
     work = tempfile.mkdtemp(prefix="vantore-stage-quit-e2e-")
     procs = []
+    log = open(os.path.join(work, "peers.log"), "wb")
     try:
         env = program_env(work)
+        procs.append(start_keyring(env, log))
         procs.append(start_display(env))
         os.environ["DISPLAY"] = env["DISPLAY"]
         records, stubs = start_stub_peers(env, work)
         procs.append(stubs)
-        quit_checks(program, env, records)
+        rtmp_port = free_port()
+        procs.append(start_nginx(os.path.join(work, "nginx"), rtmp_port, log))
+        quit_checks(program, env, records, rtmp_port)
     finally:
+        log.close()
         stop_peers(work, procs)
     return report()
 
