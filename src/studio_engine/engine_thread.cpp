@@ -181,7 +181,7 @@ void run_engine_thread(const EngineThreadParts& parts, std::shared_ptr<EngineSha
         fail_start(*shared, shown.error().message);
         return;
     }
-    start_preview_thread(shared);
+    start_preview_thread(shared, parts.preview_encoder ? parts.preview_encoder : encode_preview_jpeg);
     session->show_preview(shared->preview_on.load());
     // Taken before "ready" goes out, so a second counts from the moment the
     // engine is seen ready.

@@ -239,6 +239,7 @@ void on_preview_frame(void* param, video_data* frame)
     PreviewFrame copy;
     copy.width = size->width;
     copy.height = size->height;
+    copy.timestamp = frame->timestamp;
     copy.pixels.resize(row * size->height);
     for (std::uint32_t i = 0; i < size->height; ++i) {
         std::memcpy(copy.pixels.data() + row * i, frame->data[0] + static_cast<std::size_t>(frame->linesize[0]) * i,

@@ -42,6 +42,8 @@ struct PreviewFrame {
     std::vector<std::uint8_t> pixels;
     std::uint32_t width = 0;
     std::uint32_t height = 0;
+    // When the library made the frame, in nanoseconds of the monotonic clock.
+    std::uint64_t timestamp = 0;
 };
 
 // Room for one frame between the callback and the encoder. A frame offered

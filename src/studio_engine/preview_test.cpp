@@ -61,6 +61,7 @@ struct SyntheticFrame {
         }
         data.data[0] = bytes.data();
         data.linesize[0] = pitch;
+        data.timestamp = 1000000000ULL + mark;
     }
 };
 
@@ -183,13 +184,14 @@ TEST_F(PreviewFeedTest, OneFrameInThreeIsTakenAt60FpsAndEveryOneAt30)
     }
 }
 
-TEST_F(PreviewFeedTest, RowsAreCopiedWithoutTheLibrarysPaddingAndWithTheirSize)
+TEST_F(PreviewFeedTest, RowsAreCopiedWithoutTheLibrarysPaddingWithTheirSizeAndFrameTime)
 {
     attach(Video{640, 360, 30});
     for (std::uint32_t pitch : {PREVIEW_WIDTH * 4, PREVIEW_WIDTH * 4 + 64, PREVIEW_WIDTH * 4 * 2}) {
         ASSERT_EQ(drive(7, pitch), 7) << pitch;
         ASSERT_EQ(m_last.width, 768u);
         ASSERT_EQ(m_last.height, 432u);
+        EXPECT_EQ(m_last.timestamp, 1000000007ULL);
         ASSERT_EQ(m_last.pixels.size(), 768u * 432u * 4u);
         EXPECT_EQ(std::count(m_last.pixels.begin(), m_last.pixels.end(), 0xEE), 0) << pitch;
         for (std::uint32_t y = 0; y < 432; ++y) {

@@ -1,0 +1,456 @@
+// The built-in studio engine's outputs on the system's rendering library,
+// with the default collection (its "Gameplay" scene on air: a capture of
+// the X screen filling the canvas) under a virtual display of its own
+// (1920x1080, with a moving picture on it) and a private sound server. One
+// run prints:
+//
+// preview JPEG encode  one 768x432 frame encoded as the preview's JPEG
+//                      file, on this thread: a test pattern, and a picture
+//                      the engine made of the screen (decoded back to RGBA).
+// preview thread       the CPU of the thread "obs-preview" (% of one core)
+//                      over a window with the preview shown: at 60 fps
+//                      (one frame in three taken, 20 pictures a second) and
+//                      at 30 fps (every frame, 30 a second), with the
+//                      pictures made in the window.
+// preview latency      from the library's time of a frame to its picture
+//                      being served (the encoder's end, when it replaces
+//                      the newest picture), at 30 fps.
+// engine, preview off and on
+//                      the CPU of this process (% of one core) and its
+//                      memory at 1080p30 over the same window length:
+//                      before the preview was ever shown (no callback
+//                      registered: the same as an engine with no preview),
+//                      shown, and switched off again (callback removed).
+//
+// Run by `make bench` through bench/run.sh. Every proxy setting points at a
+// closed local port: nothing goes out.
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/event_bus.h"
+#include "core/timers.h"
+#include "logging/log.h"
+#include "process_figures.h"
+#include "studio_engine/engine_thread.h"
+#include "studio_engine/obs_session.h"
+#include "studio_engine/preview.h"
+#include "testing/peers/child_process.h"
+#include "testing/peers/obs_studio.h"
+#include "testing/peers/pulse_server.h"
+#include "testing/rtmp_peers.h"
+#include "testing/temp_dir.h"
+#include "testing/wait.h"
+
+namespace vantore {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+constexpr int ENCODES = 500;
+constexpr auto READY_LIMIT = 60s;
+constexpr auto SETTLE = 3s;
+constexpr auto WINDOW = 10s;
+constexpr const char* CLOSED_PROXY = "http://127.0.0.1:9";
+
+constexpr double TARGET_ENCODE_MS = 2;
+constexpr double TARGET_PREVIEW_THREAD_PCT = 5;
+constexpr double TARGET_LATENCY_MS = 100;
+constexpr double TARGET_OFF_POINTS = 5;
+
+FILE* g_out = stdout;
+
+[[noreturn]] void give_up(const std::string& why)
+{
+    std::fprintf(stderr, "studio_outputs_bench: %s\n", why.c_str());
+    if (g_out != stdout) {
+        std::fprintf(g_out, "failed: %s\n", why.c_str());
+    }
+    std::fflush(nullptr);
+    // The library can't be shut down; the process ends at once.
+    std::_Exit(1);
+}
+
+// Sends what is written to standard output to the file from now on: the
+// library logs to standard output.
+void keep_figures_apart(const fs::path& library_log)
+{
+    int figures = ::dup(STDOUT_FILENO);
+    FILE* out = figures >= 0 ? ::fdopen(figures, "w") : nullptr;
+    int log = ::open(library_log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (out == nullptr || log < 0 || ::dup2(log, STDOUT_FILENO) < 0) {
+        give_up("couldn't set standard output aside");
+    }
+    ::close(log);
+    g_out = out;
+}
+
+// ---- figures ----
+
+struct Stats {
+    std::size_t count = 0;
+    double median = 0;
+    double p99 = 0;
+    double max = 0;
+};
+
+Stats stats_of(std::vector<double> samples)
+{
+    Stats s;
+    if (samples.empty()) {
+        return s;
+    }
+    std::sort(samples.begin(), samples.end());
+    auto k = static_cast<std::size_t>(std::ceil(0.99 * static_cast<double>(samples.size())));
+    std::size_t n = samples.size();
+    s.count = n;
+    s.median = n % 2 == 1 ? samples[n / 2] : (samples[n / 2 - 1] + samples[n / 2]) / 2;
+    s.p99 = samples[std::clamp<std::size_t>(k, 1, n) - 1];
+    s.max = samples.back();
+    return s;
+}
+
+void print_stats(const char* name, const std::vector<double>& samples, const std::string& target = "")
+{
+    Stats s = stats_of(samples);
+    std::fprintf(g_out, "  %-30s n=%-5zu median %9.3f ms   p99 %9.3f ms   max %9.3f ms   %s\n", name, s.count, s.median,
+                 s.p99, s.max, target.c_str());
+}
+
+double process_cpu_seconds()
+{
+    auto t = bench::read_ticks("/proc/self/stat");
+    return t ? t->seconds : 0;
+}
+
+// The CPU time of this process's threads of one name.
+double thread_cpu_seconds(const std::string& name)
+{
+    double seconds = 0;
+    std::error_code ec;
+    for (const auto& task : fs::directory_iterator("/proc/self/task", ec)) {
+        auto t = bench::read_ticks(task.path() / "stat");
+        if (t && t->name == name) {
+            seconds += t->seconds;
+        }
+    }
+    return seconds;
+}
+
+std::uint64_t monotonic_ns()
+{
+    timespec now{};
+    ::clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<std::uint64_t>(now.tv_sec) * 1000000000ULL + static_cast<std::uint64_t>(now.tv_nsec);
+}
+
+// ---- the preview's pictures, timed ----
+
+// What the engine's encoder thread did: each picture's time from the
+// library's frame to its end, in ms.
+struct PictureLog {
+    std::mutex mutex;
+    std::vector<double> latency_ms;
+    std::atomic<long> pictures{0};
+    std::optional<PreviewFrame> kept;  // one frame the engine made, for the encode figures
+
+    void clear()
+    {
+        std::lock_guard lock(mutex);
+        latency_ms.clear();
+    }
+    std::vector<double> latencies()
+    {
+        std::lock_guard lock(mutex);
+        return latency_ms;
+    }
+};
+
+PreviewEncoder timed_encoder(const std::shared_ptr<PictureLog>& log)
+{
+    return [log](const PreviewFrame& frame) {
+        auto file = encode_preview_jpeg(frame);
+        // The picture is served the moment the encoder returns it.
+        std::uint64_t done = monotonic_ns();
+        if (file) {
+            ++log->pictures;
+            std::lock_guard lock(log->mutex);
+            if (frame.timestamp != 0 && done >= frame.timestamp) {
+                log->latency_ms.push_back(static_cast<double>(done - frame.timestamp) / 1e6);
+            }
+            if (!log->kept) {
+                log->kept = frame;
+            }
+        }
+        return file;
+    };
+}
+
+// A 768x432 test pattern: gradients, with sharp-edged blocks and fine
+// stripes over a part of it (text and edges cost an encoder more than flat
+// areas).
+PreviewFrame test_pattern()
+{
+    PreviewFrame f;
+    f.width = PREVIEW_WIDTH;
+    f.height = 432;
+    f.pixels.resize(static_cast<std::size_t>(f.width) * f.height * 4);
+    for (std::uint32_t y = 0; y < f.height; ++y) {
+        for (std::uint32_t x = 0; x < f.width; ++x) {
+            std::uint8_t* p = f.pixels.data() + (static_cast<std::size_t>(y) * f.width + x) * 4;
+            p[0] = static_cast<std::uint8_t>(x * 255 / f.width);
+            p[1] = static_cast<std::uint8_t>(y * 255 / f.height);
+            p[2] = static_cast<std::uint8_t>(((x / 24) + (y / 24)) % 2 == 0 ? 40 : 200);
+            if (y > f.height / 2 && x % 4 < 2) {
+                p[0] = p[1] = p[2] = static_cast<std::uint8_t>((x * 7 + y * 13) % 256);
+            }
+            p[3] = 255;
+        }
+    }
+    return f;
+}
+
+std::vector<double> time_encodes(const PreviewFrame& frame)
+{
+    std::vector<double> ms;
+    ms.reserve(ENCODES);
+    for (int i = 0; i < ENCODES; ++i) {
+        auto begun = Clock::now();
+        auto file = encode_preview_jpeg(frame);
+        ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - begun).count());
+        if (!file) {
+            give_up("the encoder refused a frame");
+        }
+    }
+    return ms;
+}
+
+// ---- the engine ----
+
+Collection bench_collection(std::uint32_t fps)
+{
+    Collection c = default_collection();
+    c.video = Video{1920, 1080, fps};
+    return normalize_collection(c);
+}
+
+struct Window {
+    double seconds = 0;
+    double process_pct = 0;
+    double preview_pct = 0;
+    long pictures = 0;
+    bench::Memory memory;
+};
+
+Window measure_window(PictureLog& log)
+{
+    Window w;
+    long pictures0 = log.pictures.load();
+    double process0 = process_cpu_seconds();
+    double preview0 = thread_cpu_seconds("obs-preview");
+    auto begun = Clock::now();
+    std::this_thread::sleep_for(WINDOW);
+    w.seconds = std::chrono::duration<double>(Clock::now() - begun).count();
+    w.process_pct = 100 * (process_cpu_seconds() - process0) / w.seconds;
+    w.preview_pct = 100 * (thread_cpu_seconds("obs-preview") - preview0) / w.seconds;
+    w.pictures = log.pictures.load() - pictures0;
+    w.memory = bench::memory_mib("self");
+    return w;
+}
+
+void print_window(const char* name, const Window& w)
+{
+    std::fprintf(g_out,
+                 "  %-32s process CPU %6.1f %% of a core   obs-preview %5.2f %%   pictures %5.1f/s   RSS %7.1f MiB   "
+                 "USS %7.1f MiB\n",
+                 name, w.process_pct, w.preview_pct, static_cast<double>(w.pictures) / w.seconds, w.memory.rss,
+                 w.memory.uss);
+}
+
+void apply_or_give_up(StudioEngine& engine, const Collection& c)
+{
+    auto applied = engine.apply_collection(c, true);
+    if (!applied) {
+        give_up("the engine refused the collection: " + applied.error().message);
+    }
+}
+
+int bench_main()
+{
+    for (const char* proxy : {"https_proxy", "HTTPS_PROXY", "http_proxy", "HTTP_PROXY"}) {
+        ::setenv(proxy, CLOSED_PROXY, 1);
+    }
+    ::setenv("DBUS_SESSION_BUS_ADDRESS", "disabled:", 1);
+    ::setenv("NO_AT_BRIDGE", "1", 1);
+
+    testing::TempDir root;
+    keep_figures_apart(root / "library.log");
+    std::string error;
+    auto display = testing::VirtualDisplay::start(root.path(), &error, "1920x1080x24");
+    if (!display) {
+        give_up("no virtual display: " + error);
+    }
+    auto pulse = testing::PulseServer::start(&error);
+    if (!pulse) {
+        give_up("no sound server: " + error);
+    }
+    ::setenv("DISPLAY", display->name().c_str(), 1);
+    ::setenv("PULSE_SERVER", pulse->address().c_str(), 1);
+    // Something that changes on the screen the engine captures.
+    std::vector<std::string> clock_args = {"xclock", "-update", "1", "-geometry", "1600x900+100+100"};
+    std::map<std::string, std::string> clock_env = {{"DISPLAY", display->name()}};
+    auto clock = testing::ChildProcess::spawn(clock_args, clock_env, root / "xclock.log");
+
+    std::fprintf(g_out, "studio engine preview: default collection (a capture of the screen), Xvfb %s 1920x1080\n",
+                 display->name().c_str());
+
+    // The JPEG encoder alone.
+    auto pattern = time_encodes(test_pattern());
+
+    fs::path data = root / "data";
+    fs::create_directories(root / "logs");
+    install_logger(std::make_shared<FileLogger>(root / "logs"));
+    auto bus = EventBus::create();
+    auto shared = std::make_shared<EngineShared>(bus);
+    auto log = std::make_shared<PictureLog>();
+    EngineThreadParts parts;
+    parts.runtime = system_engine_runtime();
+    parts.timers = TimerSource::steady();
+    parts.preview_encoder = timed_encoder(log);
+    ObsSessionParts session;
+    session.data_folder = data;
+    session.shared = shared;
+    session.timers = TimerSource::steady();
+    parts.start_session = obs_session_starter(std::move(session));
+    EngineFrontOptions options;
+    options.timers = TimerSource::steady();
+    EngineFront engine(shared, engine_thread_body(std::move(parts)), options);
+
+    Collection at30 = bench_collection(30);
+    if (!engine.start(at30)) {
+        give_up("the engine didn't start");
+    }
+    bool ready = testing::wait_until(
+        [&] {
+            auto state = engine.status().state;
+            return state == "ready" || state == "error";
+        },
+        READY_LIMIT);
+    if (!ready || engine.status().state != "ready") {
+        give_up("the engine wasn't ready: " + engine.status().detail);
+    }
+    std::this_thread::sleep_for(SETTLE);
+
+    // Never shown: no callback.
+    Window never = measure_window(*log);
+
+    // Shown at 30 fps: every frame.
+    engine.set_preview(true);
+    if (!testing::wait_until([&] { return engine.preview_frame() != nullptr; }, 10s)) {
+        give_up("no preview picture came");
+    }
+    std::this_thread::sleep_for(SETTLE);
+    log->clear();
+    Window shown30 = measure_window(*log);
+    auto latencies30 = log->latencies();
+
+    // Shown at 60 fps: one frame in three.
+    apply_or_give_up(engine, bench_collection(60));
+    std::this_thread::sleep_for(SETTLE);
+    log->clear();
+    Window shown60 = measure_window(*log);
+    auto latencies60 = log->latencies();
+
+    // Off again at 30 fps.
+    apply_or_give_up(engine, at30);
+    engine.set_preview(false);
+    std::this_thread::sleep_for(SETTLE);
+    Window off_again = measure_window(*log);
+
+    // The engine's own picture, encoded alone.
+    std::optional<PreviewFrame> kept;
+    {
+        std::lock_guard lock(log->mutex);
+        kept = log->kept;
+    }
+    std::vector<double> engine_picture;
+    if (kept) {
+        engine_picture = time_encodes(*kept);
+    }
+    auto newest = engine.preview_frame();
+    std::size_t newest_bytes = newest ? newest->size() : 0;
+
+    std::fprintf(g_out, "\npreview JPEG encode, 768x432 (quality 72, 4:2:0), this thread, %ld cores\n",
+                 ::sysconf(_SC_NPROCESSORS_ONLN));
+    char target[128];
+    std::snprintf(target, sizeof target, "target: median under %.0f ms: %s", TARGET_ENCODE_MS,
+                  stats_of(pattern).median < TARGET_ENCODE_MS ? "met" : "missed");
+    print_stats("test pattern", pattern, target);
+    if (!engine_picture.empty()) {
+        std::snprintf(target, sizeof target, "target: median under %.0f ms: %s", TARGET_ENCODE_MS,
+                      stats_of(engine_picture).median < TARGET_ENCODE_MS ? "met" : "missed");
+        print_stats("a frame of the engine", engine_picture, target);
+    }
+    std::fprintf(g_out, "  newest picture served: %zu bytes\n", newest_bytes);
+
+    std::fprintf(g_out, "\npreview thread \"obs-preview\" (%% of one core over %.0f s)\n",
+                 std::chrono::duration<double>(WINDOW).count());
+    std::fprintf(g_out, "  at 60 fps (20 pictures a second): %5.2f %%, %.1f pictures/s   target: under %.0f %%: %s\n",
+                 shown60.preview_pct, static_cast<double>(shown60.pictures) / shown60.seconds,
+                 TARGET_PREVIEW_THREAD_PCT, shown60.preview_pct < TARGET_PREVIEW_THREAD_PCT ? "met" : "missed");
+    std::fprintf(g_out, "  at 30 fps (30 pictures a second): %5.2f %%, %.1f pictures/s\n", shown30.preview_pct,
+                 static_cast<double>(shown30.pictures) / shown30.seconds);
+
+    std::fprintf(g_out, "\npreview latency, the library's frame time to the picture served\n");
+    std::snprintf(target, sizeof target, "target: median under %.0f ms: %s", TARGET_LATENCY_MS,
+                  stats_of(latencies30).median < TARGET_LATENCY_MS ? "met" : "missed");
+    print_stats("at 30 fps", latencies30, target);
+    print_stats("at 60 fps", latencies60);
+
+    std::fprintf(g_out, "\nengine at 1920x1080, 30 fps, preview off and on (windows of %.0f s)\n",
+                 std::chrono::duration<double>(WINDOW).count());
+    print_window("never shown (no callback)", never);
+    print_window("shown, 30 fps", shown30);
+    print_window("shown, 60 fps", shown60);
+    print_window("switched off again", off_again);
+    double points = off_again.process_pct - never.process_pct;
+    std::fprintf(g_out, "  switched off vs never shown: %+.1f points   target: within %.0f points: %s\n", points,
+                 TARGET_OFF_POINTS, std::abs(points) <= TARGET_OFF_POINTS ? "met" : "missed");
+    std::fflush(nullptr);
+
+    // As studio_engine_bench: the library can't be shut down, so the
+    // process ends at once, the display's lock and socket taken away first.
+    std::error_code ignored;
+    fs::remove_all(pulse->root(), ignored);
+    fs::remove_all(root.path(), ignored);
+    auto number = display->name().substr(1);
+    fs::remove("/tmp/.X" + number + "-lock", ignored);
+    fs::remove("/tmp/.X11-unix/X" + number, ignored);
+    std::_Exit(0);
+}
+
+}  // namespace
+}  // namespace vantore
+
+int main()
+{
+    return vantore::bench_main();
+}
