@@ -252,7 +252,44 @@ Collection bench_collection(std::uint32_t fps)
     return normalize_collection(c);
 }
 
+// Each thread's time by thread id.
+std::map<std::string, bench::Ticks> thread_ticks()
+{
+    std::map<std::string, bench::Ticks> threads;
+    std::error_code ec;
+    for (const auto& task : fs::directory_iterator("/proc/self/task", ec)) {
+        if (auto t = bench::read_ticks(task.path() / "stat")) {
+            threads[task.path().filename().string()] = *t;
+        }
+    }
+    return threads;
+}
+
+// The CPU of each thread name over a window (numbered workers of one pool
+// summed), as % of one core, largest first.
+std::vector<std::pair<std::string, double>> busiest_threads(const std::map<std::string, bench::Ticks>& before,
+                                                            const std::map<std::string, bench::Ticks>& after,
+                                                            double seconds)
+{
+    std::map<std::string, double> by_name;
+    for (const auto& [tid, t] : after) {
+        auto was = before.find(tid);
+        double spent = t.seconds - (was != before.end() ? was->second.seconds : 0);
+        std::string name = t.name;
+        auto dash = name.find_last_of('-');
+        if (dash != std::string::npos && dash + 1 < name.size() &&
+            name.find_first_not_of("0123456789", dash + 1) == std::string::npos) {
+            name = name.substr(0, dash + 1) + "*";
+        }
+        by_name[name] += 100 * spent / seconds;
+    }
+    std::vector<std::pair<std::string, double>> list(by_name.begin(), by_name.end());
+    std::sort(list.begin(), list.end(), [](const auto& a, const auto& b) { return a.second > b.second; });
+    return list;
+}
+
 struct Window {
+    std::vector<std::pair<std::string, double>> threads;
     double seconds = 0;
     double process_pct = 0;
     double preview_pct = 0;
@@ -266,9 +303,11 @@ Window measure_window(PictureLog& log)
     long pictures0 = log.pictures.load();
     double process0 = process_cpu_seconds();
     double preview0 = thread_cpu_seconds("obs-preview");
+    auto threads0 = thread_ticks();
     auto begun = Clock::now();
     std::this_thread::sleep_for(WINDOW);
     w.seconds = std::chrono::duration<double>(Clock::now() - begun).count();
+    w.threads = busiest_threads(threads0, thread_ticks(), w.seconds);
     w.process_pct = 100 * (process_cpu_seconds() - process0) / w.seconds;
     w.preview_pct = 100 * (thread_cpu_seconds("obs-preview") - preview0) / w.seconds;
     w.pictures = log.pictures.load() - pictures0;
@@ -283,6 +322,17 @@ void print_window(const char* name, const Window& w)
                  "USS %7.1f MiB\n",
                  name, w.process_pct, w.preview_pct, static_cast<double>(w.pictures) / w.seconds, w.memory.rss,
                  w.memory.uss);
+    std::string top;
+    int shown = 0;
+    for (const auto& [thread, pct] : w.threads) {
+        if (shown++ == 8 || pct < 0.05) {
+            break;
+        }
+        char part[96];
+        std::snprintf(part, sizeof part, "%s%s %.1f", top.empty() ? "" : ", ", thread.c_str(), pct);
+        top += part;
+    }
+    std::fprintf(g_out, "    busiest threads (%% of a core): %s\n", top.c_str());
 }
 
 void apply_or_give_up(StudioEngine& engine, const Collection& c)
@@ -372,18 +422,18 @@ int bench_main()
     Window shown30 = measure_window(*log);
     auto latencies30 = log->latencies();
 
+    // Off again, the callback removed.
+    engine.set_preview(false);
+    std::this_thread::sleep_for(SETTLE);
+    Window off_again = measure_window(*log);
+
     // Shown at 60 fps: one frame in three.
     apply_or_give_up(engine, bench_collection(60));
+    engine.set_preview(true);
     std::this_thread::sleep_for(SETTLE);
     log->clear();
     Window shown60 = measure_window(*log);
     auto latencies60 = log->latencies();
-
-    // Off again at 30 fps.
-    apply_or_give_up(engine, at30);
-    engine.set_preview(false);
-    std::this_thread::sleep_for(SETTLE);
-    Window off_again = measure_window(*log);
 
     // The engine's own picture, encoded alone.
     std::optional<PreviewFrame> kept;
@@ -429,8 +479,8 @@ int bench_main()
                  std::chrono::duration<double>(WINDOW).count());
     print_window("never shown (no callback)", never);
     print_window("shown, 30 fps", shown30);
-    print_window("shown, 60 fps", shown60);
     print_window("switched off again", off_again);
+    print_window("shown, 60 fps", shown60);
     double points = off_again.process_pct - never.process_pct;
     std::fprintf(g_out, "  switched off vs never shown: %+.1f points   target: within %.0f points: %s\n", points,
                  TARGET_OFF_POINTS, std::abs(points) <= TARGET_OFF_POINTS ? "met" : "missed");

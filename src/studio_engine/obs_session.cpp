@@ -460,7 +460,9 @@ public:
         if (!m_parts.shared) {
             return;
         }
-        if (on && !m_preview_attached) {
+        // Without a working video (a failed reset) there is nothing to
+        // read frames from until a canvas change succeeds.
+        if (on && !m_preview_attached && !m_video_lost) {
             attach_preview(m_api, *m_parts.shared, m_canvas, m_preview_attached);
         } else if (!on) {
             detach_preview(m_api, *m_parts.shared, m_preview_attached);
@@ -794,7 +796,10 @@ private:
             if (m_parts.shared) {
                 detach_preview(m_api, *m_parts.shared, m_preview_attached);
             }
-            TRY(reset_video(m_api, c.video));
+            auto reset = reset_video(m_api, c.video);
+            // Refused because something still draws, the old video stays.
+            m_video_lost = !reset && reset.error().code != ENGINE_CANVAS_BUSY;
+            TRY(std::move(reset));
             m_canvas = c.video;
             if (m_parts.shared && m_parts.shared->preview_on.load()) {
                 attach_preview(m_api, *m_parts.shared, m_canvas, m_preview_attached);
@@ -1049,6 +1054,7 @@ private:
     std::string m_encoder_id;  // of the last video encoder made
     std::uint32_t m_encoder_kbps = 0;  // of the last video encoder made; 0 before the first
     bool m_preview_attached = false;  // the preview's frame callback is registered
+    bool m_video_lost = false;  // the last video reset failed
     bool m_closed = false;
 };
 

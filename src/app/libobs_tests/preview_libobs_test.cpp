@@ -50,8 +50,14 @@ struct CallbackCalls {
     static inline decltype(&::obs_add_raw_video_callback) add = nullptr;
     static inline decltype(&::obs_remove_raw_video_callback) remove = nullptr;
 
+    // Set: the next video resets fail as a lost graphics device would.
+    static inline std::atomic<bool> fail_resets{false};
+    static inline decltype(&::obs_reset_video) reset = nullptr;
+
     static void count(ObsApi& api)
     {
+        reset = api.obs_reset_video;
+        api.obs_reset_video = [](obs_video_info* info) { return fail_resets ? OBS_VIDEO_FAIL : reset(info); };
         add = api.obs_add_raw_video_callback;
         remove = api.obs_remove_raw_video_callback;
         api.obs_add_raw_video_callback = [](const video_scale_info* format, void (*callback)(void*, video_data*),
@@ -210,6 +216,35 @@ TEST(PreviewLibobs, SwitchedOffNoNewPictureComesTheCallbackIsRemovedAndTheLastPi
     h.engine->set_preview(true);
     ASSERT_TRUE(wait_for_picture(h, 768, 324).has_value());
     EXPECT_EQ(CallbackCalls::adds.load(), 2);
+}
+
+TEST(PreviewLibobs, AfterAFailedCanvasChangeThePreviewWaitsForOneThatSucceeds)
+{
+    LibobsHarness h;
+    ASSERT_NO_FATAL_FAILURE(h.start_peers());
+    h.adjust = CallbackCalls::count;
+    h.make_engine();
+    h.engine->set_preview(true);
+    auto c = panel_collection(Video{640, 360, 30});
+    ASSERT_EQ(h.start(c), "ready") << h.engine->status().detail;
+    ASSERT_TRUE(wait_for_picture(h, 768, 432).has_value());
+    EXPECT_EQ(CallbackCalls::adds.load(), 1);
+
+    CallbackCalls::fail_resets = true;
+    auto failed = h.engine->apply_collection(resized(c, Video{1280, 540, 30}), true);
+    ASSERT_FALSE(failed.has_value());
+    EXPECT_EQ(CallbackCalls::removes.load(), 1);
+    // Switched off and on again, nothing is registered on the failed video;
+    // the request after the switches runs after their jobs.
+    h.engine->set_preview(false);
+    h.engine->set_preview(true);
+    ASSERT_TRUE(h.engine->audio_devices(true).has_value());
+    EXPECT_EQ(CallbackCalls::adds.load(), 1);
+
+    CallbackCalls::fail_resets = false;
+    ASSERT_NO_FATAL_FAILURE(h.apply(resized(c, Video{1280, 540, 30})));
+    EXPECT_EQ(CallbackCalls::adds.load(), 2);
+    ASSERT_TRUE(wait_for_picture(h, 768, 324, true).has_value());
 }
 
 }  // namespace
