@@ -797,13 +797,16 @@ private:
                 detach_preview(m_api, *m_parts.shared, m_preview_attached);
             }
             auto reset = reset_video(m_api, c.video);
-            // Refused because something still draws, the old video stays.
+            // Refused because something still draws, the old video stays
+            // and so does the preview on it.
             m_video_lost = !reset && reset.error().code != ENGINE_CANVAS_BUSY;
-            TRY(std::move(reset));
-            m_canvas = c.video;
-            if (m_parts.shared && m_parts.shared->preview_on.load()) {
+            if (reset) {
+                m_canvas = c.video;
+            }
+            if (!m_video_lost && m_parts.shared && m_parts.shared->preview_on.load()) {
                 attach_preview(m_api, *m_parts.shared, m_canvas, m_preview_attached);
             }
+            TRY(std::move(reset));
         }
 
         std::set<std::string> wanted_sources;

@@ -50,14 +50,18 @@ struct CallbackCalls {
     static inline decltype(&::obs_add_raw_video_callback) add = nullptr;
     static inline decltype(&::obs_remove_raw_video_callback) remove = nullptr;
 
-    // Set: the next video resets fail as a lost graphics device would.
-    static inline std::atomic<bool> fail_resets{false};
+    // Not OBS_VIDEO_SUCCESS: what the next video resets answer instead of
+    // resetting.
+    static inline std::atomic<int> reset_answer{OBS_VIDEO_SUCCESS};
     static inline decltype(&::obs_reset_video) reset = nullptr;
 
     static void count(ObsApi& api)
     {
         reset = api.obs_reset_video;
-        api.obs_reset_video = [](obs_video_info* info) { return fail_resets ? OBS_VIDEO_FAIL : reset(info); };
+        api.obs_reset_video = [](obs_video_info* info) {
+            int answer = reset_answer;
+            return answer != OBS_VIDEO_SUCCESS ? answer : reset(info);
+        };
         add = api.obs_add_raw_video_callback;
         remove = api.obs_remove_raw_video_callback;
         api.obs_add_raw_video_callback = [](const video_scale_info* format, void (*callback)(void*, video_data*),
@@ -218,7 +222,7 @@ TEST(PreviewLibobs, SwitchedOffNoNewPictureComesTheCallbackIsRemovedAndTheLastPi
     EXPECT_EQ(CallbackCalls::adds.load(), 2);
 }
 
-TEST(PreviewLibobs, AfterAFailedCanvasChangeThePreviewWaitsForOneThatSucceeds)
+TEST(PreviewLibobs, ARefusedCanvasChangeKeepsThePreviewAFailedOneStopsItUntilOneSucceeds)
 {
     LibobsHarness h;
     ASSERT_NO_FATAL_FAILURE(h.start_peers());
@@ -230,20 +234,33 @@ TEST(PreviewLibobs, AfterAFailedCanvasChangeThePreviewWaitsForOneThatSucceeds)
     ASSERT_TRUE(wait_for_picture(h, 768, 432).has_value());
     EXPECT_EQ(CallbackCalls::adds.load(), 1);
 
-    CallbackCalls::fail_resets = true;
+    // Refused while the library still draws: the old video stays, and the
+    // preview is registered on it again.
+    CallbackCalls::reset_answer = OBS_VIDEO_CURRENTLY_ACTIVE;
+    auto refused = h.engine->apply_collection(resized(c, Video{1280, 540, 30}), true);
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(CallbackCalls::removes.load(), 1);
+    EXPECT_EQ(CallbackCalls::adds.load(), 2);
+    JpegFrame before = h.engine->preview_frame();
+    ASSERT_TRUE(testing::wait_until([&] { return h.engine->preview_frame() != before; }));
+    ASSERT_TRUE(wait_for_picture(h, 768, 432).has_value());
+
+    // Failed: no video to read from.
+    CallbackCalls::reset_answer = OBS_VIDEO_FAIL;
     auto failed = h.engine->apply_collection(resized(c, Video{1280, 540, 30}), true);
     ASSERT_FALSE(failed.has_value());
-    EXPECT_EQ(CallbackCalls::removes.load(), 1);
+    EXPECT_EQ(CallbackCalls::removes.load(), 2);
+    EXPECT_EQ(CallbackCalls::adds.load(), 2);
     // Switched off and on again, nothing is registered on the failed video;
     // the request after the switches runs after their jobs.
     h.engine->set_preview(false);
     h.engine->set_preview(true);
     ASSERT_TRUE(h.engine->audio_devices(true).has_value());
-    EXPECT_EQ(CallbackCalls::adds.load(), 1);
-
-    CallbackCalls::fail_resets = false;
-    ASSERT_NO_FATAL_FAILURE(h.apply(resized(c, Video{1280, 540, 30})));
     EXPECT_EQ(CallbackCalls::adds.load(), 2);
+
+    CallbackCalls::reset_answer = OBS_VIDEO_SUCCESS;
+    ASSERT_NO_FATAL_FAILURE(h.apply(resized(c, Video{1280, 540, 30})));
+    EXPECT_EQ(CallbackCalls::adds.load(), 3);
     ASSERT_TRUE(wait_for_picture(h, 768, 324, true).has_value());
 }
 
