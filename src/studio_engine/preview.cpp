@@ -28,6 +28,8 @@ constexpr std::string_view LOG = "studio_engine";
 
 constexpr int JPEG_QUALITY = 72;
 constexpr unsigned long JPEG_FIRST_BUFFER = 64 * 1024;
+// The file format holds 16-bit sizes.
+constexpr std::uint32_t MAX_JPEG_SIDE = 65535;
 
 // libjpeg reports a fault by calling error_exit, which must not return:
 // it jumps back to where the encoding began.
@@ -193,8 +195,7 @@ std::optional<PreviewFeed::Size> PreviewFeed::count_frame()
 
 std::optional<std::vector<std::uint8_t>> encode_preview_jpeg(const PreviewFrame& frame)
 {
-    // The format holds 16-bit sizes.
-    if (frame.width == 0 || frame.height == 0 || frame.width > 65535 || frame.height > 65535) {
+    if (frame.width == 0 || frame.height == 0 || frame.width > MAX_JPEG_SIDE || frame.height > MAX_JPEG_SIDE) {
         return std::nullopt;
     }
     if (frame.pixels.size() / 4 / frame.width < frame.height) {
@@ -232,8 +233,9 @@ void on_preview_frame(void* param, video_data* frame)
     if (!size || frame->data[0] == nullptr) {
         return;
     }
+    // A picture too tall for the encoder is not worth copying.
     const std::size_t row = static_cast<std::size_t>(size->width) * 4;
-    if (frame->linesize[0] < row) {
+    if (frame->linesize[0] < row || size->height > MAX_JPEG_SIDE) {
         return;
     }
     PreviewFrame copy;
