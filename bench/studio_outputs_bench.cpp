@@ -1,43 +1,76 @@
-// The built-in studio engine's outputs on the system's rendering library, at
-// 1920x1080 and 30 fps with the default collection (its "Gameplay" scene on
-// air: a capture of the X screen filling the canvas), under a virtual
-// display of its own (1920x1080) and a private sound server. One run prints:
+// The built-in studio engine's outputs on the system's rendering library,
+// with the default collection (its "Gameplay" scene on air: a capture of
+// the X screen filling the canvas) at 1920x1080 under a virtual display of
+// its own (1920x1080, with a moving picture on it) and a private sound
+// server. One run prints:
 //
-// recording          CPU (% of one core) of this process over 60 s of
-//                    recording with x264 ("veryfast", constant 6000 kbps,
-//                    a key frame every 2 s, 2 B-frames, AAC 160 kbps, mkv),
-//                    then of a headless OBS Studio 29 recording the same
-//                    collection with the same settings, on a display of its
-//                    own, one after the other in the same run; each file's
-//                    length and bitrate as ffprobe reads them.
-// replay save        from `save_replay` to the new file's path, with a
-//                    replay buffer of 10 s running.
+// preview JPEG encode  one 768x432 frame encoded as the preview's JPEG
+//                      file, on this thread: a test pattern, and a picture
+//                      the engine made of the screen (decoded back to RGBA).
+// preview thread       the CPU of the thread "obs-preview" (% of one core)
+//                      over a window with the preview shown: at 60 fps
+//                      (one frame in three taken, 20 pictures a second) and
+//                      at 30 fps (every frame, 30 a second), with the
+//                      pictures made in the window.
+// preview latency      from the library's time of a frame to its picture
+//                      being served (the encoder's end, when it replaces
+//                      the newest picture), at 30 fps.
+// engine, preview off and on
+//                      the CPU of this process (% of one core) and its
+//                      memory at 1080p30 over the same window length:
+//                      before the preview was ever shown (no callback
+//                      registered: the same as an engine with no preview),
+//                      shown, and switched off again (callback removed).
+// recording            CPU (% of one core) of this process over 60 s of
+//                      recording at 1080p30 with x264 ("veryfast", constant
+//                      6000 kbps, a key frame every 2 s, 2 B-frames, AAC
+//                      160 kbps, mkv), preview off, then of a headless OBS
+//                      Studio 29 recording the same collection with the same
+//                      settings on a display of its own, one after the
+//                      other in the same run; each file's length and
+//                      bitrate as ffprobe reads them.
+// replay save          from `save_replay` to the new file's path, with a
+//                      replay buffer of 10 s running.
 //
-// Run by `make bench` through bench/run.sh. Every proxy setting of this
-// program and of OBS points at a closed local port: nothing goes out.
+// The 60 fps figures come last: after a canvas change the rendering
+// library's own threads cost more for a while, which would colour the
+// others. Run by `make bench` through bench/run.sh. Every proxy setting of
+// this program and of OBS points at a closed local port: nothing goes out.
 
+#include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <map>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "core/event_bus.h"
 #include "core/timers.h"
+#include "logging/log.h"
 #include "obs/obs_test_support.h"
 #include "store/store.h"
 #include "studio_bench_support.h"
-#include "studio_engine/collection.h"
-#include "studio_engine/studio_engine.h"
+#include "studio_engine/engine_thread.h"
+#include "studio_engine/obs_session.h"
+#include "studio_engine/preview.h"
+#include "testing/peers/child_process.h"
 #include "testing/peers/obs_studio.h"
 #include "testing/peers/pulse_server.h"
 #include "testing/rtmp_peers.h"
 #include "testing/temp_dir.h"
+#include "testing/wait.h"
 
 namespace vantore {
 namespace {
@@ -46,16 +79,196 @@ using namespace bench;
 using namespace std::chrono_literals;
 using json = nlohmann::json;
 
+constexpr int ENCODES = 500;
+constexpr auto SETTLE = 3s;
+constexpr auto WINDOW = 10s;
 constexpr const char* CLOSED_PROXY = "http://127.0.0.1:9";
+
+constexpr double TARGET_ENCODE_MS = 2;
+constexpr double TARGET_PREVIEW_THREAD_PCT = 5;
+constexpr double TARGET_LATENCY_MS = 100;
+constexpr double TARGET_OFF_POINTS = 5;
+
 constexpr std::uint32_t RECORD_KBPS = 6000;
 // From a recording's start to its window: the encoder's first seconds cost
 // more (look-ahead filling up).
-constexpr auto SETTLE = 5s;
+constexpr auto RECORD_SETTLE = 5s;
 constexpr auto RECORD_WINDOW = 60s;
 constexpr int REPLAY_SAVES = 5;
 constexpr std::uint32_t REPLAY_SECONDS = 10;
 
 constexpr double TARGET_RECORD_OVER_OBS = 1.15;
+
+double process_cpu_seconds()
+{
+    return cpu_seconds(::getpid());
+}
+
+// The CPU time of this process's threads of one name.
+double thread_cpu_seconds(const std::string& name)
+{
+    double seconds = 0;
+    std::error_code ec;
+    for (const auto& task : fs::directory_iterator("/proc/self/task", ec)) {
+        auto t = read_ticks(task.path() / "stat");
+        if (t && t->name == name) {
+            seconds += t->seconds;
+        }
+    }
+    return seconds;
+}
+
+std::uint64_t monotonic_ns()
+{
+    timespec now{};
+    ::clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<std::uint64_t>(now.tv_sec) * 1000000000ULL + static_cast<std::uint64_t>(now.tv_nsec);
+}
+
+// ---- the preview's pictures, timed ----
+
+// What the engine's encoder thread did: each picture's time from the
+// library's frame to its end, in ms.
+struct PictureLog {
+    std::mutex mutex;
+    std::vector<double> latency_ms;
+    std::atomic<long> pictures{0};
+    std::optional<PreviewFrame> kept;  // one frame the engine made, for the encode figures
+
+    void clear()
+    {
+        std::lock_guard lock(mutex);
+        latency_ms.clear();
+    }
+    std::vector<double> latencies()
+    {
+        std::lock_guard lock(mutex);
+        return latency_ms;
+    }
+};
+
+PreviewEncoder timed_encoder(const std::shared_ptr<PictureLog>& log)
+{
+    return [log](const PreviewFrame& frame) {
+        auto file = encode_preview_jpeg(frame);
+        // The picture is served the moment the encoder returns it.
+        std::uint64_t done = monotonic_ns();
+        if (file) {
+            ++log->pictures;
+            std::lock_guard lock(log->mutex);
+            if (frame.timestamp != 0 && done >= frame.timestamp) {
+                log->latency_ms.push_back(static_cast<double>(done - frame.timestamp) / 1e6);
+            }
+            if (!log->kept) {
+                log->kept = frame;
+            }
+        }
+        return file;
+    };
+}
+
+// A 768x432 test pattern: gradients, with sharp-edged blocks and fine
+// stripes over a part of it (text and edges cost an encoder more than flat
+// areas).
+PreviewFrame test_pattern()
+{
+    PreviewFrame f;
+    f.width = PREVIEW_WIDTH;
+    f.height = 432;
+    f.pixels.resize(static_cast<std::size_t>(f.width) * f.height * 4);
+    for (std::uint32_t y = 0; y < f.height; ++y) {
+        for (std::uint32_t x = 0; x < f.width; ++x) {
+            std::uint8_t* p = f.pixels.data() + (static_cast<std::size_t>(y) * f.width + x) * 4;
+            p[0] = static_cast<std::uint8_t>(x * 255 / f.width);
+            p[1] = static_cast<std::uint8_t>(y * 255 / f.height);
+            p[2] = static_cast<std::uint8_t>(((x / 24) + (y / 24)) % 2 == 0 ? 40 : 200);
+            if (y > f.height / 2 && x % 4 < 2) {
+                p[0] = p[1] = p[2] = static_cast<std::uint8_t>((x * 7 + y * 13) % 256);
+            }
+            p[3] = 255;
+        }
+    }
+    return f;
+}
+
+std::vector<double> time_encodes(const PreviewFrame& frame)
+{
+    std::vector<double> ms;
+    ms.reserve(ENCODES);
+    for (int i = 0; i < ENCODES; ++i) {
+        auto begun = Steady::now();
+        auto file = encode_preview_jpeg(frame);
+        ms.push_back(std::chrono::duration<double, std::milli>(Steady::now() - begun).count());
+        if (!file) {
+            give_up("the encoder refused a frame");
+        }
+    }
+    return ms;
+}
+
+// ---- the engine ----
+
+Collection bench_collection(std::uint32_t fps)
+{
+    Collection c = default_collection();
+    c.video = Video{1920, 1080, fps};
+    return normalize_collection(c);
+}
+
+struct Window {
+    std::vector<std::pair<std::string, double>> threads;
+    double seconds = 0;
+    double process_pct = 0;
+    double preview_pct = 0;
+    long pictures = 0;
+    Memory memory;
+};
+
+Window measure_window(PictureLog& log)
+{
+    Window w;
+    long pictures0 = log.pictures.load();
+    double process0 = process_cpu_seconds();
+    double preview0 = thread_cpu_seconds("obs-preview");
+    auto threads0 = thread_ticks(::getpid());
+    auto begun = Steady::now();
+    std::this_thread::sleep_for(WINDOW);
+    w.seconds = std::chrono::duration<double>(Steady::now() - begun).count();
+    w.threads = busiest_threads(threads0, thread_ticks(::getpid()), w.seconds);
+    w.process_pct = 100 * (process_cpu_seconds() - process0) / w.seconds;
+    w.preview_pct = 100 * (thread_cpu_seconds("obs-preview") - preview0) / w.seconds;
+    w.pictures = log.pictures.load() - pictures0;
+    w.memory = memory_mib("self");
+    return w;
+}
+
+void print_window(const char* name, const Window& w)
+{
+    std::fprintf(g_out,
+                 "  %-32s process CPU %6.1f %% of a core   obs-preview %5.2f %%   pictures %5.1f/s   RSS %7.1f MiB   "
+                 "USS %7.1f MiB\n",
+                 name, w.process_pct, w.preview_pct, static_cast<double>(w.pictures) / w.seconds, w.memory.rss,
+                 w.memory.uss);
+    std::string top;
+    int shown = 0;
+    for (const auto& [thread, pct] : w.threads) {
+        if (shown++ == 8 || pct < 0.05) {
+            break;
+        }
+        char part[96];
+        std::snprintf(part, sizeof part, "%s%s %.1f", top.empty() ? "" : ", ", thread.c_str(), pct);
+        top += part;
+    }
+    std::fprintf(g_out, "    busiest threads (%% of a core): %s\n", top.c_str());
+}
+
+void apply_or_give_up(StudioEngine& engine, const Collection& c)
+{
+    auto applied = engine.apply_collection(c, true);
+    if (!applied) {
+        give_up("the engine refused the collection: " + applied.error().message);
+    }
+}
 
 double seconds_of(std::chrono::milliseconds d)
 {
@@ -121,7 +334,7 @@ Side record_with_engine(StudioEngine& engine, pid_t display, const fs::path& fol
     if (!started) {
         give_up("the engine didn't record: " + started.error().message);
     }
-    std::this_thread::sleep_for(SETTLE);
+    std::this_thread::sleep_for(RECORD_SETTLE);
     begin_window(side);
     std::this_thread::sleep_for(RECORD_WINDOW);
     end_window(side, seconds_of(RECORD_WINDOW), "self");
@@ -153,7 +366,7 @@ Side record_with_obs(const Collection& collection, const fs::path& logs, std::st
     if (!client.status_is("connected", 30s)) {
         give_up("OBS's WebSocket didn't answer");
     }
-    std::this_thread::sleep_for(SETTLE);
+    std::this_thread::sleep_for(RECORD_SETTLE);
     if (!client.request("StartRecord")) {
         give_up("OBS didn't start recording");
     }
@@ -161,7 +374,7 @@ Side record_with_obs(const Collection& collection, const fs::path& logs, std::st
     side.name = "OBS";
     side.process = obs->pid();
     side.display = obs->display_pid();
-    std::this_thread::sleep_for(SETTLE);
+    std::this_thread::sleep_for(RECORD_SETTLE);
     begin_window(side);
     std::this_thread::sleep_for(RECORD_WINDOW);
     end_window(side, seconds_of(RECORD_WINDOW), std::to_string(obs->pid()));
@@ -217,38 +430,145 @@ int bench_main()
     }
     ::setenv("DISPLAY", display->name().c_str(), 1);
     ::setenv("PULSE_SERVER", pulse->address().c_str(), 1);
-    Collection collection = default_collection();
-    collection.video = Video{1920, 1080, 30};
-    collection = normalize_collection(collection);
+    // Something that changes on the screen the engine captures.
+    std::vector<std::string> clock_args = {"xclock", "-update", "1", "-geometry", "1600x900+100+100"};
+    std::map<std::string, std::string> clock_env = {{"DISPLAY", display->name()}};
+    auto clock = testing::ChildProcess::spawn(clock_args, clock_env, root / "xclock.log");
+
+    std::fprintf(g_out, "studio engine outputs: default collection (a capture of the screen), Xvfb %s 1920x1080\n",
+                 display->name().c_str());
+
+    // The JPEG encoder alone.
+    auto pattern = time_encodes(test_pattern());
 
     fs::path data = root / "data";
-    fs::create_directories(data);
-    install_log(root / "logs");
+    fs::create_directories(root / "logs");
+    install_logger(std::make_shared<FileLogger>(root / "logs"));
     auto bus = EventBus::create();
-    auto statuses = bus.subscribe({"engine.status"});
-    auto store = Store::open_in(data);
-    if (!store) {
-        give_up("no store: " + store.error().message);
-    }
-    Stage stage(bus, *store, create_studio_engine(bus, data, TimerSource::steady()), collection);
-    start_engine(stage.engine(), statuses, collection, root / "logs");
-    std::fprintf(g_out, "studio engine outputs at %ux%u, %u fps, default collection, Xvfb %s 1920x1080\n",
-                 collection.video.width, collection.video.height, collection.video.fps, display->name().c_str());
-    std::fflush(g_out);
+    auto shared = std::make_shared<EngineShared>(bus);
+    auto log = std::make_shared<PictureLog>();
+    EngineThreadParts parts;
+    parts.runtime = system_engine_runtime();
+    parts.timers = TimerSource::steady();
+    parts.preview_encoder = timed_encoder(log);
+    ObsSessionParts session;
+    session.data_folder = data;
+    session.shared = shared;
+    session.timers = TimerSource::steady();
+    parts.start_session = obs_session_starter(std::move(session));
+    EngineFrontOptions options;
+    options.timers = TimerSource::steady();
+    EngineFront engine(shared, engine_thread_body(std::move(parts)), options);
 
-    // Recording, beside OBS.
-    make_encoder_at(stage.engine(), RECORD_KBPS, root / "logs");
+    Collection at30 = bench_collection(30);
+    if (!engine.start(at30)) {
+        give_up("the engine didn't start");
+    }
+    bool ready = testing::wait_until(
+        [&] {
+            auto state = engine.status().state;
+            return state == "ready" || state == "error";
+        },
+        ENGINE_READY_LIMIT);
+    if (!ready || engine.status().state != "ready") {
+        give_up("the engine wasn't ready: " + engine.status().detail);
+    }
+    std::this_thread::sleep_for(SETTLE);
+
+    // Never shown: no callback.
+    Window never = measure_window(*log);
+
+    // Shown at 30 fps: every frame.
+    engine.set_preview(true);
+    if (!testing::wait_until([&] { return engine.preview_frame() != nullptr; }, 10s)) {
+        give_up("no preview picture came");
+    }
+    std::this_thread::sleep_for(SETTLE);
+    log->clear();
+    Window shown30 = measure_window(*log);
+    auto latencies30 = log->latencies();
+
+    // Off again, the callback removed.
+    engine.set_preview(false);
+    std::this_thread::sleep_for(SETTLE);
+    Window off_again = measure_window(*log);
+
+    // Recording at 1080p30, preview off, then OBS doing the same.
+    make_encoder_at(engine, RECORD_KBPS, root / "logs");
     fs::path engine_folder = root / "rec";
-    Side engine_side = record_with_engine(stage.engine(), display->pid(), engine_folder);
+    Side engine_side = record_with_engine(engine, display->pid(), engine_folder);
     std::string engine_file = file_figures(engine_folder / "engine.mkv");
     std::string obs_file;
-    Side obs_side = record_with_obs(collection, root / "logs", &obs_file);
+    Side obs_side = record_with_obs(at30, root / "logs", &obs_file);
+
+    // The replay buffer.
+    auto saves = measure_replay_saves(engine, root / "replays");
+
+    // Shown at 60 fps: one frame in three.
+    apply_or_give_up(engine, bench_collection(60));
+    engine.set_preview(true);
+    std::this_thread::sleep_for(SETTLE);
+    log->clear();
+    Window shown60 = measure_window(*log);
+    auto latencies60 = log->latencies();
+
+    // The engine's own picture, encoded alone.
+    std::optional<PreviewFrame> kept;
+    {
+        std::lock_guard lock(log->mutex);
+        kept = log->kept;
+    }
+    std::vector<double> engine_picture;
+    if (kept) {
+        engine_picture = time_encodes(*kept);
+    }
+    auto newest = engine.preview_frame();
+    std::size_t newest_bytes = newest ? newest->size() : 0;
+
+    std::fprintf(g_out, "\npreview JPEG encode, 768x432 (quality 72, 4:2:0), this thread, %ld cores\n",
+                 ::sysconf(_SC_NPROCESSORS_ONLN));
+    char target[128];
+    std::snprintf(target, sizeof target, "target: median under %.0f ms: %s", TARGET_ENCODE_MS,
+                  stats_of(pattern).median < TARGET_ENCODE_MS ? "met" : "missed");
+    print_stats("test pattern", pattern, target);
+    if (!engine_picture.empty()) {
+        std::snprintf(target, sizeof target, "target: median under %.0f ms: %s", TARGET_ENCODE_MS,
+                      stats_of(engine_picture).median < TARGET_ENCODE_MS ? "met" : "missed");
+        print_stats("a frame of the engine", engine_picture, target);
+    }
+    std::fprintf(g_out, "  newest picture served: %zu bytes\n", newest_bytes);
+
+    std::fprintf(g_out, "\npreview thread \"obs-preview\" (%% of one core over %.0f s)\n",
+                 std::chrono::duration<double>(WINDOW).count());
+    std::fprintf(g_out, "  at 60 fps (20 pictures a second): %5.2f %%, %.1f pictures/s   target: under %.0f %%: %s\n",
+                 shown60.preview_pct, static_cast<double>(shown60.pictures) / shown60.seconds,
+                 TARGET_PREVIEW_THREAD_PCT, shown60.preview_pct < TARGET_PREVIEW_THREAD_PCT ? "met" : "missed");
+    std::fprintf(g_out, "  at 30 fps (30 pictures a second): %5.2f %%, %.1f pictures/s\n", shown30.preview_pct,
+                 static_cast<double>(shown30.pictures) / shown30.seconds);
+
+    std::fprintf(g_out, "\npreview latency, the library's frame time to the picture served\n");
+    std::snprintf(target, sizeof target, "target: median under %.0f ms: %s", TARGET_LATENCY_MS,
+                  stats_of(latencies30).median < TARGET_LATENCY_MS ? "met" : "missed");
+    print_stats("at 30 fps", latencies30, target);
+    print_stats("at 60 fps", latencies60);
+
+    std::fprintf(g_out, "\nengine at 1920x1080, 30 fps, preview off and on (windows of %.0f s)\n",
+                 std::chrono::duration<double>(WINDOW).count());
+    print_window("never shown (no callback)", never);
+    print_window("shown, 30 fps", shown30);
+    print_window("switched off again", off_again);
+    print_window("shown, 60 fps", shown60);
+    double points = off_again.process_pct - never.process_pct;
+    std::fprintf(g_out, "  switched off vs never shown: %+.1f points   target: within %.0f points: %s\n", points,
+                 TARGET_OFF_POINTS, std::abs(points) <= TARGET_OFF_POINTS ? "met" : "missed");
+
     double seconds = seconds_of(RECORD_WINDOW);
     std::fprintf(g_out,
                  "\nrecording %ux%u at %u fps, x264 veryfast, %u kbps constant, AAC 160, mkv: %.0f s, %.0f s after "
-                 "each began (OBS 29, preview off, same collection, one after the other)\n",
-                 collection.video.width, collection.video.height, collection.video.fps, RECORD_KBPS, seconds,
-                 seconds_of(std::chrono::duration_cast<std::chrono::milliseconds>(SETTLE)));
+                 "each began (OBS 29, preview off, same collection, one after the other; the engine's screen shows "
+                 "a clock, OBS's is still)\n",
+                 at30.video.width, at30.video.height, at30.video.fps, RECORD_KBPS, seconds,
+                 seconds_of(std::chrono::duration_cast<std::chrono::milliseconds>(RECORD_SETTLE)));
     print_side(engine_side);
     std::fprintf(g_out, "         its file: %s\n", engine_file.c_str());
     print_side(obs_side);
@@ -257,10 +577,7 @@ int bench_main()
     std::fprintf(g_out, "  engine over OBS: %.2fx; target: at most %.2fx = %.1f %%: %s\n",
                  obs_side.process_pct > 0 ? engine_side.process_pct / obs_side.process_pct : 0.0,
                  TARGET_RECORD_OVER_OBS, limit, engine_side.process_pct <= limit ? "met" : "missed");
-    std::fflush(g_out);
 
-    // The replay buffer.
-    auto saves = measure_replay_saves(stage.engine(), root / "replays");
     std::fprintf(g_out, "\nreplay save, buffer of %u s, from save_replay to the new file's path\n", REPLAY_SECONDS);
     print_stats("replay save", saves);
 

@@ -236,7 +236,10 @@ TEST_F(StageLiveTest, AStreamAlreadyArrivingAtTheIngestRefuses)
 {
     ready_destination(true);
     ASSERT_TRUE(start_ready(5s));
-    auto publisher = start_publisher(ingest_url() + "/" + ingest_key(*m_store), PublisherOptions{"320x180", 15});
+    PublisherOptions small;
+    small.size = "320x180";
+    small.fps = 15;
+    auto publisher = start_publisher(ingest_url() + "/" + ingest_key(*m_store), small);
     ASSERT_TRUE(publisher) << publisher.error().message;
     ASSERT_TRUE(wait_until([this] { return m_relay->receiving(); }, 30s)) << m_relay->state();
     m_studio->live = true;

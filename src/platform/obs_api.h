@@ -95,6 +95,8 @@ namespace vantore {
     X(obs_transition_get_active_source)                                                                                \
     X(obs_transition_get_source)                                                                                       \
     X(obs_get_video)                                                                                                   \
+    X(obs_add_raw_video_callback)                                                                                      \
+    X(obs_remove_raw_video_callback)                                                                                   \
     X(obs_get_audio)                                                                                                   \
     X(obs_enum_encoder_types)                                                                                          \
     X(obs_video_encoder_create)                                                                                        \

@@ -550,6 +550,23 @@ JpegFrame EngineFront::preview_frame() const
 void EngineFront::set_preview(bool on)
 {
     m_shared->preview_on.store(on);
+    std::unique_ptr<detail::RequestSender> sender;
+    {
+        std::lock_guard lock(m_requests_mutex);
+        if (m_sender == nullptr) {
+            // The engine attaches the preview when it gets ready.
+            return;
+        }
+        sender = m_sender->clone();
+    }
+    // Not waited for. The job follows the switch as it stands when it runs,
+    // so quick changes end where the last one left the switch.
+    std::weak_ptr<EngineShared> weak = m_shared;
+    sender->send([weak](EngineSession& session) {
+        if (auto shared = weak.lock()) {
+            session.show_preview(shared->preview_on.load());
+        }
+    });
 }
 
 Result<void> EngineFront::start_stream(std::string server, std::string key, std::uint32_t kbps)

@@ -21,6 +21,7 @@
 
 #include "core/event_bus.h"
 #include "core/timers.h"
+#include "studio_engine/preview.h"
 #include "studio_engine/studio_engine.h"
 
 namespace vantore {
@@ -76,6 +77,9 @@ public:
     virtual void stop_output(OutputKind kind) = 0;
     // The natural size of each source, (0, 0) before its first picture.
     virtual std::map<std::string, SourceSize> source_sizes() = 0;
+    // Starts or stops handing frames to the preview; a session that draws
+    // nothing has no frames to hand.
+    virtual void show_preview(bool) {}
     // Takes down everything built; the session is done with afterwards.
     virtual void close() = 0;
 
@@ -114,7 +118,10 @@ struct EngineShared {
     explicit EngineShared(EventBus bus) : events(std::move(bus)) {}
 
     EventBus events;
+    // Whether the Studio page shows the preview; read on every frame.
     std::atomic<bool> preview_on{false};
+    // Where the frames go while the engine runs.
+    PreviewFeed preview_feed;
 
     EngineStatus status() const;
     // Changes the status under its lock, then publishes the whole of it as

@@ -80,6 +80,7 @@ public:
     std::vector<OutputReading> read_outputs() override { return {}; }
     void stop_output(OutputKind) override {}
     std::map<std::string, SourceSize> source_sizes() override { return {}; }
+    void show_preview(bool on) override { note(on ? "preview on" : "preview off"); }
     void close() override {}
 
     Result<void> note(std::string what)
@@ -237,6 +238,32 @@ TEST_F(EngineFrontTest, BeforeStartRequestsAskForTheStudioToStart)
     EXPECT_EQ(m_front->preview_frame(), nullptr);
     EXPECT_FALSE(m_front->source_size("src_screen").has_value());
     EXPECT_TRUE(states().empty());
+}
+
+TEST_F(EngineFrontTest, ThePreviewSwitchPostsAJobItDoesntWaitForThatFollowsTheSwitchAsItStandsThen)
+{
+    ASSERT_TRUE(m_front->start(default_collection()));
+    // The engine is still starting: no job runs, and the switch returns.
+    auto switched = later([this] {
+        m_front->set_preview(true);
+        m_front->set_preview(false);
+        m_front->set_preview(true);
+    });
+    ASSERT_TRUE(testing::wait_until([&] { return done(switched); }));
+    EXPECT_TRUE(m_shared->preview_on.load());
+    EXPECT_EQ(m_front->queued(), 3u);
+    EXPECT_TRUE(m_session.log().empty());
+
+    m_start_gate.open();
+    // A request answered after them: the three jobs ran before it, each
+    // reading the switch as it was left.
+    m_front->stop_stream();
+    EXPECT_EQ(m_session.log(), (std::vector<std::string>{"preview on", "preview on", "preview on", "stop stream"}));
+
+    m_front->set_preview(false);
+    m_front->stop_link();
+    EXPECT_EQ(m_session.log().at(4), "preview off");
+    EXPECT_FALSE(m_shared->preview_on.load());
 }
 
 TEST_F(EngineFrontTest, StartTwiceStartsOneThread)

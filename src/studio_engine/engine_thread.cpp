@@ -181,6 +181,8 @@ void run_engine_thread(const EngineThreadParts& parts, std::shared_ptr<EngineSha
         fail_start(*shared, shown.error().message);
         return;
     }
+    start_preview_thread(shared, parts.preview_encoder ? parts.preview_encoder : encode_preview_jpeg);
+    session->show_preview(shared->preview_on.load());
     // Taken before "ready" goes out, so a second counts from the moment the
     // engine is seen ready.
     auto deadline = timers.now() + TICK;
@@ -217,6 +219,7 @@ void run_engine_thread(const EngineThreadParts& parts, std::shared_ptr<EngineSha
         stop_output(*session, *shared, kind);
     }
     session->close();
+    stop_preview_thread(*shared);
     shared->change_status([](EngineStatus& s) {
         s = EngineStatus{};
         s.detail = "Stopped";

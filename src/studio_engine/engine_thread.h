@@ -23,6 +23,9 @@ struct EngineThreadParts {
     std::shared_ptr<EngineRuntimeProvider> runtime;
     SessionStarter start_session;
     std::shared_ptr<TimerSource> timers;
+    // Encodes the preview's pictures; none: the JPEG encoder (a benchmark
+    // wraps it to time each picture).
+    PreviewEncoder preview_encoder;
     // The longest real wait for a request before the time is read again:
     // a time source moved by hand wakes nobody.
     std::chrono::milliseconds look_again{1000};

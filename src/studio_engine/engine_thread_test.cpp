@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "studio_engine/jpeg_test_support.h"
 #include "testing/gate.h"
 #include "testing/wait.h"
 
@@ -58,6 +59,7 @@ struct SessionSide {
     std::vector<OutputReading> outputs;
     std::map<std::string, SourceSize> sizes;
     std::optional<Error> apply_failure;
+    std::vector<bool> preview;  // each switch of the preview, in order
 
     void note(std::string what)
     {
@@ -125,6 +127,11 @@ public:
     {
         std::lock_guard lock(m_side->mutex);
         return m_side->sizes;
+    }
+    void show_preview(bool on) override
+    {
+        std::lock_guard lock(m_side->mutex);
+        m_side->preview.push_back(on);
     }
     void close() override { m_side->note("close"); }
 
@@ -492,6 +499,45 @@ TEST_F(EngineThreadTest, RequestsMoreOftenThanOnceASecondHoldTheTickOff)
     EXPECT_FALSE(m_front->source_size("src_screen").has_value());
     m_timers->advance(1s);
     EXPECT_TRUE(testing::wait_until([this] { return m_front->source_size("src_screen").has_value(); }));
+}
+
+TEST_F(EngineThreadTest, ThePreviewThreadEncodesFromReadyUntilShutdownAndTheSessionShowsThePreviewAsSwitched)
+{
+    auto previews = [this] {
+        std::lock_guard lock(m_side->mutex);
+        return m_side->preview;
+    };
+    EXPECT_EQ(m_shared->preview_feed.channel(), nullptr);
+    m_shared->preview_on = true;
+    start_ready();
+    EXPECT_EQ(previews(), std::vector<bool>{true});
+    auto channel = m_shared->preview_feed.channel();
+    ASSERT_NE(channel, nullptr);
+    PreviewFrame frame;
+    frame.width = 16;
+    frame.height = 16;
+    frame.pixels.assign(16 * 16 * 4, 128);
+    ASSERT_TRUE(channel->offer(frame));
+    ASSERT_TRUE(testing::wait_until([this] { return m_shared->preview_frame() != nullptr; }));
+    auto header = testing::read_jpeg_header(*m_shared->preview_frame());
+    ASSERT_TRUE(header.has_value());
+    EXPECT_EQ(header->width, 16);
+
+    m_front->stop();
+    ASSERT_TRUE(testing::wait_until([this] { return m_threads_done.load() == 1; }));
+    EXPECT_EQ(m_shared->preview_feed.channel(), nullptr);
+    // Closed: nothing more reaches the thread, which has ended.
+    EXPECT_FALSE(channel->offer(frame));
+
+    // Started again with the preview off: a new channel, and the session is
+    // told the preview isn't shown.
+    m_shared->preview_on = false;
+    while (std::holds_alternative<EventPtr>(m_events.try_recv())) {}
+    start_ready();
+    EXPECT_EQ(previews(), (std::vector<bool>{true, false}));
+    auto again = m_shared->preview_feed.channel();
+    EXPECT_NE(again, nullptr);
+    EXPECT_NE(again, channel);
 }
 
 TEST_F(EngineThreadTest, ShutdownStopsEachOutputThenPublishesOff)

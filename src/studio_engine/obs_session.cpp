@@ -14,6 +14,7 @@
 #include "core/event_bus.h"
 #include "logging/log.h"
 #include "studio_engine/encoders.h"
+#include "studio_engine/preview.h"
 
 namespace vantore {
 
@@ -606,12 +607,29 @@ public:
         return sizes;
     }
 
+    void show_preview(bool on) override
+    {
+        if (!m_parts.shared) {
+            return;
+        }
+        // Without a working video (a failed reset) there is nothing to
+        // read frames from until a canvas change succeeds.
+        if (on && !m_preview_attached && !m_video_lost) {
+            attach_preview(m_api, *m_parts.shared, m_canvas, m_preview_attached);
+        } else if (!on) {
+            detach_preview(m_api, *m_parts.shared, m_preview_attached);
+        }
+    }
+
     void close() override
     {
         if (m_closed) {
             return;
         }
         m_closed = true;
+        if (m_parts.shared) {
+            detach_preview(m_api, *m_parts.shared, m_preview_attached);
+        }
         for (auto kind : {OutputKind::Stream, OutputKind::Record, OutputKind::Link, OutputKind::Replay}) {
             if (m_running.count(kind) != 0) {
                 stop_output(kind);
@@ -984,8 +1002,23 @@ private:
             // The video encoder is tied to the old picture; the next start
             // makes one for the new canvas.
             release_video_encoder();
-            TRY(reset_video(m_api, c.video));
-            m_canvas = c.video;
+            // The preview's pictures are sized for the canvas: taken off
+            // the old one, and on the new one only while shown (a failed
+            // reset leaves it off).
+            if (m_parts.shared) {
+                detach_preview(m_api, *m_parts.shared, m_preview_attached);
+            }
+            auto reset = reset_video(m_api, c.video);
+            // Refused because something still draws, the old video stays
+            // and so does the preview on it.
+            m_video_lost = !reset && reset.error().code != ENGINE_CANVAS_BUSY;
+            if (reset) {
+                m_canvas = c.video;
+            }
+            if (!m_video_lost && m_parts.shared && m_parts.shared->preview_on.load()) {
+                attach_preview(m_api, *m_parts.shared, m_canvas, m_preview_attached);
+            }
+            TRY(std::move(reset));
         }
 
         std::set<std::string> wanted_sources;
@@ -1235,6 +1268,8 @@ private:
     obs_encoder_t* m_audio_encoder = nullptr;  // owned reference, shared by every output
     std::string m_encoder_id;  // of the last video encoder made
     std::uint32_t m_encoder_kbps = 0;  // of the last video encoder made; 0 before the first
+    bool m_preview_attached = false;  // the preview's frame callback is registered
+    bool m_video_lost = false;  // the last video reset failed
     bool m_closed = false;
 };
 
