@@ -12,6 +12,12 @@
 //                    length and bitrate as ffprobe reads them.
 // replay save        from `save_replay` to the new file's path, with a
 //                    replay buffer of 10 s running.
+// going live         `stage_go_live` through the command dispatcher on a
+//                    Core with the program's relay in front of an nginx
+//                    platform: from the call to its answer, to the first
+//                    picture a player of nginx gets, and to the relay
+//                    showing the destination live (its pushes report every
+//                    2 s, so this one lags the picture by up to that).
 //
 // Run by `make bench` through bench/run.sh. Every proxy setting of this
 // program and of OBS points at a closed local port: nothing goes out.
@@ -22,18 +28,25 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <future>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "app/state/core.h"
+#include "commands/dispatcher.h"
 #include "core/event_bus.h"
+#include "core/runtime.h"
 #include "core/timers.h"
+#include "multistream/destinations.h"
+#include "multistream/relay.h"
 #include "obs/obs_test_support.h"
 #include "store/store.h"
 #include "studio_bench_support.h"
 #include "studio_engine/collection.h"
 #include "studio_engine/studio_engine.h"
+#include "testing/memory_secrets.h"
 #include "testing/peers/obs_studio.h"
 #include "testing/peers/pulse_server.h"
 #include "testing/rtmp_peers.h"
@@ -54,6 +67,7 @@ constexpr auto SETTLE = 5s;
 constexpr auto RECORD_WINDOW = 60s;
 constexpr int REPLAY_SAVES = 5;
 constexpr std::uint32_t REPLAY_SECONDS = 10;
+constexpr int GO_LIVE_SAMPLES = 5;
 
 constexpr double TARGET_RECORD_OVER_OBS = 1.15;
 
@@ -196,6 +210,131 @@ std::vector<double> measure_replay_saves(StudioEngine& engine, const fs::path& f
     return samples;
 }
 
+class BenchApp final : public AppHandle {
+public:
+    std::string package_version() const override { return "0.2.1"; }
+    Result<Autostart*> autostart() const override { return fail("Start at log-in isn't available."); }
+    std::shared_ptr<Core> core() const override { return m_core; }
+    std::shared_ptr<Core> m_core;
+};
+
+struct GoLiveSamples {
+    std::vector<double> answered;
+    std::vector<double> picture;
+    std::vector<double> live;
+};
+
+// One page call through the dispatcher; its answer comes to the future.
+std::future<std::pair<bool, std::string>> call(CommandDispatcher& dispatcher, const std::shared_ptr<BenchApp>& app,
+                                               const char* name, json payload)
+{
+    auto answer = std::make_shared<std::promise<std::pair<bool, std::string>>>();
+    auto future = answer->get_future();
+    dispatcher.invoke(CommandCall{name, std::move(payload), ReplyChannel([answer](bool ok, std::string text) {
+                                      answer->set_value({ok, std::move(text)});
+                                  }),
+                                  app});
+    return future;
+}
+
+std::string destination_state(const MultistreamRelay& relay, const std::string& id)
+{
+    auto status = relay.status();
+    auto it = status.destinations.find(id);
+    return it == status.destinations.end() ? std::string() : it->second.state;
+}
+
+// Going live from the page, GO_LIVE_SAMPLES times, stopping between: the
+// program's relay on a port of its own with one destination on nginx.
+GoLiveSamples measure_go_live(const std::shared_ptr<Core>& core)
+{
+    auto platform = testing::RtmpServer::start();
+    if (!platform) {
+        give_up("nginx didn't start");
+    }
+    RelayOptions options;
+    options.port = testing::free_port();
+    auto relay = MultistreamRelay::create(core->events, core->db, *core->secrets, options);
+    core->relay = relay;
+    Destination d;
+    d.id = "nginx";
+    d.platform = "custom";
+    d.name = "nginx";
+    d.server = platform->server_url();
+    d.enabled = true;
+    const std::string key = "bench-key";
+    if (!core->secrets->set_secret(stream_key_secret(d.id), key) ||
+        !core->db->put_setting(std::string(MULTISTREAM_SETTING),
+                               multistream_config_json(MultistreamConfig{true, {d}}))) {
+        give_up("the destination wasn't stored");
+    }
+    relay->restart();
+
+    auto runtime = Runtime::start(Runtime::Options{2, 2});
+    core->attach_runtime(runtime.get());
+    CommandDispatcher dispatcher(*runtime);
+    auto app = std::make_shared<BenchApp>();
+    app->m_core = core;
+
+    GoLiveSamples samples;
+    for (int i = 0; i < GO_LIVE_SAMPLES; ++i) {
+        // The last stream has left the ingest and the destination.
+        if (!testing::wait_until(
+                [&] { return relay->state() == "waiting" && destination_state(*relay, d.id) == "waiting"; }, 60s)) {
+            give_up("the relay didn't come back to waiting: " + relay->status_json().dump());
+        }
+        // A player already waiting at nginx: it gets the first picture as
+        // soon as the stream arrives.
+        auto player = testing::PacketWatcher::start(platform->play_url(key));
+        if (!player) {
+            give_up("no player of nginx");
+        }
+        std::this_thread::sleep_for(1s);
+
+        auto begun = Steady::now();
+        auto answer = call(dispatcher, app, "stage_go_live", json::object());
+        bool answered = false;
+        double picture = -1;
+        double live = -1;
+        testing::wait_until(
+            [&] {
+                if (!answered && answer.wait_for(0s) == std::future_status::ready) {
+                    answered = true;
+                    samples.answered.push_back(ms_since(begun));
+                }
+                if (picture < 0 && player->packets() > 0) {
+                    picture = std::chrono::duration<double, std::milli>(player->arrivals().front().at - begun).count();
+                }
+                if (live < 0 && destination_state(*relay, d.id) == "live") {
+                    live = ms_since(begun);
+                }
+                return answered && picture >= 0 && live >= 0;
+            },
+            60s, 5ms);
+        if (!answered) {
+            give_up("stage_go_live didn't answer");
+        }
+        auto [ok, text] = answer.get();
+        if (!ok) {
+            give_up("stage_go_live failed: " + text);
+        }
+        if (picture < 0 || live < 0) {
+            give_up("the stream didn't reach nginx: " + relay->status_json().dump());
+        }
+        samples.picture.push_back(picture);
+        samples.live.push_back(live);
+
+        auto stopped = call(dispatcher, app, "stage_stop_live", json::object()).get();
+        if (!stopped.first) {
+            give_up("stage_stop_live failed: " + stopped.second);
+        }
+    }
+    core->stage->engine().stop_stream();
+    relay->stop();
+    runtime->stop();
+    return samples;
+}
+
 int bench_main()
 {
     for (const char* proxy : {"https_proxy", "HTTPS_PROXY", "http_proxy", "HTTP_PROXY"}) {
@@ -224,13 +363,20 @@ int bench_main()
     fs::path data = root / "data";
     fs::create_directories(data);
     install_log(root / "logs");
-    auto bus = EventBus::create();
-    auto statuses = bus.subscribe({"engine.status"});
     auto store = Store::open_in(data);
     if (!store) {
         give_up("no store: " + store.error().message);
     }
-    Stage stage(bus, *store, create_studio_engine(bus, data, TimerSource::steady()), collection);
+    // The program's state for the page's commands, its folders in this run's.
+    ::setenv("QUORVANE_VANTORE_DATA", data.c_str(), 1);
+    ::setenv("QUORVANE_LINK_DIR", (root / "link").c_str(), 1);
+    auto core = Core::create(*store, std::make_unique<testing::MemorySecrets>(std::map<std::string, std::string>{}),
+                             [](const std::string&) { return ok(); });
+    auto bus = core->events;
+    auto statuses = bus.subscribe({"engine.status"});
+    core->stage =
+        std::make_shared<Stage>(bus, *store, create_studio_engine(bus, data, TimerSource::steady()), collection);
+    Stage& stage = *core->stage;
     start_engine(stage.engine(), statuses, collection, root / "logs");
     std::fprintf(g_out, "studio engine outputs at %ux%u, %u fps, default collection, Xvfb %s 1920x1080\n",
                  collection.video.width, collection.video.height, collection.video.fps, display->name().c_str());
@@ -263,6 +409,17 @@ int bench_main()
     auto saves = measure_replay_saves(stage.engine(), root / "replays");
     std::fprintf(g_out, "\nreplay save, buffer of %u s, from save_replay to the new file's path\n", REPLAY_SECONDS);
     print_stats("replay save", saves);
+    std::fflush(g_out);
+
+    // Going live from the page.
+    auto go_live = measure_go_live(core);
+    std::fprintf(g_out,
+                 "\nstage_go_live to the destination receiving, %d times (6000 kbps; the relay's ingest waiting, one "
+                 "destination on nginx), from the call\n",
+                 GO_LIVE_SAMPLES);
+    print_stats("command answered", go_live.answered);
+    print_stats("first picture played from nginx", go_live.picture);
+    print_stats("relay shows the destination live", go_live.live);
 
     end_process(*display, pulse->root(), root.path());
 }
