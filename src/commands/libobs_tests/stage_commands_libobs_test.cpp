@@ -226,7 +226,10 @@ protected:
     }
 
     static constexpr const char* PLATFORM_KEY = "platform-key";
-    std::unique_ptr<RtmpServer> m_platform = RtmpServer::start();
+    // A platform that hangs up on its players when the stream ends, and
+    // turns away a player of a stream it doesn't have.
+    std::unique_ptr<RtmpServer> m_platform =
+        RtmpServer::start(false, 0, 0, "application live { live on; record off; idle_streams off; }");
     std::shared_ptr<MultistreamRelay> m_relay;
     EventReceiver m_events = m_core->events.subscribe({"obs.stream.started", "obs.stream.stopped"});
 };
@@ -307,7 +310,8 @@ TEST_F(LibobsGoLiveTest, GoingLiveReachesThePlatformAndStoppingEndsIt)
         EXPECT_TRUE(wait_until([this] { return !m_relay->receiving(); }, 30s)) << m_relay->status_json().dump();
         EXPECT_TRUE(wait_until([this] { return destination_state() != "live"; }, 30s)) << m_relay->status_json().dump();
         if (player) {
-            EXPECT_TRUE(wait_until([&] { return !player->alive(); }, 30s)) << "nginx still plays the stream";
+            EXPECT_TRUE(wait_until([&] { return !player->alive(); }, 15s)) << "nginx still plays the stream";
+            EXPECT_EQ(probe_streams(play, 15s), std::nullopt) << "nginx still has the stream";
         }
         // Announced once, by the engine where its stream ended.
         EXPECT_EQ(stream_events(), (std::vector<std::pair<std::string, json>>{{"obs.stream.stopped", STUDIO_SOURCE}}));
