@@ -13,8 +13,10 @@
 // replay save        from `save_replay` to the new file's path, with a
 //                    replay buffer of 10 s running.
 // going live         `stage_go_live` through the command dispatcher on a
-//                    Core with the program's relay in front of an nginx
-//                    platform: from the call to its answer, to the first
+//                    Core of its own (its Studio started from the page once
+//                    the engine above has shut down), with the program's
+//                    relay in front of an nginx platform, the same
+//                    collection: from the call to its answer, to the first
 //                    picture a player of nginx gets, and to the relay
 //                    showing the destination live (its pushes report every
 //                    2 s, so this one lags the picture by up to that).
@@ -244,10 +246,25 @@ std::string destination_state(const MultistreamRelay& relay, const std::string& 
     return it == status.destinations.end() ? std::string() : it->second.state;
 }
 
-// Going live from the page, GO_LIVE_SAMPLES times, stopping between: the
-// program's relay on a port of its own with one destination on nginx.
-GoLiveSamples measure_go_live(const std::shared_ptr<Core>& core)
+// Going live from the page, GO_LIVE_SAMPLES times, stopping between, on a
+// Core of its own (its folders in `root`) whose Studio is started from the
+// page: the program's relay on a port of its own with one destination on
+// nginx.
+GoLiveSamples measure_go_live(const Collection& collection, const fs::path& root)
 {
+    const fs::path data = root / "page-data";
+    fs::create_directories(data);
+    ::setenv("QUORVANE_VANTORE_DATA", data.c_str(), 1);
+    ::setenv("QUORVANE_LINK_DIR", (root / "page-link").c_str(), 1);
+    auto store = Store::open_in(data);
+    if (!store) {
+        give_up("no store: " + store.error().message);
+    }
+    auto core = Core::create(*store, std::make_unique<testing::MemorySecrets>(std::map<std::string, std::string>{}),
+                             [](const std::string&) { return ok(); });
+    core->stage = std::make_shared<Stage>(core->events, *store,
+                                          create_studio_engine(core->events, data, TimerSource::steady()), collection);
+
     auto platform = testing::RtmpServer::start();
     if (!platform) {
         give_up("nginx didn't start");
@@ -275,6 +292,14 @@ GoLiveSamples measure_go_live(const std::shared_ptr<Core>& core)
     CommandDispatcher dispatcher(*runtime);
     auto app = std::make_shared<BenchApp>();
     app->m_core = core;
+
+    auto started = call(dispatcher, app, "stage_start", json::object()).get();
+    if (!started.first) {
+        give_up("stage_start failed: " + started.second);
+    }
+    if (!testing::wait_until([&] { return core->stage->engine().status().state == "ready"; }, ENGINE_READY_LIMIT)) {
+        give_up("the page's engine didn't get ready: " + core->stage->engine().status().detail);
+    }
 
     GoLiveSamples samples;
     for (int i = 0; i < GO_LIVE_SAMPLES; ++i) {
@@ -329,7 +354,7 @@ GoLiveSamples measure_go_live(const std::shared_ptr<Core>& core)
             give_up("stage_stop_live failed: " + stopped.second);
         }
     }
-    core->stage->engine().stop_stream();
+    core->stage->engine().shutdown();
     relay->stop();
     runtime->stop();
     return samples;
@@ -367,16 +392,9 @@ int bench_main()
     if (!store) {
         give_up("no store: " + store.error().message);
     }
-    // The program's state for the page's commands, its folders in this run's.
-    ::setenv("QUORVANE_VANTORE_DATA", data.c_str(), 1);
-    ::setenv("QUORVANE_LINK_DIR", (root / "link").c_str(), 1);
-    auto core = Core::create(*store, std::make_unique<testing::MemorySecrets>(std::map<std::string, std::string>{}),
-                             [](const std::string&) { return ok(); });
-    auto bus = core->events;
+    auto bus = EventBus::create();
     auto statuses = bus.subscribe({"engine.status"});
-    core->stage =
-        std::make_shared<Stage>(bus, *store, create_studio_engine(bus, data, TimerSource::steady()), collection);
-    Stage& stage = *core->stage;
+    Stage stage(bus, *store, create_studio_engine(bus, data, TimerSource::steady()), collection);
     start_engine(stage.engine(), statuses, collection, root / "logs");
     std::fprintf(g_out, "studio engine outputs at %ux%u, %u fps, default collection, Xvfb %s 1920x1080\n",
                  collection.video.width, collection.video.height, collection.video.fps, display->name().c_str());
@@ -411,8 +429,10 @@ int bench_main()
     print_stats("replay save", saves);
     std::fflush(g_out);
 
-    // Going live from the page.
-    auto go_live = measure_go_live(core);
+    // Going live from the page, on an engine of the program's own Core: the
+    // library stays started in the process and is taken up again.
+    stage.engine().shutdown();
+    auto go_live = measure_go_live(collection, root.path());
     std::fprintf(g_out,
                  "\nstage_go_live to the destination receiving, %d times (6000 kbps; the relay's ingest waiting, one "
                  "destination on nginx), from the call\n",
