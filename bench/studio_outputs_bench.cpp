@@ -66,6 +66,7 @@
 #include <vector>
 
 #include "app/state/core.h"
+#include "commands/command_test_support.h"
 #include "commands/dispatcher.h"
 #include "core/event_bus.h"
 #include "core/runtime.h"
@@ -79,7 +80,6 @@
 #include "studio_engine/engine_thread.h"
 #include "studio_engine/obs_session.h"
 #include "studio_engine/preview.h"
-#include "testing/memory_secrets.h"
 #include "testing/peers/child_process.h"
 #include "testing/peers/obs_studio.h"
 #include "testing/peers/pulse_server.h"
@@ -97,7 +97,6 @@ using json = nlohmann::json;
 constexpr int ENCODES = 500;
 constexpr auto SETTLE = 3s;
 constexpr auto WINDOW = 10s;
-constexpr const char* CLOSED_PROXY = "http://127.0.0.1:9";
 
 constexpr double TARGET_ENCODE_MS = 2;
 constexpr double TARGET_PREVIEW_THREAD_PCT = 5;
@@ -265,17 +264,7 @@ void print_window(const char* name, const Window& w)
                  "USS %7.1f MiB\n",
                  name, w.process_pct, w.preview_pct, static_cast<double>(w.pictures) / w.seconds, w.memory.rss,
                  w.memory.uss);
-    std::string top;
-    int shown = 0;
-    for (const auto& [thread, pct] : w.threads) {
-        if (shown++ == 8 || pct < 0.05) {
-            break;
-        }
-        char part[96];
-        std::snprintf(part, sizeof part, "%s%s %.1f", top.empty() ? "" : ", ", thread.c_str(), pct);
-        top += part;
-    }
-    std::fprintf(g_out, "    busiest threads (%% of a core): %s\n", top.c_str());
+    std::fprintf(g_out, "    busiest threads (%% of a core): %s\n", busiest_line(w.threads).c_str());
 }
 
 void apply_or_give_up(StudioEngine& engine, const Collection& c)
@@ -425,14 +414,6 @@ std::vector<double> measure_replay_saves(StudioEngine& engine, const fs::path& f
     return samples;
 }
 
-class BenchApp final : public AppHandle {
-public:
-    std::string package_version() const override { return "0.2.1"; }
-    Result<Autostart*> autostart() const override { return fail("Start at log-in isn't available."); }
-    std::shared_ptr<Core> core() const override { return m_core; }
-    std::shared_ptr<Core> m_core;
-};
-
 struct GoLiveSamples {
     std::vector<double> answered;
     std::vector<double> picture;
@@ -440,8 +421,8 @@ struct GoLiveSamples {
 };
 
 // One page call through the dispatcher; its answer comes to the future.
-std::future<std::pair<bool, std::string>> call(CommandDispatcher& dispatcher, const std::shared_ptr<BenchApp>& app,
-                                               const char* name, json payload)
+std::future<std::pair<bool, std::string>>
+call(CommandDispatcher& dispatcher, const std::shared_ptr<testing::TestApp>& app, const char* name, json payload)
 {
     auto answer = std::make_shared<std::promise<std::pair<bool, std::string>>>();
     auto future = answer->get_future();
@@ -473,8 +454,8 @@ GoLiveSamples measure_go_live(const Collection& collection, const fs::path& root
     if (!store) {
         give_up("no store: " + store.error().message);
     }
-    auto core = Core::create(*store, std::make_unique<testing::MemorySecrets>(std::map<std::string, std::string>{}),
-                             [](const std::string&) { return ok(); });
+    auto core =
+        Core::create(*store, std::make_unique<testing::MemorySecrets>(), [](const std::string&) { return ok(); });
     core->stage = std::make_shared<Stage>(core->events, *store,
                                           create_studio_engine(core->events, data, TimerSource::steady()), collection);
 
@@ -503,7 +484,7 @@ GoLiveSamples measure_go_live(const Collection& collection, const fs::path& root
     auto runtime = Runtime::start(Runtime::Options{2, 2});
     core->attach_runtime(runtime.get());
     CommandDispatcher dispatcher(*runtime);
-    auto app = std::make_shared<BenchApp>();
+    auto app = std::make_shared<testing::TestApp>();
     app->m_core = core;
 
     auto started = call(dispatcher, app, "stage_start", json::object()).get();
@@ -575,25 +556,10 @@ GoLiveSamples measure_go_live(const Collection& collection, const fs::path& root
 
 int bench_main()
 {
-    for (const char* proxy : {"https_proxy", "HTTPS_PROXY", "http_proxy", "HTTP_PROXY"}) {
-        ::setenv(proxy, CLOSED_PROXY, 1);
-    }
-    ::setenv("DBUS_SESSION_BUS_ADDRESS", "disabled:", 1);
-    ::setenv("NO_AT_BRIDGE", "1", 1);
-
     testing::TempDir root;
-    keep_figures_apart(root / "library.log");
-    std::string error;
-    auto display = testing::VirtualDisplay::start(root.path(), &error, "1920x1080x24");
-    if (!display) {
-        give_up("no virtual display: " + error);
-    }
-    auto pulse = testing::PulseServer::start(&error);
-    if (!pulse) {
-        give_up("no sound server: " + error);
-    }
-    ::setenv("DISPLAY", display->name().c_str(), 1);
-    ::setenv("PULSE_SERVER", pulse->address().c_str(), 1);
+    BenchPeers peers = start_bench_peers(root.path());
+    auto& display = peers.display;
+    auto& pulse = peers.pulse;
     // Something that changes on the screen the engine captures.
     std::vector<std::string> clock_args = {"xclock", "-update", "1", "-geometry", "1600x900+100+100"};
     std::map<std::string, std::string> clock_env = {{"DISPLAY", display->name()}};

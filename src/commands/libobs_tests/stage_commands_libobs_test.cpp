@@ -206,18 +206,7 @@ protected:
     }
 
     // The going-live events published since the last look.
-    std::vector<std::pair<std::string, json>> stream_events()
-    {
-        std::vector<std::pair<std::string, json>> out;
-        for (;;) {
-            auto got = m_events.try_recv();
-            auto* event = std::get_if<EventPtr>(&got);
-            if (event == nullptr) {
-                return out;
-            }
-            out.emplace_back((*event)->kind, (*event)->data);
-        }
-    }
+    std::vector<std::pair<std::string, json>> stream_events() { return received_events(m_events); }
 
     static void pause(std::chrono::milliseconds span)
     {
