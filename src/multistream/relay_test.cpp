@@ -10,8 +10,8 @@
 
 #include "core/event_bus.h"
 #include "multistream/chunk_channel.h"
-#include "multistream/ffmpeg.h"
 #include "multistream/relay.h"
+#include "platform/ffmpeg.h"
 #include "store/store.h"
 #include "testing/memory_secrets.h"
 #include "testing/temp_dir.h"
