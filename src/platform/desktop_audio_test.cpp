@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -100,6 +101,39 @@ public:
 
 private:
     std::shared_ptr<std::atomic<int>> m_reads;
+};
+
+// A monitor that delivers 20 ms packets of a fixed sample at given times
+// from the first read on.
+class ScriptedMonitor final : public MonitorSource {
+public:
+    explicit ScriptedMonitor(std::vector<std::chrono::milliseconds> at) : m_at(std::move(at)) {}
+    std::size_t read(std::byte* buffer, std::size_t capacity, TimerSource& timers,
+                     TimerSource::time_point deadline) override
+    {
+        if (!m_start) {
+            m_start = timers.now();
+        }
+        for (;;) {
+            auto next = m_next < m_at.size() ? *m_start + m_at[m_next] : TimerSource::time_point::max();
+            if (timers.now() >= next) {
+                ++m_next;
+                std::size_t bytes = std::min(capacity, CHUNK_BYTES);
+                std::vector<float> samples(bytes / sizeof(float), 0.5f);
+                std::memcpy(buffer, samples.data(), bytes);
+                return bytes;
+            }
+            if (timers.now() >= deadline) {
+                return 0;
+            }
+            timers.sleep_until(std::min(next, deadline), 50ms);
+        }
+    }
+
+private:
+    std::vector<std::chrono::milliseconds> m_at;
+    std::size_t m_next = 0;
+    std::optional<TimerSource::time_point> m_start;
 };
 
 struct Loopback {
@@ -245,6 +279,62 @@ TEST(DesktopAudio, AQuietMonitorIsFilledWithSilenceByTheClock)
         return loop.link->ended();
     }));
     EXPECT_FALSE(loop.stop->load());
+}
+
+// Sound after a quiet spell goes out as it comes, with no silence slipped in
+// between its packets; silence fills only the times without any.
+TEST(DesktopAudio, SilenceFillsOnlyTheGapsAroundDeliveredSound)
+{
+    Loopback loop;
+    LoopbackOptions options;
+    options.timers = loop.timers;
+    options.open_monitor = []() -> Result<std::unique_ptr<MonitorSource>> {
+        std::vector<std::chrono::milliseconds> at;
+        for (int i = 0; i < 10; ++i) {
+            at.push_back(200ms + i * 20ms);
+        }
+        return std::unique_ptr<MonitorSource>(std::make_unique<ScriptedMonitor>(at));
+    };
+    ASSERT_TRUE(start_studio_loopback(loop.link, loop.stop, options));
+    auto report = loop.link->wait_report(*loop.timers, loop.timers->now() + LOOPBACK_REPORT_LIMIT);
+    ASSERT_TRUE(report && *report);
+    PipeReader reader;
+    ASSERT_TRUE(loop.link->hand_writer(reader.take_writer()));
+
+    ASSERT_TRUE(testing::wait_until([&] { return loop.timers->sleepers() > 0; }));
+    auto start = loop.timers->now();
+    while (loop.timers->now() < start + 600ms) {
+        ASSERT_TRUE(testing::wait_until([&] { return loop.timers->sleepers() > 0; }));
+        loop.timers->wake_next_sleeper();
+    }
+    ASSERT_TRUE(testing::wait_until([&] { return reader.size() >= 27 * CHUNK_BYTES; }));
+    ASSERT_TRUE(testing::wait_until([&] { return loop.timers->sleepers() > 0; }));
+
+    // Each chunk as "s" (silence) or "d" (delivered sound).
+    auto bytes = reader.bytes();
+    ASSERT_EQ(bytes.size() % CHUNK_BYTES, 0u);
+    std::string chunks;
+    for (std::size_t at = 0; at < bytes.size(); at += CHUNK_BYTES) {
+        std::vector<float> samples(CHUNK_BYTES / sizeof(float));
+        std::memcpy(samples.data(), bytes.data() + at, CHUNK_BYTES);
+        bool quiet = std::all_of(samples.begin(), samples.end(), [](float f) { return f == 0.0f; });
+        bool sound = std::all_of(samples.begin(), samples.end(), [](float f) { return f == 0.5f; });
+        ASSERT_TRUE(quiet || sound) << "chunk " << at / CHUNK_BYTES << " is mixed";
+        chunks += quiet ? 's' : 'd';
+    }
+    auto first = chunks.find('d');
+    ASSERT_NE(first, std::string::npos) << chunks;
+    EXPECT_EQ(chunks.substr(first, 10), std::string(10, 'd')) << chunks;
+    EXPECT_EQ(chunks.find_first_not_of('s', first + 10), std::string::npos) << chunks;
+    EXPECT_GE(first, 8u) << chunks;  // the quiet 200 ms before, by the clock
+    EXPECT_LE(chunks.size(), 30u) << chunks;  // never ahead of the 600 ms that passed
+    EXPECT_GE(chunks.size(), 28u) << chunks;
+
+    loop.stop->store(true);
+    EXPECT_TRUE(testing::wait_until([&] {
+        loop.timers->advance(20ms);
+        return loop.link->ended();
+    }));
 }
 
 }  // namespace
