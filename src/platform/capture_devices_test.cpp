@@ -16,9 +16,20 @@ namespace {
 
 using namespace std::chrono_literals;
 
-const std::vector<CaptureDevice> MICS{{"Desk Mic", "alsa_input.desk"}, {"Headset", "bluez_input.headset"}};
-const std::vector<CaptureDevice> CAMERAS{{"Cam Link", "/dev/video0"}};
-const std::vector<Display> DISPLAYS{{0, "Screen 1", 1920, 1080, 0, 0}, {1, "Screen 2", 1280, 1024, 1920, 0}};
+// Made afresh for each call: a lister left hanging may still return one
+// while the test program exits.
+std::vector<CaptureDevice> mics()
+{
+    return {{"Desk Mic", "alsa_input.desk"}, {"Headset", "bluez_input.headset"}};
+}
+std::vector<CaptureDevice> cameras()
+{
+    return {{"Cam Link", "/dev/video0"}};
+}
+std::vector<Display> displays()
+{
+    return {{0, "Screen 1", 1920, 1080, 0, 0}, {1, "Screen 2", 1280, 1024, 1920, 0}};
+}
 
 struct HangCase {
     const char* name;
@@ -45,19 +56,19 @@ TEST_P(HangingListerTest, AnswersOnceTheBoundPassesWithTheHungListEmpty)
         if (c.mics) {
             hold();
         }
-        return MICS;
+        return mics();
     };
     listers.cameras = [=] {
         if (c.cameras) {
             hold();
         }
-        return CAMERAS;
+        return cameras();
     };
     listers.displays = [=] {
         if (c.displays) {
             hold();
         }
-        return DISPLAYS;
+        return displays();
     };
     const int hanging = int(c.mics) + int(c.cameras) + int(c.displays);
 
@@ -81,7 +92,7 @@ TEST_P(HangingListerTest, AnswersOnceTheBoundPassesWithTheHungListEmpty)
 
     EXPECT_EQ(got.mics, (c.mics ? std::vector<std::string>{} : std::vector<std::string>{"Desk Mic", "Headset"}));
     EXPECT_EQ(got.cameras, (c.cameras ? std::vector<std::string>{} : std::vector<std::string>{"Cam Link"}));
-    EXPECT_EQ(got.displays, (c.displays ? std::vector<Display>{} : DISPLAYS));
+    EXPECT_EQ(got.displays, (c.displays ? std::vector<Display>{} : displays()));
 }
 
 INSTANTIATE_TEST_SUITE_P(Listers, HangingListerTest,
@@ -96,12 +107,12 @@ TEST(BoundedDisplays, AHungDisplayListerGivesNoDisplaysAtTheBound)
     ManualTimerSource timers;
     auto deadline = timers.now() + CAPTURE_LIST_LIMIT;
     std::atomic<bool> answered{false};
-    std::vector<Display> got{DISPLAYS};
+    std::vector<Display> got = displays();
     std::thread caller([&] {
         got = list_displays_bounded(
             [gate] {
                 gate->pass();
-                return DISPLAYS;
+                return displays();
             },
             timers, deadline);
         answered = true;
@@ -113,7 +124,7 @@ TEST(BoundedDisplays, AHungDisplayListerGivesNoDisplaysAtTheBound)
     EXPECT_TRUE(got.empty());
 
     // One that answers is taken as it is, with no time passing.
-    EXPECT_EQ(list_displays_bounded([] { return DISPLAYS; }, timers), DISPLAYS);
+    EXPECT_EQ(list_displays_bounded(displays, timers), displays());
 }
 
 TEST(DeviceNames, EachNameOnceAndTheFirstDeviceOfANameOpens)
