@@ -73,7 +73,8 @@ public:
 
     // The attempt's side. The report, or none when the loopback ended
     // without one or `deadline` passed on `timers` first; from then on a
-    // report is dropped.
+    // report is dropped. Without a format no pipe will be handed over, and
+    // the loopback is told so.
     std::optional<Result<LoopbackFormat>> wait_report(TimerSource& timers, TimerSource::time_point deadline);
     // Hands over the pipe (made non-blocking, as ChildProcess::take_stdin
     // gives it); false, and the pipe closed, when the loopback has ended.

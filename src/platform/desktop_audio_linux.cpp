@@ -221,6 +221,12 @@ std::optional<Result<LoopbackFormat>> LoopbackLink::wait_report(TimerSource& tim
         m_changed.wait_for(lock, std::chrono::milliseconds(25));
     }
     m_report_closed = true;
+    if (!m_report || !*m_report) {
+        // The attempt goes on without desktop audio: no pipe will come.
+        m_writer_closed = true;
+        m_writer.reset();
+        m_changed.notify_all();
+    }
     return m_report;
 }
 

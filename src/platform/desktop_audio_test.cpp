@@ -205,16 +205,22 @@ TEST(DesktopAudio, AReportAfterTheLimitIsDroppedAndNothingIsWritten)
 
     auto deadline = loop.timers->now() + LOOPBACK_REPORT_LIMIT;
     std::optional<std::optional<Result<LoopbackFormat>>> report;
-    std::thread attempt([&] { report = loop.link->wait_report(*loop.timers, deadline); });
+    std::atomic<bool> returned{false};
+    std::thread attempt([&] {
+        report = loop.link->wait_report(*loop.timers, deadline);
+        returned = true;
+    });
     loop.timers->advance(LOOPBACK_REPORT_LIMIT - 1ms);
-    EXPECT_FALSE(testing::wait_until([&] { return loop.link->ended(); }, 200ms));
+    EXPECT_FALSE(testing::wait_until([&] { return returned.load(); }, 200ms));
     loop.timers->advance(1ms);
+    EXPECT_TRUE(testing::wait_until([&] { return returned.load(); }));
     attempt.join();
     ASSERT_TRUE(report.has_value());
     EXPECT_FALSE(report->has_value());  // no report in time
-    loop.link->drop_writer();
 
-    gate->open();  // the loopback reports now, too late
+    // The loopback reports now, too late: no pipe comes (the attempt gave
+    // up on it by not waiting any longer), and it ends.
+    gate->open();
     EXPECT_TRUE(testing::wait_until([&] { return loop.link->ended(); }));
     EXPECT_EQ(loop.reads->load(), 0);
     EXPECT_FALSE(loop.link->wait_report(*loop.timers, loop.timers->now()).has_value());
