@@ -295,10 +295,8 @@ TEST(DesktopAudio, SilenceFillsOnlyTheGapsAroundDeliveredSound)
     LoopbackOptions options;
     options.timers = loop.timers;
     options.open_monitor = []() -> Result<std::unique_ptr<MonitorSource>> {
-        std::vector<std::chrono::milliseconds> at;
-        for (int i = 0; i < 10; ++i) {
-            at.push_back(200ms + i * 20ms);
-        }
+        // Ten packets late and early by up to 10 ms, as a sound server's are.
+        std::vector<std::chrono::milliseconds> at{200ms, 230ms, 240ms, 270ms, 280ms, 310ms, 320ms, 350ms, 360ms, 380ms};
         return std::unique_ptr<MonitorSource>(std::make_unique<ScriptedMonitor>(at));
     };
     ASSERT_TRUE(start_studio_loopback(loop.link, loop.stop, options));
