@@ -168,6 +168,15 @@ std::string read_logs(const std::filesystem::path& dir)
     return all;
 }
 
+// A pipe handed over to a loopback that has ended is closed, never written.
+void expect_pipe_closed_unwritten(LoopbackLink& link)
+{
+    PipeReader reader;
+    EXPECT_FALSE(link.hand_writer(reader.take_writer()));
+    EXPECT_TRUE(testing::wait_until([&] { return reader.eof(); }));
+    EXPECT_EQ(reader.size(), 0u);
+}
+
 TEST(DesktopAudio, WithoutASoundServerItReportsAFailureAndLogsWhy)
 {
     static testing::TempDir logs;
@@ -191,10 +200,7 @@ TEST(DesktopAudio, WithoutASoundServerItReportsAFailureAndLogsWhy)
         << read_logs(logs.path());
 
     // The pipe handed over afterwards is closed, never written.
-    PipeReader reader;
-    EXPECT_FALSE(loop.link->hand_writer(reader.take_writer()));
-    EXPECT_TRUE(testing::wait_until([&] { return reader.eof(); }));
-    EXPECT_EQ(reader.size(), 0u);
+    expect_pipe_closed_unwritten(*loop.link);
 }
 
 TEST(DesktopAudio, AReportAfterTheLimitIsDroppedAndNothingIsWritten)
@@ -224,10 +230,7 @@ TEST(DesktopAudio, AReportAfterTheLimitIsDroppedAndNothingIsWritten)
     EXPECT_TRUE(testing::wait_until([&] { return loop.link->ended(); }));
     EXPECT_EQ(loop.reads->load(), 0);
     EXPECT_FALSE(loop.link->wait_report(*loop.timers, loop.timers->now()).has_value());
-    PipeReader reader;
-    EXPECT_FALSE(loop.link->hand_writer(reader.take_writer()));
-    EXPECT_TRUE(testing::wait_until([&] { return reader.eof(); }));
-    EXPECT_EQ(reader.size(), 0u);
+    expect_pipe_closed_unwritten(*loop.link);
 }
 
 TEST(DesktopAudio, StoppedBeforeThePipeCameItEndsOnceItComesWithoutWriting)
