@@ -113,6 +113,15 @@ Result<json> read_source_kind_arg(const json& value);
 // The state object the stage commands answer with; never waits.
 json stage_state(Core& core);
 
+// studio_commands.cpp: the capture studio.
+Result<Reply> cmd_studio_get(const CommandContext& ctx, const Args& args);
+Result<Reply> cmd_studio_save(const CommandContext& ctx, const Args& args);
+Result<Reply> cmd_studio_stop(const CommandContext& ctx, const Args& args);
+boost::asio::awaitable<Result<Reply>> cmd_studio_go_live(CommandContext ctx, Args args);
+Result<json> read_studio_settings_arg(const json& value);
+// The state object the studio commands answer with.
+json studio_state_json(Core& core);
+
 // The stand-ins of commands whose area is not built yet: they answer
 // NOT_BUILT_YET after their arguments decoded.
 Result<Reply> cmd_not_built(const CommandContext& ctx, const Args& args);
