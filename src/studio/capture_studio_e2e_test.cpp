@@ -176,6 +176,11 @@ protected:
                                   [](std::string_view text, std::string_view key) { return mask_key(text, key); }};
         parts.x_display = m_display->name();
         parts.list_displays = [] { return std::vector<StudioDisplay>{{0, "Screen 1", 640, 360, 0, 0}}; };
+        // The camera's device can't exist here (v4l2loopback is a kernel
+        // module): a named camera is a test pattern in one colour instead.
+        parts.camera_input = [](const std::string&) {
+            return std::vector<std::string>{"-f", "lavfi", "-i", "color=c=0xe02020:s=320x240:r=30"};
+        };
         parts.mic_source = [](const std::string& name) {
             return name == "StudioMic" ? std::string("studio_mic") : std::string();
         };
@@ -245,6 +250,30 @@ TEST_F(CaptureStudioE2E, TheScreenAndTheMicReachThePlatformAndAStopEndsTheStream
     EXPECT_EQ(state(), "off");
     EXPECT_TRUE(wait_until([&] { return !m_relay->receiving(); }, 20s)) << "the ingest's stream ended";
     EXPECT_FALSE(testing::probe_streams(platform_url(), 15s, 2s)) << "the platform's stream ended";
+}
+
+TEST_F(CaptureStudioE2E, TheCameraShowsAtItsCorner)
+{
+    // Half the output's height (180 of 360), 24 pixels from the top left:
+    // 240x180 at (24, 24).
+    auto started = testing::run_awaitable(m_studio->start(
+        json{{"fps", 30}, {"desktop_audio", false}, {"webcam", "TestCam"}, {"cam_corner", "tl"}, {"cam_size", 50}}));
+    ASSERT_TRUE(started) << started.error().message;
+    ASSERT_TRUE(wait_until([&] { return state() == "live" || state() == "error"; }, 30s));
+    ASSERT_EQ(state(), "live") << m_studio->status().dump();
+    ASSERT_TRUE(wait_until([&] { return m_relay->receiving(); }, 30s)) << m_relay->state();
+
+    const std::vector<std::string> input = {"-rw_timeout", "8000000", "-i", platform_url()};
+    auto camera = pixel(input, 140, 110);
+    auto screen = pixel(input, 400, 300);
+    auto margin = pixel(input, 10, 10);
+    ASSERT_TRUE(camera && screen && margin);
+    EXPECT_GT((*camera)[0], 0xb0);
+    EXPECT_LT((*camera)[2], 0x60);
+    for (const auto& background : {*screen, *margin}) {
+        EXPECT_LT(background[0], 0x50);
+        EXPECT_GT(background[2], 0xb0);
+    }
 }
 
 TEST_F(CaptureStudioE2E, AMicThatDoesNotExistEndsInTheDeviceSentence)
