@@ -329,6 +329,7 @@ std::string loaded_lines(const fs::path& log)
 
 void begin_window(Side& s)
 {
+    s.load0 = load_average();
     s.threads0 = thread_ticks(s.process);
     s.process_cpu0 = cpu_seconds(s.process);
     s.display_cpu0 = cpu_seconds(s.display);
@@ -336,6 +337,7 @@ void begin_window(Side& s)
 
 void end_window(Side& s, double seconds, const std::string& proc)
 {
+    s.load1 = load_average();
     s.process_pct = 100 * (cpu_seconds(s.process) - s.process_cpu0) / seconds;
     s.display_pct = 100 * (cpu_seconds(s.display) - s.display_cpu0) / seconds;
     s.threads = busiest_threads(s.threads0, thread_ticks(s.process), seconds);
@@ -348,17 +350,47 @@ void print_side(const Side& s)
                  "  %-6s CPU %6.1f %% of a core   (its X server %5.1f %%)   RSS %7.1f MiB   PSS %7.1f MiB   USS %7.1f "
                  "MiB\n",
                  s.name.c_str(), s.process_pct, s.display_pct, s.memory.rss, s.memory.pss, s.memory.uss);
-    std::string top;
+    std::fprintf(g_out, "         busiest threads (%% of a core): %s\n", busiest_line(s.threads).c_str());
+    std::fprintf(g_out, "         machine load average: %.2f as the window began, %.2f as it ended\n", s.load0,
+                 s.load1);
+}
+
+std::string busiest_line(const std::vector<std::pair<std::string, double>>& threads)
+{
+    std::string line;
     int shown = 0;
-    for (const auto& [name, pct] : s.threads) {
+    for (const auto& [name, pct] : threads) {
         if (shown++ == 8 || pct < 0.05) {
             break;
         }
         char part[96];
-        std::snprintf(part, sizeof part, "%s%s %.1f", top.empty() ? "" : ", ", name.c_str(), pct);
-        top += part;
+        std::snprintf(part, sizeof part, "%s%s %.1f", line.empty() ? "" : ", ", name.c_str(), pct);
+        line += part;
     }
-    std::fprintf(g_out, "         busiest threads (%% of a core): %s\n", top.c_str());
+    return line;
+}
+
+BenchPeers start_bench_peers(const fs::path& root)
+{
+    for (const char* proxy : {"https_proxy", "HTTPS_PROXY", "http_proxy", "HTTP_PROXY"}) {
+        ::setenv(proxy, CLOSED_PROXY, 1);
+    }
+    ::setenv("DBUS_SESSION_BUS_ADDRESS", "disabled:", 1);
+    ::setenv("NO_AT_BRIDGE", "1", 1);
+    keep_figures_apart(root / "library.log");
+    BenchPeers peers;
+    std::string error;
+    peers.display = testing::VirtualDisplay::start(root, &error, "1920x1080x24");
+    if (!peers.display) {
+        give_up("no virtual display: " + error);
+    }
+    peers.pulse = testing::PulseServer::start(&error);
+    if (!peers.pulse) {
+        give_up("no sound server: " + error);
+    }
+    ::setenv("DISPLAY", peers.display->name().c_str(), 1);
+    ::setenv("PULSE_SERVER", peers.pulse->address().c_str(), 1);
+    return peers;
 }
 
 void end_process(const testing::VirtualDisplay& display, const fs::path& pulse_root, const fs::path& root)

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -20,6 +21,7 @@
 #include "studio_engine/collection.h"
 #include "studio_engine/studio_engine.h"
 #include "testing/peers/obs_studio.h"
+#include "testing/peers/pulse_server.h"
 
 namespace vantore::bench {
 
@@ -27,6 +29,9 @@ namespace fs = std::filesystem;
 using Steady = std::chrono::steady_clock;
 
 inline constexpr auto ENGINE_READY_LIMIT = std::chrono::seconds(60);
+// Where every proxy setting of the benchmarks and their OBS points: nothing
+// goes out.
+inline constexpr const char* CLOSED_PROXY = "http://127.0.0.1:9";
 
 // Where the figures go: the program's standard output as it was given. The
 // library writes its own log to standard output, which goes to a file.
@@ -104,12 +109,30 @@ struct Side {
     std::map<std::string, Ticks> threads0;
     double process_pct = 0;
     double display_pct = 0;
+    // The machine's load average as the window began and as it ended: a
+    // side that had to wait for a core renders fewer frames and reads low.
+    double load0 = 0;
+    double load1 = 0;
     std::vector<std::pair<std::string, double>> threads;
     Memory memory;
 };
 void begin_window(Side& s);
 void end_window(Side& s, double seconds, const std::string& proc);
 void print_side(const Side& s);
+// The busiest threads as one line: "name %, name %, ..." (at most 8, none
+// under 0.05 %).
+std::string busiest_line(const std::vector<std::pair<std::string, double>>& threads);
+
+// What the engine benchmarks run beside: a virtual display of 1920x1080 and
+// a private sound server, both set in this process's environment.
+struct BenchPeers {
+    std::unique_ptr<testing::VirtualDisplay> display;
+    std::unique_ptr<testing::PulseServer> pulse;
+};
+// Sets standard output aside (into `root`/library.log), points every proxy
+// at a closed port, turns the session bus off and starts the peers; gives up
+// when one doesn't start.
+BenchPeers start_bench_peers(const fs::path& root);
 
 // Ends the process at once, after removing what the display and the sound
 // server would remove on their way out.

@@ -85,7 +85,6 @@ constexpr int SCENE_ITEMS = 20;
 // for a while after its port opens.
 constexpr auto SETTLE = 5s;
 constexpr auto WINDOW = 10s;
-constexpr const char* CLOSED_PROXY = "http://127.0.0.1:9";
 
 constexpr double TARGET_READY_MS = 2000;
 constexpr double TARGET_MOVE_MS = 5;
@@ -249,25 +248,10 @@ std::vector<double> measure_round_trips(StudioEngine& engine, const Collection& 
 
 int bench_main()
 {
-    for (const char* proxy : {"https_proxy", "HTTPS_PROXY", "http_proxy", "HTTP_PROXY"}) {
-        ::setenv(proxy, CLOSED_PROXY, 1);
-    }
-    ::setenv("DBUS_SESSION_BUS_ADDRESS", "disabled:", 1);
-    ::setenv("NO_AT_BRIDGE", "1", 1);
-
     testing::TempDir root;
-    keep_figures_apart(root / "library.log");
-    std::string error;
-    auto display = testing::VirtualDisplay::start(root.path(), &error, "1920x1080x24");
-    if (!display) {
-        give_up("no virtual display: " + error);
-    }
-    auto pulse = testing::PulseServer::start(&error);
-    if (!pulse) {
-        give_up("no sound server: " + error);
-    }
-    ::setenv("DISPLAY", display->name().c_str(), 1);
-    ::setenv("PULSE_SERVER", pulse->address().c_str(), 1);
+    BenchPeers peers = start_bench_peers(root.path());
+    auto& display = peers.display;
+    auto& pulse = peers.pulse;
     Collection base = bench_collection();
 
     std::fprintf(g_out,
@@ -351,6 +335,7 @@ int bench_main()
     for (const char* proxy : {"https_proxy", "HTTPS_PROXY", "http_proxy", "HTTP_PROXY"}) {
         options.env[proxy] = CLOSED_PROXY;
     }
+    std::string error;
     auto obs = testing::ObsStudio::start("bench-Pa55word", &error, options);
     if (!obs) {
         give_up("OBS didn't start: " + error);

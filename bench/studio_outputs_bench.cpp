@@ -31,6 +31,14 @@
 //                      bitrate as ffprobe reads them.
 // replay save          from `save_replay` to the new file's path, with a
 //                      replay buffer of 10 s running.
+// going live           `stage_go_live` through the command dispatcher on a
+//                      Core of its own (its Studio started from the page once
+//                      the engine above has shut down), with the program's
+//                      relay in front of an nginx platform, the same
+//                      collection at 30 fps: from the call to its answer, to
+//                      the first picture a player of nginx gets, and to the
+//                      relay showing the destination live (its pushes report
+//                      every 2 s, so this one lags the picture by up to that).
 //
 // The 60 fps figures come last: after a canvas change the rendering
 // library's own threads cost more for a while, which would colour the
@@ -48,6 +56,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -56,9 +65,15 @@
 #include <thread>
 #include <vector>
 
+#include "app/state/core.h"
+#include "commands/command_test_support.h"
+#include "commands/dispatcher.h"
 #include "core/event_bus.h"
+#include "core/runtime.h"
 #include "core/timers.h"
 #include "logging/log.h"
+#include "multistream/destinations.h"
+#include "multistream/relay.h"
 #include "obs/obs_test_support.h"
 #include "store/store.h"
 #include "studio_bench_support.h"
@@ -82,7 +97,6 @@ using json = nlohmann::json;
 constexpr int ENCODES = 500;
 constexpr auto SETTLE = 3s;
 constexpr auto WINDOW = 10s;
-constexpr const char* CLOSED_PROXY = "http://127.0.0.1:9";
 
 constexpr double TARGET_ENCODE_MS = 2;
 constexpr double TARGET_PREVIEW_THREAD_PCT = 5;
@@ -96,6 +110,7 @@ constexpr auto RECORD_SETTLE = 5s;
 constexpr auto RECORD_WINDOW = 60s;
 constexpr int REPLAY_SAVES = 5;
 constexpr std::uint32_t REPLAY_SECONDS = 10;
+constexpr int GO_LIVE_SAMPLES = 5;
 
 constexpr double TARGET_RECORD_OVER_OBS = 1.15;
 
@@ -249,17 +264,7 @@ void print_window(const char* name, const Window& w)
                  "USS %7.1f MiB\n",
                  name, w.process_pct, w.preview_pct, static_cast<double>(w.pictures) / w.seconds, w.memory.rss,
                  w.memory.uss);
-    std::string top;
-    int shown = 0;
-    for (const auto& [thread, pct] : w.threads) {
-        if (shown++ == 8 || pct < 0.05) {
-            break;
-        }
-        char part[96];
-        std::snprintf(part, sizeof part, "%s%s %.1f", top.empty() ? "" : ", ", thread.c_str(), pct);
-        top += part;
-    }
-    std::fprintf(g_out, "    busiest threads (%% of a core): %s\n", top.c_str());
+    std::fprintf(g_out, "    busiest threads (%% of a core): %s\n", busiest_line(w.threads).c_str());
 }
 
 void apply_or_give_up(StudioEngine& engine, const Collection& c)
@@ -409,27 +414,152 @@ std::vector<double> measure_replay_saves(StudioEngine& engine, const fs::path& f
     return samples;
 }
 
+struct GoLiveSamples {
+    std::vector<double> answered;
+    std::vector<double> picture;
+    std::vector<double> live;
+};
+
+// One page call through the dispatcher; its answer comes to the future.
+std::future<std::pair<bool, std::string>>
+call(CommandDispatcher& dispatcher, const std::shared_ptr<testing::TestApp>& app, const char* name, json payload)
+{
+    auto answer = std::make_shared<std::promise<std::pair<bool, std::string>>>();
+    auto future = answer->get_future();
+    dispatcher.invoke(CommandCall{name, std::move(payload), ReplyChannel([answer](bool ok, std::string text) {
+                                      answer->set_value({ok, std::move(text)});
+                                  }),
+                                  app});
+    return future;
+}
+
+std::string destination_state(const MultistreamRelay& relay, const std::string& id)
+{
+    auto status = relay.status();
+    auto it = status.destinations.find(id);
+    return it == status.destinations.end() ? std::string() : it->second.state;
+}
+
+// Going live from the page, GO_LIVE_SAMPLES times, stopping between, on a
+// Core of its own (its folders in `root`) whose Studio is started from the
+// page: the program's relay on a port of its own with one destination on
+// nginx.
+GoLiveSamples measure_go_live(const Collection& collection, const fs::path& root)
+{
+    const fs::path data = root / "page-data";
+    fs::create_directories(data);
+    ::setenv("QUORVANE_VANTORE_DATA", data.c_str(), 1);
+    ::setenv("QUORVANE_LINK_DIR", (root / "page-link").c_str(), 1);
+    auto store = Store::open_in(data);
+    if (!store) {
+        give_up("no store: " + store.error().message);
+    }
+    auto core =
+        Core::create(*store, std::make_unique<testing::MemorySecrets>(), [](const std::string&) { return ok(); });
+    core->stage = std::make_shared<Stage>(core->events, *store,
+                                          create_studio_engine(core->events, data, TimerSource::steady()), collection);
+
+    auto platform = testing::RtmpServer::start();
+    if (!platform) {
+        give_up("nginx didn't start");
+    }
+    RelayOptions options;
+    options.port = testing::free_port();
+    auto relay = MultistreamRelay::create(core->events, core->db, *core->secrets, options);
+    core->relay = relay;
+    Destination d;
+    d.id = "nginx";
+    d.platform = "custom";
+    d.name = "nginx";
+    d.server = platform->server_url();
+    d.enabled = true;
+    const std::string key = "bench-key";
+    if (!core->secrets->set_secret(stream_key_secret(d.id), key) ||
+        !core->db->put_setting(std::string(MULTISTREAM_SETTING),
+                               multistream_config_json(MultistreamConfig{true, {d}}))) {
+        give_up("the destination wasn't stored");
+    }
+    relay->restart();
+
+    auto runtime = Runtime::start(Runtime::Options{2, 2});
+    core->attach_runtime(runtime.get());
+    CommandDispatcher dispatcher(*runtime);
+    auto app = std::make_shared<testing::TestApp>();
+    app->m_core = core;
+
+    auto started = call(dispatcher, app, "stage_start", json::object()).get();
+    if (!started.first) {
+        give_up("stage_start failed: " + started.second);
+    }
+    if (!testing::wait_until([&] { return core->stage->engine().status().state == "ready"; }, ENGINE_READY_LIMIT)) {
+        give_up("the page's engine didn't get ready: " + core->stage->engine().status().detail);
+    }
+
+    GoLiveSamples samples;
+    for (int i = 0; i < GO_LIVE_SAMPLES; ++i) {
+        // The last stream has left the ingest and the destination.
+        if (!testing::wait_until(
+                [&] { return relay->state() == "waiting" && destination_state(*relay, d.id) == "waiting"; }, 60s)) {
+            give_up("the relay didn't come back to waiting: " + relay->status_json().dump());
+        }
+        // A player already waiting at nginx: it gets the first picture as
+        // soon as the stream arrives.
+        auto player = testing::PacketWatcher::start(platform->play_url(key));
+        if (!player) {
+            give_up("no player of nginx");
+        }
+        std::this_thread::sleep_for(1s);
+
+        auto begun = Steady::now();
+        auto answer = call(dispatcher, app, "stage_go_live", json::object());
+        bool answered = false;
+        double picture = -1;
+        double live = -1;
+        testing::wait_until(
+            [&] {
+                if (!answered && answer.wait_for(0s) == std::future_status::ready) {
+                    answered = true;
+                    samples.answered.push_back(ms_since(begun));
+                }
+                if (picture < 0 && player->packets() > 0) {
+                    picture = std::chrono::duration<double, std::milli>(player->arrivals().front().at - begun).count();
+                }
+                if (live < 0 && destination_state(*relay, d.id) == "live") {
+                    live = ms_since(begun);
+                }
+                return answered && picture >= 0 && live >= 0;
+            },
+            60s, 5ms);
+        if (!answered) {
+            give_up("stage_go_live didn't answer");
+        }
+        auto [ok, text] = answer.get();
+        if (!ok) {
+            give_up("stage_go_live failed: " + text);
+        }
+        if (picture < 0 || live < 0) {
+            give_up("the stream didn't reach nginx: " + relay->status_json().dump());
+        }
+        samples.picture.push_back(picture);
+        samples.live.push_back(live);
+
+        auto stopped = call(dispatcher, app, "stage_stop_live", json::object()).get();
+        if (!stopped.first) {
+            give_up("stage_stop_live failed: " + stopped.second);
+        }
+    }
+    core->stage->engine().shutdown();
+    relay->stop();
+    runtime->stop();
+    return samples;
+}
+
 int bench_main()
 {
-    for (const char* proxy : {"https_proxy", "HTTPS_PROXY", "http_proxy", "HTTP_PROXY"}) {
-        ::setenv(proxy, CLOSED_PROXY, 1);
-    }
-    ::setenv("DBUS_SESSION_BUS_ADDRESS", "disabled:", 1);
-    ::setenv("NO_AT_BRIDGE", "1", 1);
-
     testing::TempDir root;
-    keep_figures_apart(root / "library.log");
-    std::string error;
-    auto display = testing::VirtualDisplay::start(root.path(), &error, "1920x1080x24");
-    if (!display) {
-        give_up("no virtual display: " + error);
-    }
-    auto pulse = testing::PulseServer::start(&error);
-    if (!pulse) {
-        give_up("no sound server: " + error);
-    }
-    ::setenv("DISPLAY", display->name().c_str(), 1);
-    ::setenv("PULSE_SERVER", pulse->address().c_str(), 1);
+    BenchPeers peers = start_bench_peers(root.path());
+    auto& display = peers.display;
+    auto& pulse = peers.pulse;
     // Something that changes on the screen the engine captures.
     std::vector<std::string> clock_args = {"xclock", "-update", "1", "-geometry", "1600x900+100+100"};
     std::map<std::string, std::string> clock_env = {{"DISPLAY", display->name()}};
@@ -580,6 +710,20 @@ int bench_main()
 
     std::fprintf(g_out, "\nreplay save, buffer of %u s, from save_replay to the new file's path\n", REPLAY_SECONDS);
     print_stats("replay save", saves);
+
+    std::fflush(g_out);
+
+    // Going live from the page, on an engine of the program's own Core: the
+    // library stays started in the process and is taken up again.
+    engine.shutdown();
+    auto go_live = measure_go_live(at30, root.path());
+    std::fprintf(g_out,
+                 "\nstage_go_live to the destination receiving, %d times (6000 kbps; the relay's ingest waiting, one "
+                 "destination on nginx), from the call\n",
+                 GO_LIVE_SAMPLES);
+    print_stats("command answered", go_live.answered);
+    print_stats("first picture played from nginx", go_live.picture);
+    print_stats("relay shows the destination live", go_live.live);
 
     end_process(*display, pulse->root(), root.path());
 }

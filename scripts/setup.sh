@@ -16,6 +16,8 @@ PACKAGES=(
   # the studio engine: the rendering library's headers (the library itself is
   # opened at run time; its modules come with obs-studio below), X and font look-ups
   libobs-dev libx11-dev libfontconfig-dev
+  # the capture studio: the X screen's monitors
+  libxrandr-dev
   # the studio engine's preview pictures (JPEG through libjpeg-turbo)
   libjpeg62-turbo-dev
   # test peers of the studio engine: a window manager for window lists, a window to list

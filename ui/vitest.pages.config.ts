@@ -8,7 +8,9 @@ export default defineConfig({
   test: {
     include: process.env.VANTORE_SHOTS ? ["tests/pages/screenshots.ts"] : ["tests/pages/**/*.test.ts"],
     environment: "node",
-    testTimeout: 30_000,
+    // A page test takes 1-10 s; on a machine busy with the engine's tests and
+    // builds one took over 30 s, so the limit leaves room for that.
+    testTimeout: 60_000,
     hookTimeout: 60_000,
   },
 });

@@ -15,6 +15,21 @@
 
 namespace vantore::testing {
 
+// The events a receiver holds now, (kind, data) in the order they came;
+// waits for none.
+inline std::vector<std::pair<std::string, json>> received_events(EventReceiver& receiver)
+{
+    std::vector<std::pair<std::string, json>> out;
+    for (;;) {
+        auto got = receiver.try_recv();
+        auto* event = std::get_if<EventPtr>(&got);
+        if (event == nullptr) {
+            return out;
+        }
+        out.emplace_back((*event)->kind, (*event)->data);
+    }
+}
+
 // The engine a stage command test runs on, by name.
 struct StageEngineKind {
     std::string name;

@@ -85,18 +85,7 @@ protected:
     std::string ingest_url() const { return ingest_server(m_relay->ingest_port()); }
 
     // The going-live events published since the last look.
-    std::vector<std::pair<std::string, json>> stream_events()
-    {
-        std::vector<std::pair<std::string, json>> out;
-        for (;;) {
-            auto got = m_events.try_recv();
-            auto* event = std::get_if<EventPtr>(&got);
-            if (event == nullptr) {
-                return out;
-            }
-            out.emplace_back((*event)->kind, (*event)->data);
-        }
-    }
+    std::vector<std::pair<std::string, json>> stream_events() { return received_events(m_events); }
 
     std::vector<std::string> stream_starts() const
     {

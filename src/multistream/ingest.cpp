@@ -20,9 +20,9 @@
 #include "core/text.h"
 #include "logging/log.h"
 #include "multistream/chunk_channel.h"
-#include "multistream/ffmpeg.h"
 #include "multistream/gop_cache.h"
 #include "multistream/relay.h"
+#include "platform/ffmpeg.h"
 #include "platform/tcp_ports.h"
 
 namespace vantore {

@@ -16,8 +16,8 @@
 #include "core/utf8.h"
 #include "logging/log.h"
 #include "multistream/chunk_channel.h"
-#include "multistream/ffmpeg.h"
 #include "multistream/relay.h"
+#include "platform/ffmpeg.h"
 
 namespace vantore {
 

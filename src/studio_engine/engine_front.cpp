@@ -54,6 +54,28 @@ std::string_view output_kind_name(OutputKind kind)
     return "Output";
 }
 
+void set_output_flag(EngineStatus& status, OutputKind kind, bool on)
+{
+    switch (kind) {
+    case OutputKind::Stream:
+        status.streaming = on;
+        if (!on) {
+            status.stream_kbps = 0;
+            status.reconnecting = false;
+        }
+        break;
+    case OutputKind::Record:
+        status.recording = on;
+        break;
+    case OutputKind::Link:
+        status.linking = on;
+        break;
+    case OutputKind::Replay:
+        status.replay = on;
+        break;
+    }
+}
+
 namespace detail {
 
 struct RequestChannel {

@@ -32,6 +32,10 @@ enum class OutputKind { Stream, Record, Link, Replay };
 // "Stream", "Record", "Link", "Replay".
 std::string_view output_kind_name(OutputKind kind);
 
+// Sets the status flag of an output kind (streaming, recording, linking,
+// replay); a stream that is off also has no rate and no reconnecting.
+void set_output_flag(EngineStatus& status, OutputKind kind, bool on);
+
 // What an output's counters read at one moment.
 struct OutputReading {
     OutputKind kind = OutputKind::Stream;

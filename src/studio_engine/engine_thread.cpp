@@ -79,28 +79,10 @@ private:
     time_point m_at{};
 };
 
-void clear_flag(EngineStatus& s, OutputKind kind)
-{
-    switch (kind) {
-    case OutputKind::Stream:
-        s.streaming = false;
-        break;
-    case OutputKind::Record:
-        s.recording = false;
-        break;
-    case OutputKind::Link:
-        s.linking = false;
-        break;
-    case OutputKind::Replay:
-        s.replay = false;
-        break;
-    }
-}
-
 void stop_output(EngineSession& session, EngineShared& shared, OutputKind kind)
 {
     session.stop_output(kind);
-    shared.change_status([kind](EngineStatus& s) { clear_flag(s, kind); });
+    shared.change_status([kind](EngineStatus& s) { set_output_flag(s, kind, false); });
 }
 
 void tick(EngineSession& session, EngineShared& shared, StreamMeter& meter, time_point now)

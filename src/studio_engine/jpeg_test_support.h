@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include <gtest/gtest.h>
 #include <jpeglib.h>
 
 #include <array>
@@ -149,6 +150,29 @@ inline const std::map<std::pair<int, int>, std::array<int, 16>>& annex_k_huffman
         {{1, 1}, {0, 2, 1, 2, 4, 4, 3, 4, 7, 5, 4, 4, 0, 1, 2, 0x77}},
     };
     return bits;
+}
+
+// What every preview picture is: a baseline JFIF 1.02 file with square
+// pixels and no density unit, 4:2:0, the quality-72 tables (Annex K scaled
+// by 56 %), the standard Huffman tables and no restart markers.
+inline void expect_preview_format(const JpegHeader& h)
+{
+    EXPECT_TRUE(h.jfif);
+    EXPECT_EQ(h.jfif_major, 1);
+    EXPECT_EQ(h.jfif_minor, 2);
+    EXPECT_EQ(h.density_unit, 0);
+    EXPECT_EQ(h.x_density, 1);
+    EXPECT_EQ(h.y_density, 1);
+    EXPECT_EQ(h.frame_marker, 0xC0);
+    ASSERT_EQ(h.components.size(), 3u);
+    EXPECT_EQ(h.components[0], (std::array<int, 3>{2, 2, 0}));
+    EXPECT_EQ(h.components[1], (std::array<int, 3>{1, 1, 1}));
+    EXPECT_EQ(h.components[2], (std::array<int, 3>{1, 1, 1}));
+    ASSERT_EQ(h.quant.size(), 2u);
+    EXPECT_EQ(h.quant.at(0), scaled_zigzag(ANNEX_K_LUMINANCE, 56));
+    EXPECT_EQ(h.quant.at(1), scaled_zigzag(ANNEX_K_CHROMINANCE, 56));
+    EXPECT_EQ(h.huffman_bits, annex_k_huffman_bits());
+    EXPECT_FALSE(h.restart_interval);
 }
 
 struct DecodedPicture {

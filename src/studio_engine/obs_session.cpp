@@ -573,24 +573,7 @@ public:
                 m_api.obs_service_release(running.service);
             }
         }
-        change_status([kind](EngineStatus& s) {
-            switch (kind) {
-            case OutputKind::Stream:
-                s.streaming = false;
-                s.stream_kbps = 0;
-                s.reconnecting = false;
-                break;
-            case OutputKind::Record:
-                s.recording = false;
-                break;
-            case OutputKind::Link:
-                s.linking = false;
-                break;
-            case OutputKind::Replay:
-                s.replay = false;
-                break;
-            }
-        });
+        change_status([kind](EngineStatus& s) { set_output_flag(s, kind, false); });
         // Every end of a running stream passes here once: asked, found
         // dropped, replaced by a new one, or at shutdown.
         if (ended && kind == OutputKind::Stream && m_parts.shared) {
@@ -894,22 +877,7 @@ private:
             auto refused = start_and_wait(output, kind == OutputKind::Stream);
             if (!refused) {
                 m_running[kind] = RunningOutput{output, service, std::chrono::steady_clock::now()};
-                change_status([kind](EngineStatus& s) {
-                    switch (kind) {
-                    case OutputKind::Stream:
-                        s.streaming = true;
-                        break;
-                    case OutputKind::Record:
-                        s.recording = true;
-                        break;
-                    case OutputKind::Link:
-                        s.linking = true;
-                        break;
-                    case OutputKind::Replay:
-                        s.replay = true;
-                        break;
-                    }
-                });
+                change_status([kind](EngineStatus& s) { set_output_flag(s, kind, true); });
                 return ok();
             }
             m_api.obs_output_release(output);

@@ -300,25 +300,9 @@ TEST(PreviewJpeg, IsABaselineJfif102FileWithSquarePixelsQuality72TablesAnd420)
     EXPECT_EQ((*file)[file->size() - 1], 0xD9);
     auto h = testing::read_jpeg_header(*file);
     ASSERT_TRUE(h.has_value());
-    EXPECT_TRUE(h->jfif);
-    EXPECT_EQ(h->jfif_major, 1);
-    EXPECT_EQ(h->jfif_minor, 2);
-    EXPECT_EQ(h->density_unit, 0);
-    EXPECT_EQ(h->x_density, 1);
-    EXPECT_EQ(h->y_density, 1);
-    EXPECT_EQ(h->frame_marker, 0xC0);
     EXPECT_EQ(h->width, 768);
     EXPECT_EQ(h->height, 432);
-    ASSERT_EQ(h->components.size(), 3u);
-    EXPECT_EQ(h->components[0], (std::array<int, 3>{2, 2, 0}));
-    EXPECT_EQ(h->components[1], (std::array<int, 3>{1, 1, 1}));
-    EXPECT_EQ(h->components[2], (std::array<int, 3>{1, 1, 1}));
-    ASSERT_EQ(h->quant.size(), 2u);
-    EXPECT_EQ(h->quant[0], testing::scaled_zigzag(testing::ANNEX_K_LUMINANCE, 56));
-    EXPECT_EQ(h->quant[1], testing::scaled_zigzag(testing::ANNEX_K_CHROMINANCE, 56));
-    // The standard Huffman tables, not ones fitted to the picture.
-    EXPECT_EQ(h->huffman_bits, testing::annex_k_huffman_bits());
-    EXPECT_FALSE(h->restart_interval);
+    testing::expect_preview_format(*h);
 }
 
 TEST(PreviewJpeg, DecodesToTheFramesColoursAndIgnoresAlpha)

@@ -28,7 +28,11 @@ Collection panel_collection(Video video)
     c.audio.desktop = "";
     c.audio.mic = "";
     c.sources.push_back(Source{"src_panel", "Panel", SourceKind::Color, json{{"color", PANEL_COLOUR}}});
-    Item item{"itm_panel", "src_panel", 0, 0, static_cast<float>(video.width), static_cast<float>(video.height)};
+    Item item;
+    item.id = "itm_panel";
+    item.source = "src_panel";
+    item.w = static_cast<float>(video.width);
+    item.h = static_cast<float>(video.height);
     item.stretch = true;
     c.scenes.push_back(Scene{"scn_panel", "Panel", {item}});
     c.current = "scn_panel";
@@ -155,16 +159,7 @@ TEST(PreviewLibobs, PicturesShownBeforeTheStartComeOnceReadyAndFollowTheCanvas)
     ASSERT_TRUE(picture.has_value());
     auto header = testing::read_jpeg_header(*picture);
     ASSERT_TRUE(header.has_value());
-    EXPECT_EQ(header->frame_marker, 0xC0);
-    EXPECT_EQ(header->jfif_major, 1);
-    EXPECT_EQ(header->jfif_minor, 2);
-    EXPECT_EQ(header->density_unit, 0);
-    EXPECT_EQ(header->x_density, 1);
-    EXPECT_EQ(header->y_density, 1);
-    EXPECT_EQ(header->quant[0], testing::scaled_zigzag(testing::ANNEX_K_LUMINANCE, 56));
-    EXPECT_EQ(header->quant[1], testing::scaled_zigzag(testing::ANNEX_K_CHROMINANCE, 56));
-    ASSERT_EQ(header->components.size(), 3u);
-    EXPECT_EQ(header->components[0], (std::array<int, 3>{2, 2, 0}));
+    testing::expect_preview_format(*header);
     expect_panel_colour(*picture);
 
     c = resized(c, Video{1280, 540, 30});

@@ -31,6 +31,16 @@ namespace vantore::testing {
 
 using namespace std::chrono_literals;
 
+// ffprobe's "key=value" lines of a file's streams and its duration.
+inline std::string probe_file(const std::filesystem::path& file)
+{
+    auto out = run_capture("ffprobe",
+                           {"-v", "error", "-show_entries", "stream=codec_type,codec_name:format=duration", "-of",
+                            "default=noprint_wrappers=1", file.string()},
+                           30s);
+    return out.value_or("");
+}
+
 // The library is never shut down and its threads talk to the X display and
 // the sound server until the process ends: the peers of a case stay until
 // then (they die with the process), and its folders are removed just before.

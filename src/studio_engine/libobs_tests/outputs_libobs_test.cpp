@@ -10,17 +10,8 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::LibobsHarness;
+using testing::probe_file;
 using testing::small_collection;
-
-// ffprobe's "key=value" lines of the file's streams and its duration.
-std::string probe_file(const std::filesystem::path& file)
-{
-    auto out = testing::run_capture("ffprobe",
-                                    {"-v", "error", "-show_entries", "stream=codec_type,codec_name:format=duration",
-                                     "-of", "default=noprint_wrappers=1", file.string()},
-                                    30s);
-    return out.value_or("");
-}
 
 double duration_of(const std::string& probed)
 {

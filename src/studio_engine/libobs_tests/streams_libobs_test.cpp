@@ -14,6 +14,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::LibobsHarness;
+using testing::probe_file;
 using testing::small_collection;
 
 // Every event of the kinds asked, as it came.
@@ -66,15 +67,6 @@ long long encoder_kbps(const LibobsHarness& h)
     h.api.obs_data_release(settings);
     h.api.obs_encoder_release(encoder);
     return read.value("bitrate", -1LL);
-}
-
-std::string probe_file(const std::filesystem::path& file)
-{
-    auto out = testing::run_capture("ffprobe",
-                                    {"-v", "error", "-show_entries", "stream=codec_type,codec_name:format=duration",
-                                     "-of", "default=noprint_wrappers=1", file.string()},
-                                    30s);
-    return out.value_or("");
 }
 
 std::string decode_errors(const std::filesystem::path& file)

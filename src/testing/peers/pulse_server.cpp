@@ -38,6 +38,10 @@ std::string script(PulseServer::Devices devices, const std::string& socket)
     if (devices.sink_b) {
         text += "load-module module-null-sink sink_name=sink_b sink_properties=device.description=SinkB\n";
     }
+    if (devices.sink_b && devices.remap_mic) {
+        text += "load-module module-remap-source master=sink_b.monitor source_name=mic_b "
+                "source_properties=device.description=MicB\n";
+    }
     text += "load-module module-null-source source_name=mic_a\n";
     text += "set-default-sink sink_a\n";
     text += "set-default-source mic_a\n";

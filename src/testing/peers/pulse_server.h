@@ -17,6 +17,9 @@ namespace vantore::testing {
 // Which of the daemon's usual devices it starts with.
 struct PulseDevices {
     bool sink_b = true;
+    // An input "mic_b" (MicB) that records what plays into sink_b, as a
+    // microphone would hear it.
+    bool remap_mic = false;
 };
 
 // A private PulseAudio daemon in a temporary folder, reached only through its

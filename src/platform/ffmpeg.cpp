@@ -1,4 +1,4 @@
-#include "multistream/ffmpeg.h"
+#include "platform/ffmpeg.h"
 
 #include <unistd.h>
 
