@@ -39,7 +39,10 @@ protected:
         const std::string program = (m_dir / "ff" / "ffmpeg").string();
         parts.ffmpeg_path = [program] { return program; };
         parts.encoder = [] { return std::string("libx264"); };
-        parts.list_displays = [] { return std::vector<StudioDisplay>{{0, "Screen 1", 640, 360, 0, 0}}; };
+        parts.list_displays = [] { return std::vector<Display>{{0, "Screen 1", 640, 360, 0, 0}}; };
+        parts.mic_source = [](const std::string&) { return std::string(); };
+        parts.camera_device = [](const std::string&) { return std::string(); };
+        parts.start_loopback = {};
         m_core->studio = create_capture_studio(std::move(parts));
     }
     ~StudioCommandsTest() override

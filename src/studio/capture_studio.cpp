@@ -11,6 +11,7 @@
 #include "core/text.h"
 #include "core/threads.h"
 #include "logging/log.h"
+#include "platform/ffmpeg.h"
 #include "platform/line_reader.h"
 #include "store/store.h"
 #include "studio/capture_studio.h"
@@ -204,14 +205,16 @@ std::optional<LoopbackFormat> start_desktop_audio(const StudioJob& job, const st
         return std::nullopt;
     }
     auto deadline = parts.timers->now() + parts.loopback_limit;
-    auto format = link->wait_format(*parts.timers, deadline);
-    if (!format) {
-        link->give_up();
+    auto report = link->wait_report(*parts.timers, deadline);
+    if (!report || !*report) {
+        // The loopback has already logged why; the stream goes on without it.
+        link->drop_writer();
+        return std::nullopt;
     }
-    return format;
+    return **report;
 }
 
-std::optional<StudioDisplay> chosen_monitor(const StudioParts& parts, std::uint32_t index)
+std::optional<Display> chosen_monitor(const StudioParts& parts, std::uint32_t index)
 {
     if (!parts.list_displays) {
         return std::nullopt;
@@ -264,7 +267,7 @@ AttemptEnd run_attempt(const StudioJob& job, CaptureKind kind, const std::string
     options.die_with_program = true;
     auto spawned = ChildProcess::spawn(options);
     if (!spawned) {
-        link->give_up();
+        link->drop_writer();
         std::string text = "Couldn't start the stream engine: " + spawned.error().message;
         studio.update_status(job.generation, [&](StudioStatus& status) {
             status.state = "error";
@@ -277,12 +280,12 @@ AttemptEnd run_attempt(const StudioJob& job, CaptureKind kind, const std::string
     auto child = std::move(*spawned);
     UniqueFd err = child->take_stderr();
     if (inputs.desktop) {
-        link->hand_stdin(child->take_stdin());
+        link->hand_writer(child->take_stdin());
     } else {
-        link->give_up();
+        link->drop_writer();
     }
     if (!studio.keep_child(std::move(child), job.generation)) {
-        link->give_up();
+        link->drop_writer();
         return AttemptEnd::Stopped;
     }
     const bool desktop_in = inputs.desktop.has_value();
@@ -316,14 +319,14 @@ AttemptEnd run_attempt(const StudioJob& job, CaptureKind kind, const std::string
         });
     }
     job.loopback_stop->store(true);
-    link->give_up();
+    link->drop_writer();
     auto exit = studio.reap_child();
     if (studio.generation() != job.generation) {
         return AttemptEnd::Stopped;
     }
     const auto lasted = std::chrono::duration_cast<std::chrono::seconds>(parts.timers->now() - began);
     const bool went_live = studio.status_copy().state == "live";
-    const std::string last_line = parts.words.mask_key(reader.last_error(), job.ingest.key);
+    const std::string last_line = mask_key(reader.last_error(), job.ingest.key);
     if (lasted <= parts.quick_failure && !went_live && !last) {
         log_warn("vantore_lib::studio",
                  format("studio: {} capture failed ({}), trying the next one", capture_label(kind), last_line));
@@ -334,7 +337,7 @@ AttemptEnd run_attempt(const StudioJob& job, CaptureKind kind, const std::string
              format("studio: stream ended ({}): {}",
                     exit ? "exit " + std::to_string(*exit) : std::string("no exit status"), last_line));
     FailureContext context{job.ingest.host_port, job.ingest.key, inputs.mic_source, camera};
-    std::string text = studio_failure_text(reader.error_lines(), context, parts.words);
+    std::string text = studio_failure_text(reader.error_lines(), context);
     studio.update_status(job.generation, [&](StudioStatus& status) {
         status.state = "error";
         status.detail = text;

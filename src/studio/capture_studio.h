@@ -2,6 +2,7 @@
 
 // The ffmpeg capture studio as the rest of the program sees it.
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -15,7 +16,7 @@
 #include "core/event_bus.h"
 #include "core/result.h"
 #include "core/timers.h"
-#include "studio/loopback_link.h"
+#include "platform/desktop_audio.h"
 #include "studio/studio_pipeline.h"
 
 namespace vantore {
@@ -44,6 +45,12 @@ public:
 class Store;
 
 // Where the studio publishes: the relay's ingest.
+// Starts the desktop audio of one attempt on a thread of its own, which
+// reports on the link and writes until `stop` is set or a write fails; false
+// when it could not start.
+using LoopbackStarter =
+    std::function<bool(std::shared_ptr<LoopbackLink> link, std::shared_ptr<std::atomic<bool>> stop)>;
+
 struct StudioIngest {
     std::string url;  // rtmp://127.0.0.1:19350/live/<key>
     std::string host_port;  // 127.0.0.1:19350
@@ -65,17 +72,15 @@ struct StudioParts {
     std::function<boost::asio::awaitable<Result<void>>()> prepare_relay;
     std::function<StudioIngest()> ingest;
 
-    // ffmpeg: the program, the H.264 encoder (probed once), the readers of
-    // its error lines.
+    // ffmpeg: the program and the H.264 encoder (probed once).
     std::function<std::string()> ffmpeg_path;
     std::function<std::string()> encoder;
-    FfmpegWords words;
 
     // The machine: the X display grabbed, its monitors, the PulseAudio source
     // of a microphone's description and the device of a camera's card name
     // (empty when none has it), and the camera's input options.
     std::string x_display;
-    std::function<std::vector<StudioDisplay>()> list_displays;
+    std::function<std::vector<Display>()> list_displays;
     std::function<std::string(const std::string&)> mic_source;
     std::function<std::string(const std::string&)> camera_device;
     std::function<std::vector<std::string>(const std::string&)> camera_input = v4l2_camera_input;

@@ -12,8 +12,8 @@
 
 #include "core/text.h"
 #include "multistream/destinations.h"
-#include "multistream/ffmpeg.h"
 #include "multistream/relay.h"
+#include "platform/ffmpeg.h"
 #include "store/store.h"
 #include "studio/capture_studio.h"
 #include "testing/memory_secrets.h"
@@ -171,11 +171,8 @@ protected:
         };
         parts.ffmpeg_path = [] { return std::string("ffmpeg"); };
         parts.encoder = [] { return std::string("libx264"); };
-        parts.words = FfmpegWords{[](std::string_view line) { return ffmpeg_line_text(line); },
-                                  [](std::string_view text, std::string_view p) { return has_words(text, p); },
-                                  [](std::string_view text, std::string_view key) { return mask_key(text, key); }};
         parts.x_display = m_display->name();
-        parts.list_displays = [] { return std::vector<StudioDisplay>{{0, "Screen 1", 640, 360, 0, 0}}; };
+        parts.list_displays = [] { return std::vector<Display>{{0, "Screen 1", 640, 360, 0, 0}}; };
         // The camera's device can't exist here (v4l2loopback is a kernel
         // module): a named camera is a test pattern in one colour instead.
         parts.camera_input = [](const std::string&) {

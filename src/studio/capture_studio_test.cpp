@@ -10,7 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "core/threads.h"
-#include "multistream/ffmpeg.h"
+#include "platform/ffmpeg.h"
 #include "store/store.h"
 #include "testing/run_awaitable.h"
 #include "testing/temp_dir.h"
@@ -67,8 +67,8 @@ struct LoopbackDouble {
                 if (!report_at_once) {
                     gone.wait();
                 }
-                link->report(LoopbackFormat{48000, 2, 32});
-                auto fd = link->wait_stdin();
+                link->report(DESKTOP_AUDIO_FORMAT);
+                auto fd = link->wait_writer();
                 if (fd) {
                     got_stdin = true;
                     std::vector<char> silence(48000 / 50 * 8, 0);
@@ -121,11 +121,8 @@ protected:
         const std::string program = (m_dir / "ffmpeg").string();
         p.ffmpeg_path = [program] { return program; };
         p.encoder = [] { return std::string("libx264"); };
-        p.words = FfmpegWords{[](std::string_view line) { return ffmpeg_line_text(line); },
-                              [](std::string_view text, std::string_view phrase) { return has_words(text, phrase); },
-                              [](std::string_view text, std::string_view key) { return mask_key(text, key); }};
         p.x_display = ":99";
-        p.list_displays = [] { return std::vector<StudioDisplay>{{0, "Screen 1", 640, 360, 0, 0}}; };
+        p.list_displays = [] { return std::vector<Display>{{0, "Screen 1", 640, 360, 0, 0}}; };
         p.start_loopback = m_loopback.starter();
         return p;
     }

@@ -6,6 +6,7 @@
 
 #include "core/text.h"
 #include "core/utf8.h"
+#include "platform/ffmpeg.h"
 
 namespace vantore {
 
@@ -98,7 +99,7 @@ std::string_view capture_label(CaptureKind kind)
     return kind == CaptureKind::Screen ? "Screen" : "Compatibility";
 }
 
-int source_height(const std::optional<StudioDisplay>& monitor)
+int source_height(const std::optional<Display>& monitor)
 {
     if (!monitor) {
         return 1080;
@@ -182,8 +183,8 @@ std::vector<std::string> studio_ffmpeg_args(const StudioSettings& settings, cons
     }
 
     if (inputs.desktop) {
-        add({"-f", pcm_format(inputs.desktop->bits), "-ar", std::to_string(inputs.desktop->sample_rate), "-ac",
-             std::to_string(inputs.desktop->channels), "-use_wallclock_as_timestamps", "1", "-thread_queue_size",
+        add({"-f", pcm_format(inputs.desktop->bits_per_sample), "-ar", std::to_string(inputs.desktop->sample_rate),
+             "-ac", std::to_string(inputs.desktop->channels), "-use_wallclock_as_timestamps", "1", "-thread_queue_size",
              "1024", "-i", "pipe:0"});
     }
     if (!inputs.mic_source.empty()) {
@@ -243,8 +244,7 @@ std::optional<ProgressFigures> ProgressReader::feed(const std::string& line)
     return ProgressFigures{number_or_zero(get("fps")), number_or_zero(bitrate), unsigned_or_zero(get("drop_frames"))};
 }
 
-std::string studio_failure_text(const std::vector<std::string>& lines, const FailureContext& context,
-                                const FfmpegWords& words)
+std::string studio_failure_text(const std::vector<std::string>& lines, const FailureContext& context)
 {
     // Each line as phrases are read from it (without the component
     // prefixes), and the components it names ("[h264_nvenc @ 0x…]").
@@ -255,7 +255,7 @@ std::string studio_failure_text(const std::vector<std::string>& lines, const Fai
     std::vector<Read> read;
     read.reserve(lines.size());
     for (const auto& line : lines) {
-        read.push_back({words.line_text(line), ascii_lower(line)});
+        read.push_back({ffmpeg_line_text(line), ascii_lower(line)});
     }
     auto any_line = [&read](const std::function<bool(const Read&)>& test) {
         return std::any_of(read.begin(), read.end(), test);
@@ -271,13 +271,12 @@ std::string studio_failure_text(const std::vector<std::string>& lines, const Fai
     // refusal counts only on a line naming the ingest.
     if (!ingest.empty() && any_line([&](const Read& line) {
             return line.text.find(ingest) != std::string::npos &&
-                   (words.has_words(line.text, "connection refused") ||
-                    words.has_words(line.text, "cannot open connection"));
+                   (has_words(line.text, "connection refused") || has_words(line.text, "cannot open connection"));
         })) {
         return "VANTORE's multistream isn't running. Turn on Multistream and add a platform.";
     }
     if (any_line([&](const Read& line) {
-            return words.has_words(line.text, "could not find") || words.has_words(line.text, "video4linux2") ||
+            return has_words(line.text, "could not find") || has_words(line.text, "video4linux2") ||
                    names_component(line, "video4linux2") ||
                    (!webcam.empty() && line.text.find(webcam) != std::string::npos) ||
                    (!mic.empty() && line.text.starts_with(mic));
@@ -286,7 +285,7 @@ std::string studio_failure_text(const std::vector<std::string>& lines, const Fai
     }
     if (any_line([&](const Read& line) {
             for (std::string_view encoder : {"nvenc", "amf", "qsv"}) {
-                if (words.has_words(line.text, encoder) || names_component(line, "h264_" + std::string(encoder))) {
+                if (has_words(line.text, encoder) || names_component(line, "h264_" + std::string(encoder))) {
                     return true;
                 }
             }
@@ -297,7 +296,7 @@ std::string studio_failure_text(const std::vector<std::string>& lines, const Fai
     if (!lines.empty()) {
         // ffmpeg may write anything: the sentence is always text.
         std::string line = utf8_lossy(lines.back());
-        std::string masked = context.ingest_key.empty() ? line : words.mask_key(line, context.ingest_key);
+        std::string masked = context.ingest_key.empty() ? line : mask_key(line, context.ingest_key);
         return "The stream stopped: " + masked.substr(0, utf8_prefix_bytes(masked, 160));
     }
     return "The stream stopped.";

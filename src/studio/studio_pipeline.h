@@ -12,6 +12,8 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/capture_devices.h"
+#include "platform/desktop_audio.h"
 #include "studio/studio_settings.h"
 
 namespace vantore {
@@ -21,28 +23,11 @@ namespace vantore {
 enum class CaptureKind { Screen, Compatibility };
 std::string_view capture_label(CaptureKind kind);
 
-// One monitor of the X screen.
-struct StudioDisplay {
-    std::uint32_t index = 0;
-    std::string name;
-    int width = 0;
-    int height = 0;
-    int x = 0;
-    int y = 0;
-};
-
-// Desktop audio as the loopback delivers it on ffmpeg's standard input.
-struct LoopbackFormat {
-    std::uint32_t sample_rate = 48000;
-    std::uint16_t channels = 2;
-    std::uint16_t bits = 32;
-};
-
 // What one attempt found before building its command line.
 struct CaptureInputs {
     CaptureKind kind = CaptureKind::Screen;
     std::string x_display;  // ":0", the X display the program runs on
-    std::optional<StudioDisplay> monitor;  // the chosen monitor, when listed
+    std::optional<Display> monitor;  // the chosen monitor, when listed
     std::optional<LoopbackFormat> desktop;  // desktop audio, when in
     std::string mic_source;  // the PulseAudio source; empty: no mic
     std::vector<std::string> camera_input;  // ffmpeg's input options for the webcam; empty: none
@@ -52,7 +37,7 @@ struct CaptureInputs {
 
 // The screen's height for the camera's size: the monitor's, at least 360;
 // 1080 when the monitor isn't listed.
-int source_height(const std::optional<StudioDisplay>& monitor);
+int source_height(const std::optional<Display>& monitor);
 int camera_height(const StudioSettings& settings, int source);
 std::string studio_filter_graph(const StudioSettings& settings, const CaptureInputs& inputs);
 std::vector<std::string> studio_ffmpeg_args(const StudioSettings& settings, const CaptureInputs& inputs);
@@ -84,16 +69,6 @@ private:
     std::vector<std::string> m_errors;
 };
 
-// The relay's readers of ffmpeg's lines, handed in by the program.
-struct FfmpegWords {
-    // A line without the "[component @ 0x…] " prefixes, lower-cased.
-    std::function<std::string(std::string_view)> line_text;
-    // Whether a phrase stands in a text as whole words.
-    std::function<bool(std::string_view, std::string_view)> has_words;
-    // Every occurrence of a secret replaced by "****".
-    std::function<std::string(std::string_view, std::string_view)> mask_key;
-};
-
 // What a failure is read against.
 struct FailureContext {
     std::string ingest_host_port;  // "127.0.0.1:19350"
@@ -104,7 +79,6 @@ struct FailureContext {
 
 // The sentence for a stream that ended, from its last error lines (oldest
 // first); the ingest key never shows.
-std::string studio_failure_text(const std::vector<std::string>& lines, const FailureContext& context,
-                                const FfmpegWords& words);
+std::string studio_failure_text(const std::vector<std::string>& lines, const FailureContext& context);
 
 }  // namespace vantore

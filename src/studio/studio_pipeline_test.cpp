@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "multistream/ffmpeg.h"
+#include "platform/ffmpeg.h"
 
 namespace vantore {
 namespace {
@@ -23,7 +23,7 @@ CaptureInputs base_inputs()
     CaptureInputs in;
     in.kind = CaptureKind::Compatibility;
     in.x_display = ":5";
-    in.monitor = StudioDisplay{0, "Screen 1", 1920, 1080, 0, 0};
+    in.monitor = Display{0, "Screen 1", 1920, 1080, 0, 0};
     in.encoder = "libx264";
     in.ingest_url = "rtmp://127.0.0.1:19350/live/KEY";
     return in;
@@ -47,7 +47,7 @@ TEST(StudioPipelineTest, FilterGraphs)
              s.resolution = "720";
              s.desktop_audio = true;
              s.mic_volume = 0.8F;
-             in.desktop = LoopbackFormat{};
+             in.desktop = DESKTOP_AUDIO_FORMAT;
              in.mic_source = "mic_source";
              in.camera_input = v4l2_camera_input("/dev/video0");
          },
@@ -137,7 +137,7 @@ TEST(StudioPipelineTest, ScreenGrabsTheMonitorCompatibilityTheWholeScreen)
     s.fps = 30;
     CaptureInputs in = base_inputs();
     in.kind = CaptureKind::Screen;
-    in.monitor = StudioDisplay{1, "Screen 2", 1280, 720, 1920, 0};
+    in.monitor = Display{1, "Screen 2", 1280, 720, 1920, 0};
     auto args = studio_ffmpeg_args(s, in);
     ASSERT_GE(args.size(), 21U);
     EXPECT_EQ(slice(args, 0, 8), (std::vector<std::string>{"-hide_banner", "-loglevel", "error", "-nostats",
@@ -202,7 +202,7 @@ TEST(StudioPipelineTest, InputsInOrderAndTheEncoding)
     EXPECT_EQ(slice(args, args.size() - tail.size(), tail.size()), tail);
 
     for (auto [bits, name] : {std::pair{16, "s16le"}, std::pair{24, "s24le"}, std::pair{8, "f32le"}}) {
-        in.desktop->bits = static_cast<std::uint16_t>(bits);
+        in.desktop->bits_per_sample = static_cast<std::uint16_t>(bits);
         auto with = studio_ffmpeg_args(s, in);
         EXPECT_EQ(with[find_arg(with, "pipe:0") - 10], name);
     }
@@ -257,13 +257,6 @@ std::vector<std::string> fixture(const std::string& name)
     return lines;
 }
 
-FfmpegWords relay_words()
-{
-    return FfmpegWords{[](std::string_view line) { return ffmpeg_line_text(line); },
-                       [](std::string_view text, std::string_view phrase) { return has_words(text, phrase); },
-                       [](std::string_view text, std::string_view key) { return mask_key(text, key); }};
-}
-
 const std::string NOT_RUNNING = "VANTORE's multistream isn't running. Turn on Multistream and add a platform.";
 const std::string DEVICE = "Your camera or mic couldn't be opened. Is another app using it?";
 
@@ -279,13 +272,13 @@ TEST(StudioPipelineTest, FailureTextsOfRealErrorOutput)
     };
     for (const auto& [name, text] : cases) {
         SCOPED_TRACE(name);
-        EXPECT_EQ(studio_failure_text(fixture(name), context, relay_words()), text);
+        EXPECT_EQ(studio_failure_text(fixture(name), context), text);
     }
 
     auto unknown = fixture("unknown_long.txt");
     ASSERT_EQ(unknown.size(), 1U);
     ASSERT_GE(unknown[0].size(), 300U);
-    EXPECT_EQ(studio_failure_text(unknown, context, relay_words()), "The stream stopped: " + unknown[0].substr(0, 160));
+    EXPECT_EQ(studio_failure_text(unknown, context), "The stream stopped: " + unknown[0].substr(0, 160));
 }
 
 TEST(StudioPipelineTest, FailureTextsReadTheWholeTail)
@@ -322,7 +315,7 @@ TEST(StudioPipelineTest, FailureTextsReadTheWholeTail)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        EXPECT_EQ(studio_failure_text(c.lines, context, relay_words()), c.text);
+        EXPECT_EQ(studio_failure_text(c.lines, context), c.text);
     }
 }
 

@@ -4,11 +4,13 @@
 
 #include "app/state/going_live.h"
 #include "core/clock.h"
-#include "multistream/ffmpeg.h"
 #include "multistream/relay.h"
 #include "notify/notifier.h"
 #include "obs/obs_client.h"
 #include "obs/obs_config.h"
+#include "platform/capture_devices.h"
+#include "platform/desktop_audio.h"
+#include "platform/ffmpeg.h"
 #include "platform/paths.h"
 #include "platform/secrets.h"
 #include "store/store.h"
@@ -153,10 +155,18 @@ StudioParts Core::studio_parts()
     };
     parts.ffmpeg_path = [] { return ffmpeg_path().string(); };
     parts.encoder = [] { return probe_hw_encoder(); };
-    parts.words.line_text = [](std::string_view line) { return ffmpeg_line_text(line); };
-    parts.words.has_words = [](std::string_view text, std::string_view phrase) { return has_words(text, phrase); };
-    parts.words.mask_key = [](std::string_view text, std::string_view key) { return mask_key(text, key); };
     parts.x_display = program_x_display();
+    parts.list_displays = [timers = timers, display = parts.x_display] {
+        return list_displays_bounded([display] { return list_displays(display); }, *timers);
+    };
+    parts.mic_source = [](const std::string& name) { return device_named(list_mic_devices(), name); };
+    parts.camera_device = [](const std::string& name) { return device_named(list_camera_devices(), name); };
+    parts.start_loopback = [timers = timers](std::shared_ptr<LoopbackLink> link,
+                                             std::shared_ptr<std::atomic<bool>> stop) {
+        LoopbackOptions options;
+        options.timers = timers;
+        return start_studio_loopback(std::move(link), std::move(stop), std::move(options));
+    };
     return parts;
 }
 
