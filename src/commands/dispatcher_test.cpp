@@ -456,7 +456,6 @@ TEST_F(DispatcherTest, BeforeCoreIsRegisteredOnlyCommandsWithoutItAnswerNormally
         {"Core command", "snapshot", json::object(), false, state_not_registered("snapshot")},
         {"state comes before arguments", "settings_get", json::object(), false, state_not_registered("settings_get")},
         {"asynchronous Core command", "obs_request", json::object(), false, state_not_registered("obs_request")},
-        {"needs nothing", "studio_devices", json::object(), false, NOT_BUILT},
         {"needs only the shell", "autostart_get", json::object(), true, "false"},
         {"needs only the shell, bad argument",
          "autostart_set",
@@ -471,6 +470,16 @@ TEST_F(DispatcherTest, BeforeCoreIsRegisteredOnlyCommandsWithoutItAnswerNormally
         EXPECT_EQ(answer.text, c.text);
     }
     EXPECT_NE(state_not_registered("snapshot").find("`c`"), std::string::npos);
+
+    // The device listing needs nothing of the call: it answers with the
+    // machine's lists (no sound server here, so no microphones).
+    auto devices = call("studio_devices");
+    ASSERT_TRUE(devices.ok) << devices.text;
+    auto lists = json::parse(devices.text);
+    EXPECT_EQ(lists["mics"], json::array());
+    EXPECT_TRUE(lists["cameras"].is_array());
+    EXPECT_TRUE(lists["displays"].is_array());
+    EXPECT_EQ(lists.size(), 3u);
 }
 
 TEST_F(DispatcherTest, AnAsynchronousCommandIsTakenAtOnceAndAnsweredOnceByItsTask)

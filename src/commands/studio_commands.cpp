@@ -3,7 +3,9 @@
 
 #include "app/state/core.h"
 #include "commands/bodies.h"
+#include "core/runtime.h"
 #include "multistream/destinations.h"
+#include "platform/capture_devices.h"
 #include "store/store.h"
 #include "studio/studio_settings.h"
 
@@ -56,6 +58,34 @@ boost::asio::awaitable<Result<Reply>> cmd_studio_go_live(CommandContext ctx, Arg
         co_return fail(std::move(started.error()));
     }
     co_return Reply(studio_state_json(*core));
+}
+
+json capture_devices_json(const CaptureDevices& devices)
+{
+    json displays = json::array();
+    for (const auto& display : devices.displays) {
+        displays.push_back(
+            {{"index", display.index}, {"name", display.name}, {"width", display.width}, {"height", display.height}});
+    }
+    return json{{"mics", devices.mics}, {"cameras", devices.cameras}, {"displays", std::move(displays)}};
+}
+
+boost::asio::awaitable<Result<Reply>> studio_devices_reply(Runtime& runtime, CaptureListers listers,
+                                                           std::shared_ptr<TimerSource> timers)
+{
+    auto work = [listers = std::move(listers), timers = std::move(timers)] {
+        return list_capture_devices(listers, *timers);
+    };
+    auto devices = co_await runtime.run_blocking(std::move(work));
+    co_return Reply(capture_devices_json(devices));
+}
+
+boost::asio::awaitable<Result<Reply>> cmd_studio_devices(CommandContext ctx, Args)
+{
+    Runtime& runtime = *ctx.runtime;
+    CaptureListers listers;
+    auto timers = TimerSource::steady();
+    co_return co_await studio_devices_reply(runtime, std::move(listers), std::move(timers));
 }
 
 }  // namespace vantore

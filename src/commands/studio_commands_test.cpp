@@ -5,16 +5,22 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+
 #include <filesystem>
 #include <fstream>
 
 #include "app/state/going_live.h"
+#include "commands/bodies.h"
 #include "commands/command_test_support.h"
 #include "core/text.h"
 #include "multistream/destinations.h"
 #include "multistream/relay.h"
 #include "studio/capture_studio.h"
 #include "studio/studio_settings.h"
+#include "testing/gate.h"
+#include "testing/peers/pulse_server.h"
 #include "testing/rtmp_peers.h"
 #include "testing/wait.h"
 
@@ -183,6 +189,64 @@ TEST_F(StudioCommandsTest, SaveNormalisesAndRefusesWrongTypes)
     EXPECT_FALSE(wrong.ok);
     EXPECT_EQ(wrong.code, "args.invalid");
     EXPECT_EQ(m_store->get_setting(STUDIO_SETTING)->at("bitrate"), 20000) << "nothing stored";
+}
+
+using StudioDevicesTest = CommandFixture;
+
+// A lister that hangs holds the answer back only until the bound passes on
+// the timers; its list is then empty and the others come as they were.
+TEST_F(StudioDevicesTest, AHangingListerHoldsTheAnswerOnlyUntilTheBound)
+{
+    auto gate = std::make_shared<Gate>();
+    auto hung = std::make_shared<std::atomic<bool>>(false);
+    CaptureListers listers;
+    listers.mics = [gate, hung] {
+        *hung = true;
+        gate->pass();
+        return std::vector<CaptureDevice>{{"Desk Mic", "alsa_input.desk"}};
+    };
+    listers.cameras = [] {
+        return std::vector<CaptureDevice>{{"Cam Link", "/dev/video0"}, {"Cam Link", "/dev/video2"}};
+    };
+    listers.displays = [] { return std::vector<Display>{{0, "Screen 1", 640, 360, 0, 0}}; };
+    auto timers = std::make_shared<ManualTimerSource>();
+
+    auto reply = boost::asio::co_spawn(m_runtime->executor(), studio_devices_reply(*m_runtime, listers, timers),
+                                       boost::asio::use_future);
+    auto answered = [&reply] { return reply.wait_for(0s) == std::future_status::ready; };
+    ASSERT_TRUE(wait_until([&] { return hung->load(); }));
+    timers->advance(CAPTURE_LIST_LIMIT - 1ms);
+    EXPECT_FALSE(wait_until(answered, 300ms));
+    timers->advance(1ms);
+    ASSERT_TRUE(wait_until(answered));
+    auto got = reply.get();
+    gate->open();
+    ASSERT_TRUE(got);
+    EXPECT_EQ(std::get<json>(*got).dump(),
+              R"({"cameras":["Cam Link"],"displays":[{"height":360,"index":0,"name":"Screen 1","width":640}],)"
+              R"("mics":[]})");
+}
+
+// Through the page's call on a real private sound server: the microphones
+// are its inputs that are not monitors, the remapped one first; without an X
+// display there are no displays, and the answer still comes.
+TEST_F(StudioDevicesTest, MicsComeFromTheSoundServerAndNoDisplayListsNone)
+{
+    std::string error;
+    auto server = PulseServer::start(&error, {.sink_b = true, .remap_mic = true});
+    ASSERT_TRUE(server) << error;
+    ScopedEnv pulse("PULSE_SERVER", server->address().c_str());
+    ScopedEnv display("DISPLAY", nullptr);
+
+    auto answer = call("studio_devices");
+    ASSERT_TRUE(answer.ok) << answer.text;
+    auto lists = json::parse(answer.text);
+    ASSERT_EQ(lists["mics"].size(), 2u) << answer.text;
+    EXPECT_EQ(lists["mics"][0], "MicB");
+    for (const auto& mic : lists["mics"]) {
+        EXPECT_EQ(mic.get<std::string>().find("Monitor"), std::string::npos) << mic;
+    }
+    EXPECT_EQ(lists["displays"], json::array());
 }
 
 }  // namespace vantore::testing

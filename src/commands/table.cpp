@@ -196,7 +196,7 @@ const std::array<CommandSpec, 91>& table()
         blocking("studio_save", STUDIO, C, {studio_settings()}, cmd_studio_save),
         async("studio_go_live", STUDIO, C, {studio_settings()}, cmd_studio_go_live),
         blocking("studio_stop", STUDIO, C, {}, cmd_studio_stop),
-        async("studio_devices", MULTISTREAM, Uses::Nothing, {}, cmd_not_built_async),
+        async("studio_devices", STUDIO, Uses::Nothing, {}, cmd_studio_devices),
 
         // Stream info.
         sync("stream_info_get", STREAM_INFO, C, {}, cmd_not_built),
