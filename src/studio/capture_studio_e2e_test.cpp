@@ -8,6 +8,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <iostream>
 #include <regex>
 
 #include "core/text.h"
@@ -181,6 +182,13 @@ protected:
         parts.mic_source = [](const std::string& name) {
             return name == "StudioMic" ? std::string("studio_mic") : std::string();
         };
+        // Desktop audio records the default output of the same server.
+        parts.start_loopback = [address = m_pulse->address()](std::shared_ptr<LoopbackLink> link,
+                                                              std::shared_ptr<std::atomic<bool>> stop) {
+            LoopbackOptions options;
+            options.open_monitor = [address] { return open_desktop_monitor(address); };
+            return start_studio_loopback(std::move(link), std::move(stop), std::move(options));
+        };
         m_studio = create_capture_studio(std::move(parts));
     }
 
@@ -247,6 +255,37 @@ TEST_F(CaptureStudioE2E, TheScreenAndTheMicReachThePlatformAndAStopEndsTheStream
     EXPECT_EQ(state(), "off");
     EXPECT_TRUE(wait_until([&] { return !m_relay->receiving(); }, 20s)) << "the ingest's stream ended";
     EXPECT_FALSE(testing::probe_streams(platform_url(), 15s, 2s)) << "the platform's stream ended";
+}
+
+// What the PC plays (440 Hz into the default output) and what the mic hears
+// (1 kHz) both reach the platform, mixed.
+TEST_F(CaptureStudioE2E, DesktopAudioAndTheMicBothReachThePlatform)
+{
+    auto tone = m_dir / "tone440.wav";
+    ASSERT_TRUE(testing::run_capture(
+        "ffmpeg",
+        {"-loglevel", "error", "-f", "lavfi", "-i", "sine=frequency=440:duration=60", "-ac", "2", tone.string()}, 30s));
+    auto desktop = m_pulse->play(tone, "sink_a");
+    ASSERT_TRUE(desktop);
+
+    auto started = testing::run_awaitable(
+        m_studio->start(json{{"fps", 30}, {"bitrate", 2500}, {"desktop_audio", true}, {"mic", "StudioMic"}}));
+    ASSERT_TRUE(started) << started.error().message;
+    ASSERT_TRUE(wait_until([&] { return state() == "live" || state() == "error"; }, 30s));
+    json live = m_studio->status();
+    ASSERT_EQ(live.at("state"), "live") << live.dump();
+    EXPECT_EQ(live.at("desktop_audio"), true);
+    ASSERT_TRUE(wait_until([&] { return m_relay->receiving(); }, 30s)) << m_relay->state();
+    ASSERT_TRUE(testing::probe_streams(platform_url(), 40s)) << "nothing arrived at the platform";
+
+    auto at_440 = band_volume(platform_url(), 440);
+    auto at_1k = band_volume(platform_url(), 1000);
+    ASSERT_TRUE(at_440 && at_1k);
+    EXPECT_GT(*at_1k, -40.0) << "the mic's tone";
+    // Alone, the mic leaves the 440 Hz band at least 15 dB below its own;
+    // the desktop's tone, as loud as the mic's, brings it up to it.
+    EXPECT_GT(*at_440, *at_1k - 8.0) << *at_440 << " against " << *at_1k;
+    std::cout << "bands: 440 Hz " << *at_440 << " dB, 1 kHz " << *at_1k << " dB\n";
 }
 
 TEST_F(CaptureStudioE2E, TheCameraShowsAtItsCorner)
