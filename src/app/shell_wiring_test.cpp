@@ -227,6 +227,7 @@ public:
     bool is_live() const override { return false; }
     void shutdown() override { m_order.steps.push_back("studio"); }
     json load_settings() const override { return json::object(); }
+    json status() const override { return json::object(); }
     boost::asio::awaitable<Result<void>> start(json) override { co_return ok(); }
 
 private:

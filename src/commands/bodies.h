@@ -7,6 +7,8 @@
 #include <optional>
 
 #include "commands/command.h"
+#include "core/timers.h"
+#include "platform/capture_devices.h"
 
 namespace vantore {
 
@@ -112,6 +114,21 @@ Result<json> read_collection_arg(const json& value);
 Result<json> read_source_kind_arg(const json& value);
 // The state object the stage commands answer with; never waits.
 json stage_state(Core& core);
+
+// studio_commands.cpp: the capture studio.
+Result<Reply> cmd_studio_get(const CommandContext& ctx, const Args& args);
+Result<Reply> cmd_studio_save(const CommandContext& ctx, const Args& args);
+Result<Reply> cmd_studio_stop(const CommandContext& ctx, const Args& args);
+boost::asio::awaitable<Result<Reply>> cmd_studio_go_live(CommandContext ctx, Args args);
+boost::asio::awaitable<Result<Reply>> cmd_studio_devices(CommandContext ctx, Args args);
+// The machine's capture devices as the studio's page reads them, each lister
+// bounded on `timers`; the listing itself waits on the blocking pool.
+boost::asio::awaitable<Result<Reply>> studio_devices_reply(Runtime& runtime, CaptureListers listers,
+                                                           std::shared_ptr<TimerSource> timers);
+json capture_devices_json(const CaptureDevices& devices);
+Result<json> read_studio_settings_arg(const json& value);
+// The state object the studio commands answer with.
+json studio_state_json(Core& core);
 
 // The stand-ins of commands whose area is not built yet: they answer
 // NOT_BUILT_YET after their arguments decoded.

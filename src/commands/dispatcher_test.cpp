@@ -79,20 +79,15 @@ TEST(CommandTable, HoldsTheNinetyOneCommandsWithTheirRunsAndKeys)
                                                      "stage_remove_item"};
     const std::set<std::string_view> app_only = {"update_install", "autostart_get", "autostart_set"};
     // Synchronous bodies that may block: the keyring, disk writes, opening a program.
-    const std::set<std::string_view> blocking = {"settings_set",        "autostart_set",
-                                                 "open_logs",           "notifications_read",
-                                                 "notification_delete", "notifications_clear",
-                                                 "notifications_prefs", "notifications_test",
-                                                 "diagnostics",         "obs_configure",
-                                                 "multistream_get",     "multistream_save",
-                                                 "multistream_forget",  "profile_save",
-                                                 "profile_delete",      "audio_list",
-                                                 "audio_open_settings", "automation_save",
-                                                 "automation_delete",   "apps_list",
-                                                 "apps_detect",         "app_save",
-                                                 "app_delete",          "app_launch",
-                                                 "app_close",           "group_save",
-                                                 "group_delete"};
+    const std::set<std::string_view> blocking = {
+        "settings_set",        "autostart_set",       "open_logs",           "notifications_read",
+        "notification_delete", "notifications_clear", "notifications_prefs", "notifications_test",
+        "diagnostics",         "obs_configure",       "multistream_get",     "multistream_save",
+        "multistream_forget",  "studio_save",         "studio_stop",         "profile_save",
+        "profile_delete",      "audio_list",          "audio_open_settings", "automation_save",
+        "automation_delete",   "apps_list",           "apps_detect",         "app_save",
+        "app_delete",          "app_launch",          "app_close",           "group_save",
+        "group_delete"};
 
     // Each area's blocking bodies run on the area's own lane: the launcher,
     // audio, profiles and automations no longer share one.
@@ -103,6 +98,8 @@ TEST(CommandTable, HoldsTheNinetyOneCommandsWithTheirRunsAndKeys)
         {"diagnostics", "dashboard"},
         {"obs_configure", "obs"},
         {"multistream_save", "multistream"},
+        {"studio_save", "studio"},
+        {"studio_stop", "studio"},
         {"profile_save", "profiles"},
         {"automation_save", "automations"},
         {"apps_list", "launcher"},
@@ -459,7 +456,6 @@ TEST_F(DispatcherTest, BeforeCoreIsRegisteredOnlyCommandsWithoutItAnswerNormally
         {"Core command", "snapshot", json::object(), false, state_not_registered("snapshot")},
         {"state comes before arguments", "settings_get", json::object(), false, state_not_registered("settings_get")},
         {"asynchronous Core command", "obs_request", json::object(), false, state_not_registered("obs_request")},
-        {"needs nothing", "studio_devices", json::object(), false, NOT_BUILT},
         {"needs only the shell", "autostart_get", json::object(), true, "false"},
         {"needs only the shell, bad argument",
          "autostart_set",
@@ -474,6 +470,16 @@ TEST_F(DispatcherTest, BeforeCoreIsRegisteredOnlyCommandsWithoutItAnswerNormally
         EXPECT_EQ(answer.text, c.text);
     }
     EXPECT_NE(state_not_registered("snapshot").find("`c`"), std::string::npos);
+
+    // The device listing needs nothing of the call: it answers with the
+    // machine's lists (no sound server here, so no microphones).
+    auto devices = call("studio_devices");
+    ASSERT_TRUE(devices.ok) << devices.text;
+    auto lists = json::parse(devices.text);
+    EXPECT_EQ(lists["mics"], json::array());
+    EXPECT_TRUE(lists["cameras"].is_array());
+    EXPECT_TRUE(lists["displays"].is_array());
+    EXPECT_EQ(lists.size(), 3u);
 }
 
 TEST_F(DispatcherTest, AnAsynchronousCommandIsTakenAtOnceAndAnsweredOnceByItsTask)

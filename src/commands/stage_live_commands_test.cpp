@@ -34,6 +34,7 @@ public:
         live = false;
     }
     json load_settings() const override { return json::object(); }
+    json status() const override { return json::object(); }
     boost::asio::awaitable<Result<void>> start(json) override { co_return ok(); }
 
     std::atomic<bool> live{false};

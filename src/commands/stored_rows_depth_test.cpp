@@ -16,6 +16,7 @@
 #include "obs/obs_client.h"
 #include "obs/obs_config.h"
 #include "studio/capture_studio.h"
+#include "studio/studio_settings.h"
 #include "testing/nested_json.h"
 
 namespace vantore {
@@ -187,8 +188,8 @@ TEST_F(StoredRowsDepth, SettingsPastTheLimitReadAsTheirDefaults)
             EXPECT_TRUE(got.ok);
             EXPECT_EQ(got.text, "null") << page_key;
         }
-        EXPECT_EQ(core->studio->load_settings(), json::object());
-        for (const char* command : {"snapshot", "diagnostics", "multistream_get", "notifications_test"}) {
+        EXPECT_EQ(core->studio->load_settings(), studio_settings_json(StudioSettings{}));
+        for (const char* command : {"snapshot", "diagnostics", "multistream_get", "notifications_test", "studio_get"}) {
             auto answer = call(command);
             EXPECT_TRUE(answer.ok) << command << ": " << answer.text;
         }

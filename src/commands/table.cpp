@@ -105,6 +105,12 @@ constexpr std::string_view LAUNCHER = "launcher";
 constexpr std::string_view AUDIO = AUDIO_AREA;
 constexpr std::string_view SYSMON = "sysmon";
 constexpr std::string_view LINK = "link";
+constexpr std::string_view STUDIO = "studio";
+
+constexpr ArgSpec studio_settings()
+{
+    return {"settings", ArgType::Record, "StudioSettings", read_studio_settings_arg};
+}
 
 constexpr Uses C = Uses::Core;
 
@@ -186,11 +192,11 @@ const std::array<CommandSpec, 91>& table()
         blocking("multistream_forget", MULTISTREAM, C, {text("id")}, cmd_multistream_forget),
         async("multistream_login", MULTISTREAM, C, {text("id")}, cmd_multistream_login),
         async("multistream_setup_obs", MULTISTREAM, C, {}, cmd_multistream_setup_obs),
-        sync("studio_get", MULTISTREAM, C, {}, cmd_not_built),
-        sync("studio_save", MULTISTREAM, C, {record("settings", "StudioSettings")}, cmd_not_built),
-        async("studio_go_live", MULTISTREAM, C, {record("settings", "StudioSettings")}, cmd_not_built_async),
-        sync("studio_stop", MULTISTREAM, C, {}, cmd_not_built),
-        async("studio_devices", MULTISTREAM, Uses::Nothing, {}, cmd_not_built_async),
+        sync("studio_get", STUDIO, C, {}, cmd_studio_get),
+        blocking("studio_save", STUDIO, C, {studio_settings()}, cmd_studio_save),
+        async("studio_go_live", STUDIO, C, {studio_settings()}, cmd_studio_go_live),
+        blocking("studio_stop", STUDIO, C, {}, cmd_studio_stop),
+        async("studio_devices", STUDIO, Uses::Nothing, {}, cmd_studio_devices),
 
         // Stream info.
         sync("stream_info_get", STREAM_INFO, C, {}, cmd_not_built),

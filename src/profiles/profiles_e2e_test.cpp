@@ -32,6 +32,7 @@ public:
     bool is_live() const override { return live; }
     void shutdown() override { live = false; }
     json load_settings() const override { return json::object(); }
+    json status() const override { return json::object(); }
     asio::awaitable<Result<void>> start(json) override
     {
         live = true;

@@ -14,6 +14,7 @@
 #include <boost/asio/use_future.hpp>
 
 #include "app/state/core.h"
+#include "app/state/going_live.h"
 #include "automation/automation.h"
 #include "automation/automation_run.h"
 #include "multistream/destinations.h"
@@ -65,6 +66,7 @@ public:
         ++shutdowns;
     }
     json load_settings() const override { return json{{"fps", 30}}; }
+    json status() const override { return json::object(); }
     asio::awaitable<Result<void>> start(json settings) override
     {
         started_with = settings;
@@ -138,6 +140,7 @@ public:
     bool is_live() const override { return false; }
     void shutdown() override {}
     json load_settings() const override { return json::object(); }
+    json status() const override { return json::object(); }
     asio::awaitable<Result<void>> start(json) override { co_return ok(); }
 
 private:
@@ -433,9 +436,9 @@ TEST_F(ActionHostTest, SetLiveWithoutObs)
 {
     // Nothing live, OBS not connected.
     EXPECT_EQ(run_awaitable(host().set_live(false)).error().message, "You're not live right now.");
-    // Going live without OBS needs the capture studio, which isn't built yet.
-    EXPECT_EQ(run_awaitable(host().set_live(true)).error().message,
-              "Going live without OBS isn't built yet. Start the stream in OBS.");
+    // Going live without OBS goes through the capture studio, which needs a
+    // platform to stream to.
+    EXPECT_EQ(run_awaitable(host().set_live(true)).error().message, NO_PLATFORM_READY);
 
     auto studio = std::make_shared<LiveStudio>();
     m_core->studio = studio;

@@ -79,6 +79,9 @@ public:
     std::atomic<bool> model_downloading{false};
 
     std::shared_ptr<AutomationEngine> automations() const;
+    // What the capture studio is built from: the relay's steps of going live
+    // and ffmpeg's helpers, on this Core's timers and runtime.
+    StudioParts studio_parts();
     std::optional<std::string> active_profile() const override;
     void set_active_profile(std::optional<std::string> id);
     // An owning reference from a borrowed Core; empty only during construction.
