@@ -111,6 +111,20 @@ private:
     std::map<std::string, std::string> m_values;
 };
 
+// The arguments of "multistream_save" for one destination "a" that can go
+// live (enabled, a server, a stored key) to a port nobody listens on, with
+// multistreaming on or off.
+inline json ready_destination_save(bool multistream_on, std::uint16_t port)
+{
+    json destination = {{"id", "a"},
+                        {"platform", "custom"},
+                        {"name", "A"},
+                        {"server", "rtmp://127.0.0.1:" + std::to_string(port) + "/live"},
+                        {"enabled", true}};
+    json config = {{"enabled", multistream_on}, {"destinations", json::array({destination})}};
+    return json{{"config", config}, {"keys", {{"a", "platform-key"}}}};
+}
+
 class TestApp final : public AppHandle {
 public:
     std::string package_version() const override { return "0.2.1"; }

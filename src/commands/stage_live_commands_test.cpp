@@ -70,13 +70,7 @@ protected:
     // key) to a port nobody listens on; multistreaming on or off.
     void ready_destination(bool multistream_on)
     {
-        json config = {{"enabled", multistream_on},
-                       {"destinations", json::array({json{{"id", "a"},
-                                                          {"platform", "custom"},
-                                                          {"name", "A"},
-                                                          {"server", format("rtmp://127.0.0.1:{}/live", free_port())},
-                                                          {"enabled", true}}})}};
-        ok_json("multistream_save", json{{"config", config}, {"keys", {{"a", "platform-key"}}}});
+        ok_json("multistream_save", ready_destination_save(multistream_on, free_port()));
         if (multistream_on) {
             ASSERT_TRUE(wait_until([this] { return m_relay->state() == "waiting"; }, 20s)) << m_relay->state();
         }

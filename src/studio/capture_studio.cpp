@@ -229,6 +229,18 @@ std::optional<Display> chosen_monitor(const StudioParts& parts, std::uint32_t in
 
 enum class AttemptEnd { Stopped, TryNext, Done };
 
+// The stream ends in "error" with the sentence, its figures at zero.
+AttemptEnd end_in_error(const StudioJob& job, const std::string& text)
+{
+    job.studio->update_status(job.generation, [&](StudioStatus& status) {
+        status.state = "error";
+        status.detail = text;
+        status.fps = 0;
+        status.kbps = 0;
+    });
+    return AttemptEnd::Done;
+}
+
 AttemptEnd run_attempt(const StudioJob& job, CaptureKind kind, const std::string& encoder, bool last)
 {
     auto& studio = *job.studio;
@@ -269,13 +281,7 @@ AttemptEnd run_attempt(const StudioJob& job, CaptureKind kind, const std::string
     if (!spawned) {
         link->drop_writer();
         std::string text = "Couldn't start the stream engine: " + spawned.error().message;
-        studio.update_status(job.generation, [&](StudioStatus& status) {
-            status.state = "error";
-            status.detail = text;
-            status.fps = 0;
-            status.kbps = 0;
-        });
-        return AttemptEnd::Done;
+        return end_in_error(job, text);
     }
     auto child = std::move(*spawned);
     UniqueFd err = child->take_stderr();
@@ -338,13 +344,7 @@ AttemptEnd run_attempt(const StudioJob& job, CaptureKind kind, const std::string
                     exit ? "exit " + std::to_string(*exit) : std::string("no exit status"), last_line));
     FailureContext context{job.ingest.host_port, job.ingest.key, inputs.mic_source, camera};
     std::string text = studio_failure_text(reader.error_lines(), context);
-    studio.update_status(job.generation, [&](StudioStatus& status) {
-        status.state = "error";
-        status.detail = text;
-        status.fps = 0;
-        status.kbps = 0;
-    });
-    return AttemptEnd::Done;
+    return end_in_error(job, text);
 }
 
 void studio_pipeline_thread(StudioJob job)
