@@ -228,7 +228,9 @@ describe("stream keys", () => {
 
 describe("sign-in and OBS", () => {
   test("signing in with unsaved changes saves them first, then fills the key", async () => {
-    const page = await openMulti({ ...EMPTY, slow: { multistream_login: 400 } });
+    // The sign-in answers after 3 s: long enough for its waiting state to be
+    // seen on a busy machine.
+    const page = await openMulti({ ...EMPTY, slow: { multistream_login: 3000 } });
     await page.getByTestId("add-buttons").getByRole("button", { name: "Twitch" }).click();
     await rows(page).first().getByRole("button", { name: "Log in with Twitch" }).click();
     await page.getByRole("button", { name: "Waiting for you to sign in…" }).waitFor();
